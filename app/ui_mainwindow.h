@@ -1,0 +1,140 @@
+// The utility's one form: every widget, the run state and the member operations of all subsystems.
+#pragma once
+
+#include "service/httpresponse.h"
+#include "workbook/sheettable.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMainWindow;
+class QMenu;
+class QMenuBar;
+class QMessageBox;
+class QPushButton;
+class QStatusBar;
+class QWidget;
+
+class CredentialStore;
+class Diagnostics;
+class HttpClient;
+
+class Ui_MainWindow {
+public:
+    // Builds the form on the window, loads the saved settings, then connects the signals.
+    explicit Ui_MainWindow(QMainWindow *MainWindow);
+    // The same, with another credential store (tests use one that is unreachable).
+    Ui_MainWindow(QMainWindow *MainWindow, std::unique_ptr<CredentialStore> store);
+    ~Ui_MainWindow();
+    Ui_MainWindow(const Ui_MainWindow &) = delete;
+    Ui_MainWindow &operator=(const Ui_MainWindow &) = delete;
+
+    // Window and start-up
+    void setupUi(QMainWindow *MainWindow);
+    void retranslateUi(QMainWindow *MainWindow);
+
+    // Run and dialogs
+    void runScript();
+    void setInfoMsg();
+    void setSuccessMsg(const std::string &message);
+    void setFailureMessage(const std::string &message);
+
+    // Form behaviour
+    void fileBrowse();
+    void changeFileType();
+    void proxySetup();
+    void proxyCredentialSetup();
+
+    // Settings
+    void initializeText();
+    void createTextFile();
+
+    // Service addressing, token check and requests
+    std::string getBaseUri() const;
+    std::string getDevicesBaseUri() const;
+    bool validateAuth(const std::string &responseText);
+    void postRequest(const std::string &requestUri);
+    void postRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams);
+    void patchRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams);
+    void deleteRequest(const std::string &requestUri);
+    void getRequest(const std::string &requestUri);
+
+    // Workbooks
+    void readExcel(const std::string &path, const std::string &sheetName);
+    void dfToExcel(const SheetTable &inputDF, const std::string &excelfileName, const std::string &sheetName);
+
+    // Operations
+    void createUsers();
+    void updateUsers();
+    void deleteUsers();
+    void expDeviceList();
+    void expUsersList();
+
+    // Console and error log; every line is masked against the secrets of the form and run state.
+    void console(const std::string &line);
+    void logException(const std::exception &error);
+    // Extra secrets masked besides the token and proxy password (e.g. a user password of the row under way).
+    void setExtraSecrets(std::vector<std::string> secrets);
+
+    HttpClient &httpClient() { return *m_http; }
+
+    // Widgets
+    QWidget *centralwidget = nullptr;
+    QLabel *pic = nullptr;
+    QPushButton *CloudUrl_Btn = nullptr;
+    QLineEdit *CloudUrl_Text = nullptr;
+    QPushButton *AdminSecToken_Btn = nullptr;
+    QLineEdit *AdminSecToken_Text = nullptr;
+    QPushButton *Operation_Btn = nullptr;
+    QComboBox *Operation_DrpDwn = nullptr;
+    QPushButton *ExcelPath_Btn = nullptr;
+    QLineEdit *ExcelPath_Text = nullptr;
+    QCheckBox *Proxy_CheckBox = nullptr;
+    QLabel *Proxy_Host_Label = nullptr;
+    QLineEdit *Proxy_Host_Text = nullptr;
+    QLabel *Proxy_Port_Label = nullptr;
+    QLineEdit *Proxy_Port_Text = nullptr;
+    QCheckBox *Proxy_Credentials = nullptr;
+    QLabel *Proxy_User_Label = nullptr;
+    QLineEdit *Proxy_User_Text = nullptr;
+    QLabel *Proxy_Passwd_Label = nullptr;
+    QLineEdit *Proxy_Passwd_Text = nullptr;
+    QPushButton *Run_Btn = nullptr;
+    std::unique_ptr<QMessageBox> msg;
+    QMenuBar *menubar = nullptr;
+    QMenu *menu_About = nullptr;
+    QAction *action_Guid = nullptr;
+    QAction *action_Vendor = nullptr;
+    QAction *action_Developer = nullptr;
+    QAction *action_Contact = nullptr;
+    QAction *action_Version = nullptr;
+    QStatusBar *statusbar = nullptr;
+
+    // Run state
+    std::optional<std::string> cloudUrl;
+    std::optional<std::string> adminSecToken;
+    std::optional<std::string> filePath;
+    std::optional<SheetTable> excelDF;
+    std::optional<HttpResponse> response;
+    std::vector<std::string> requestStatus;
+    std::vector<std::string> requestResponse;
+
+private:
+    void connectSignals();
+    std::vector<std::string> currentSecrets() const;
+
+    std::unique_ptr<Diagnostics> m_diagnostics;
+    std::unique_ptr<HttpClient> m_http;
+    std::unique_ptr<CredentialStore> m_store;
+    std::vector<std::string> m_extraSecrets;
+};

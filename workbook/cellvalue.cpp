@@ -1,0 +1,2 @@
+// Cell values and their texts.
+#include "workbook/cellvalue.h"

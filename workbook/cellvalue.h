@@ -1,0 +1,53 @@
+// One cell of a sheet: empty, text, number, boolean, date-time, or a list (only in tables built for writing).
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+struct DateTime {
+    int year = 1900;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+
+    bool operator==(const DateTime &other) const;
+};
+
+class CellValue {
+public:
+    enum class Kind { Empty, Text, Number, Boolean, DateTime, List };
+
+    CellValue() = default;
+    static CellValue fromText(std::string text);
+    static CellValue fromNumber(double number);
+    static CellValue fromBoolean(bool value);
+    static CellValue fromDateTime(const DateTime &dateTime);
+    static CellValue fromList(std::vector<CellValue> items);
+
+    Kind kind() const;
+    bool isEmpty() const { return kind() == Kind::Empty; }
+
+    // Accessors for the held value; each requires the matching kind.
+    const std::string &text() const;
+    double number() const;
+    bool boolean() const;
+    const DateTime &dateTime() const;
+    const std::vector<CellValue> &list() const;
+
+    // The form used in request bodies and addresses: "nan" when empty, "True"/"False" for booleans,
+    // whole numbers without a fraction, other numbers in their shortest round-trip form,
+    // date-times as "YYYY-MM-DD HH:MM:SS", lists as compact JSON.
+    std::string cellText() const;
+
+    // True for the boolean false and for a number equal to zero.
+    bool equalsFalse() const;
+
+    bool operator==(const CellValue &other) const;
+    bool operator!=(const CellValue &other) const { return !(*this == other); }
+
+private:
+    std::variant<std::monostate, std::string, double, bool, DateTime, std::vector<CellValue>> m_value;
+};

@@ -1,0 +1,2 @@
+// Sheet tables.
+#include "workbook/sheettable.h"

@@ -1,0 +1,43 @@
+// A sheet in memory: ordered column names and rows of cells, one per column.
+#pragma once
+
+#include "workbook/cellvalue.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Every failure of the workbook exchange: unreadable files, missing sheets or columns, failed writes.
+class WorkbookError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SheetTable {
+public:
+    using Row = std::vector<CellValue>;
+
+    SheetTable() = default;
+    // Throws WorkbookError when a row does not hold one value per column.
+    SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName = {});
+
+    const std::string &sheetName() const { return m_sheetName; }
+    const std::vector<std::string> &columnNames() const { return m_columnNames; }
+    const std::vector<Row> &rows() const { return m_rows; }
+    std::size_t rowCount() const { return m_rows.size(); }
+
+    bool hasColumn(const std::string &name) const;
+    // Position of the column with exactly this name; throws WorkbookError naming the column and the sheet.
+    std::size_t columnIndex(const std::string &name) const;
+    // Throws WorkbookError for a missing column or a row position out of range.
+    const CellValue &cell(const std::string &column, std::size_t row) const;
+
+    // Replaces the column's values in place, or appends a new column after the last one.
+    // Throws WorkbookError when values does not hold one value per row.
+    void setColumn(const std::string &name, std::vector<CellValue> values);
+
+private:
+    std::vector<std::string> m_columnNames;
+    std::vector<Row> m_rows;
+    std::string m_sheetName;
+};
