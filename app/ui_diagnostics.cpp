@@ -1,0 +1,37 @@
+// Ui_MainWindow's console and error log, masked against the secrets the form holds right now.
+#include "app/ui_mainwindow.h"
+
+#include "app/diagnostics.h"
+#include "service/encoding.h"
+
+#include <QLineEdit>
+
+void Ui_MainWindow::console(const std::string &line) {
+    m_diagnostics->setSecrets(currentSecrets());
+    m_diagnostics->console(line);
+}
+
+void Ui_MainWindow::logException(const std::exception &error) {
+    m_diagnostics->setSecrets(currentSecrets());
+    m_diagnostics->errorRecord(error);
+}
+
+void Ui_MainWindow::setExtraSecrets(std::vector<std::string> secrets) { m_extraSecrets = std::move(secrets); }
+
+std::vector<std::string> Ui_MainWindow::currentSecrets() const {
+    std::vector<std::string> secrets = m_extraSecrets;
+    auto add = [&secrets](const std::string &secret) {
+        if (secret.empty())
+            return;
+        secrets.push_back(secret);
+        secrets.push_back(percentEncode(secret));
+        secrets.push_back(formEncode(secret));
+    };
+    if (adminSecToken)
+        add(*adminSecToken);
+    if (AdminSecToken_Text)
+        add(AdminSecToken_Text->text().toStdString());
+    if (Proxy_Passwd_Text)
+        add(Proxy_Passwd_Text->text().toStdString());
+    return secrets;
+}

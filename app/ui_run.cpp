@@ -1,0 +1,68 @@
+// Ui_MainWindow's Run command and its three dialogs.
+#include "app/ui_mainwindow.h"
+
+#include "app/diagnostics.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+
+namespace {
+const char *const kErrorLogFile = "info.log";
+
+void showDialog(QMessageBox &box, QMessageBox::Icon icon, const QString &title, const std::string &text) {
+    box.setIcon(icon);
+    box.setText(QString::fromStdString(text));
+    box.setWindowTitle(title);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+} // namespace
+
+void Ui_MainWindow::runScript() {
+    // A log that could not be opened is tried again at the next Run.
+    if (auto failure = m_diagnostics->ensureErrorLog(kErrorLogFile))
+        console(*failure);
+
+    cloudUrl = CloudUrl_Text->text().toStdString();
+    adminSecToken = AdminSecToken_Text->text().toStdString();
+    filePath = ExcelPath_Text->text().toStdString();
+    if (cloudUrl->empty() || adminSecToken->empty() || filePath->empty()) {
+        setInfoMsg();
+        return;
+    }
+
+    try {
+        createTextFile();
+    } catch (const std::exception &error) {
+        console(std::string("The settings could not be saved: ") + error.what());
+    }
+
+    using Operation = void (Ui_MainWindow::*)();
+    const std::pair<const char *, Operation> operations[] = {
+        {"Create Users", &Ui_MainWindow::createUsers},
+        {"Update Users", &Ui_MainWindow::updateUsers},
+        {"Delete Users", &Ui_MainWindow::deleteUsers},
+        {"Export Devices List", &Ui_MainWindow::expDeviceList},
+        {"Export Users List", &Ui_MainWindow::expUsersList},
+    };
+    const QString chosen = Operation_DrpDwn->currentText();
+    for (const auto &[text, operation] : operations) {
+        if (chosen == QLatin1String(text)) {
+            (this->*operation)();
+            return;
+        }
+    }
+}
+
+void Ui_MainWindow::setInfoMsg() {
+    showDialog(*msg, QMessageBox::Warning, QStringLiteral("Alert"), "Please provide all details");
+}
+
+void Ui_MainWindow::setSuccessMsg(const std::string &message) {
+    showDialog(*msg, QMessageBox::Information, QStringLiteral("Success"), message);
+}
+
+void Ui_MainWindow::setFailureMessage(const std::string &message) {
+    showDialog(*msg, QMessageBox::Critical, QStringLiteral("Failed"), message);
+}
