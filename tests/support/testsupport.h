@@ -1,4 +1,5 @@
 // Helpers shared by the tests: a scoped working directory and an answerer for modal dialogs.
+// Linking tessaron_test_support also gives the test a main() that makes a QApplication before the tests run.
 #pragma once
 
 #include <QString>
