@@ -3,13 +3,60 @@
 
 #include "service/httpresponse.h"
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+// The proxy a request goes through: its URL without any user part, and the credentials apart from it.
+struct ProxyConfig {
+    std::string url;
+    std::optional<std::string> user;
+    std::string password; // plain text; used only when `user` is set
+};
+
+struct HttpRequest {
+    std::string method = "GET"; // GET, POST, PATCH or DELETE
+    std::string target;         // absolute URL, sent as given
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body; // POST without a body still sends "Content-Length: 0"
+    std::optional<ProxyConfig> proxy;
+    // Limits: time to get connected (proxy tunnel and TLS handshake included), and time without any data arriving.
+    std::chrono::seconds connectTimeout{30};
+    std::chrono::seconds idleTimeout{60};
+};
+
+// Either a response (any status) or the text of the error that kept one from arriving.
+struct HttpResult {
+    std::optional<HttpResponse> response;
+    std::string error;
+    bool ok() const { return response.has_value(); }
+};
+
+// Sends one request at a time, each on a fresh connection with a full TLS handshake: no connection, TLS session,
+// cookie or DNS entry is carried from one request to the next. Peer and host verification are always on, against
+// the platform's CA store (parsed once per client) plus the build's extra CA file, if any. Redirects are not
+// followed, and the proxy environment variables are ignored: a request without a proxy goes directly.
 class HttpClient {
 public:
     HttpClient();
     ~HttpClient();
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
+
+    HttpResult send(const HttpRequest &request);
+
+    // Test seam, reachable from code only: trust `caFile` besides the platform store, and connect to other
+    // addresses than the target names, in libcurl's CONNECT_TO form ("host:port:connect-host:connect-port").
+    void setTestTrust(const std::string &caFile, std::vector<std::string> connectTo);
+
+private:
+    struct CaStore;
+    CaStore &caStore();
+
+    std::unique_ptr<CaStore> m_caStore;
+    std::string m_testCaFile;
+    std::vector<std::string> m_connectTo;
 };
