@@ -1,0 +1,24 @@
+// The handset list of the devices export: its target, its parsing into rows and their order.
+#pragma once
+
+#include "workbook/sheettable.h"
+
+#include <string>
+#include <vector>
+
+// The eight column headers of "Devices List", in order.
+const std::vector<std::string> &handsetColumns();
+
+// Devices base URI + "services/handsets?operation=list&securityToken=" + the percent-encoded token.
+std::string handsetListTarget(const std::string &devicesBaseUri, const std::string &token);
+
+// One row per `handset` element (any depth, document order), each holding for every column the text of the
+// first element of that name inside the handset, or empty text when it has none. Element names match
+// whatever their letter case. Throws OperationError when the parser rejects the body.
+std::vector<SheetTable::Row> readHandsets(const std::string &body);
+
+// Orders rows by their "Status" text by Unicode code point; rows with equal statuses keep their order.
+void sortByStatus(std::vector<SheetTable::Row> &rows);
+
+// The "Devices List" table of the rows, sorted by status.
+SheetTable devicesTable(std::vector<SheetTable::Row> rows);

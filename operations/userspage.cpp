@@ -1,0 +1,153 @@
+// Users search pages and the last-login text.
+#include "operations/userspage.h"
+
+#include "operations/operationerror.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <optional>
+
+namespace {
+
+constexpr std::array<const char *, 9> kValueMembers = {"username",     "firstName", "lastName",
+                                                       "email",        "roles",     "deviceGroups",
+                                                       "enabled",      "locked",    "isIdpUser"};
+
+std::optional<std::int64_t> wholeMilliseconds(const nlohmann::json &value) {
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
+        // 2^63 as a double; anything at or beyond it does not fit.
+        if (!std::isfinite(number) || number >= 9223372036854775808.0 || number < -9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_string()) {
+        const std::string &text = value.get_ref<const std::string &>();
+        std::size_t i = 0;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            negative = text[i] == '-';
+            ++i;
+        }
+        if (i == text.size())
+            return std::nullopt;
+        std::int64_t number = 0;
+        for (; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return std::nullopt;
+            const int digit = text[i] - '0';
+            if (number > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
+                return std::nullopt;
+            number = number * 10 + digit;
+        }
+        return negative ? -number : number;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+const std::vector<std::string> &userColumns() {
+    static const std::vector<std::string> columns = {"User Name", "First Name",    "Last Name", "Email",
+                                                     "Roles",     "Device Groups", "Enabled",   "Locked",
+                                                     "IsIdpUser", "Last Login"};
+    return columns;
+}
+
+std::string usersSearchTarget(const std::string &baseUri, std::uint64_t skip) {
+    return baseUri + "api/v1/users/search?_skip=" + std::to_string(skip);
+}
+
+CellValue cellFromJson(const nlohmann::json &value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::null: return CellValue();
+    case nlohmann::json::value_t::string: return CellValue::fromText(value.get<std::string>());
+    case nlohmann::json::value_t::boolean: return CellValue::fromBoolean(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return CellValue::fromNumber(value.get<double>());
+    case nlohmann::json::value_t::array: {
+        std::vector<CellValue> items;
+        items.reserve(value.size());
+        for (const nlohmann::json &item : value)
+            items.push_back(cellFromJson(item));
+        return CellValue::fromList(std::move(items));
+    }
+    default: return CellValue::fromText(value.dump());
+    }
+}
+
+SheetTable::Row userRow(const nlohmann::json &user) {
+    SheetTable::Row row;
+    row.reserve(kValueMembers.size() + 1);
+    const bool isObject = user.is_object();
+    for (const char *member : kValueMembers) {
+        const auto found = isObject ? user.find(member) : user.end();
+        row.push_back(isObject && found != user.end() ? cellFromJson(*found) : CellValue::fromText(std::string()));
+    }
+    const auto lastLogin = isObject ? user.find("lastLoginAt") : user.end();
+    row.push_back(
+        CellValue::fromText(isObject && lastLogin != user.end() ? lastLoginText(*lastLogin) : std::string()));
+    return row;
+}
+
+bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows) {
+    nlohmann::json page;
+    try {
+        page = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception &error) {
+        throw OperationError(std::string("The users page is not JSON (") + error.what() + ")");
+    }
+    if (!page.is_object())
+        throw OperationError("The users page is not a JSON object");
+    const auto truncated = page.find("truncated");
+    if (truncated == page.end())
+        throw OperationError("The users page has no member \"truncated\"");
+    if (!truncated->is_boolean())
+        throw OperationError("The member \"truncated\" of the users page is not a boolean");
+    const auto users = page.find("users");
+    if (users == page.end())
+        throw OperationError("The users page has no member \"users\"");
+    if (!users->is_array())
+        throw OperationError("The member \"users\" of the users page is not an array");
+
+    rows.reserve(rows.size() + users->size());
+    for (const nlohmann::json &user : *users)
+        rows.push_back(userRow(user));
+    return truncated->get<bool>();
+}
+
+std::string lastLoginText(const nlohmann::json &lastLoginAt) {
+    static const char *const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::optional<std::int64_t> milliseconds = wholeMilliseconds(lastLoginAt);
+    if (!milliseconds || *milliseconds <= 0)
+        return {};
+    const auto seconds = static_cast<std::time_t>(*milliseconds / 1000);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local))
+        return {};
+    if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d IST", weekdays[local.tm_wday],
+                  months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_year + 1900);
+    return text;
+}
+
+SheetTable usersTable(std::vector<SheetTable::Row> rows) {
+    return SheetTable(userColumns(), std::move(rows), "Users List");
+}

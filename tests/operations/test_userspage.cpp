@@ -1,0 +1,136 @@
+// Users search pages: parsing into rows, value kinds, page failures and the last-login text.
+#include "operations/operationerror.h"
+#include "operations/userspage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Sets TZ for the lifetime of the object and restores the previous zone.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char *zone) {
+        if (const char *previous = std::getenv("TZ"))
+            m_previous = previous;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_previous)
+            setenv("TZ", m_previous->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> m_previous;
+};
+
+CellValue text(const std::string &value) { return CellValue::fromText(value); }
+
+} // namespace
+
+TEST(UsersPage, OneRowPerElementWithValuesOfTheirKindAndEmptyTextForMissingMembers) {
+    ScopedTimeZone utc("UTC");
+    const std::string body = R"({"truncated": true, "total": 3, "users": [
+        {"username":"ann","firstName":"Ann","lastName":"Lee","email":"ann@example.com","roles":["Admin","QA"],
+         "deviceGroups":[],"enabled":true,"locked":false,"isIdpUser":false,"lastLoginAt":1678000000000,"extra":1},
+        {"username":"bob","firstName":null,"lastName":"Ray","roles":["User"],"deviceGroups":["G1"],
+         "enabled":false,"locked":true,"isIdpUser":1,"lastLoginAt":null},
+        7
+    ]})";
+    std::vector<SheetTable::Row> rows = {SheetTable::Row(10, text("earlier"))};
+    EXPECT_TRUE(readUsersPage(body, rows));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1], (SheetTable::Row{text("ann"), text("Ann"), text("Lee"), text("ann@example.com"),
+                                        CellValue::fromList({text("Admin"), text("QA")}), CellValue::fromList({}),
+                                        CellValue::fromBoolean(true), CellValue::fromBoolean(false),
+                                        CellValue::fromBoolean(false), text("Sun Mar  5 07:06:40 2023 IST")}));
+    EXPECT_EQ(rows[2], (SheetTable::Row{text("bob"), CellValue(), text("Ray"), text(""),
+                                        CellValue::fromList({text("User")}), CellValue::fromList({text("G1")}),
+                                        CellValue::fromBoolean(false), CellValue::fromBoolean(true),
+                                        CellValue::fromNumber(1), text("")}));
+    EXPECT_EQ(rows[3], SheetTable::Row(10, text("")));
+    EXPECT_EQ(rows[1][4].cellText(), R"(["Admin","QA"])");
+
+    EXPECT_FALSE(readUsersPage(R"({"users":[],"truncated":false})", rows));
+    EXPECT_EQ(rows.size(), 4u);
+}
+
+TEST(UsersPage, MalformedPagesFailAndAppendNothing) {
+    const char *const pages[] = {
+        "<html><body>Gateway Timeout</body></html>",
+        "",
+        "[]",
+        R"({"users":[{"username":"a"}]})",
+        R"({"truncated":false})",
+        R"({"truncated":"true","users":[]})",
+        R"({"truncated":null,"users":[]})",
+        R"({"truncated":true,"users":{"username":"a"}})",
+        R"({"truncated":true,"users":null})",
+    };
+    for (const char *page : pages) {
+        std::vector<SheetTable::Row> rows;
+        EXPECT_THROW(readUsersPage(page, rows), OperationError) << page;
+        EXPECT_TRUE(rows.empty()) << page;
+    }
+}
+
+TEST(UsersPage, CellFromJsonKeepsKindsAndRendersObjectsAsText) {
+    EXPECT_EQ(cellFromJson(nullptr), CellValue());
+    EXPECT_EQ(cellFromJson(2.5), CellValue::fromNumber(2.5));
+    EXPECT_EQ(cellFromJson(nlohmann::json::parse(R"([1,"a",null,[true]])")),
+              CellValue::fromList({CellValue::fromNumber(1), text("a"), CellValue(),
+                                   CellValue::fromList({CellValue::fromBoolean(true)})}));
+    EXPECT_EQ(cellFromJson(nlohmann::json::parse(R"({"b":1})")), text(R"({"b":1})"));
+}
+
+TEST(UsersPage, TargetsAdvanceByFifty) {
+    EXPECT_EQ(usersSearchTarget("https://acme.app.tessaron.com/", 0),
+              "https://acme.app.tessaron.com/api/v1/users/search?_skip=0");
+    EXPECT_EQ(usersSearchTarget("https://acme.app.tessaron.com/", 3 * kUsersPageStep),
+              "https://acme.app.tessaron.com/api/v1/users/search?_skip=150");
+}
+
+TEST(LastLogin, LocalTimeTextWithEnglishNamesUnderTwoZones) {
+    const struct {
+        const char *json;
+        const char *utc;
+        const char *kolkata;
+    } cases[] = {
+        {"1678000000000", "Sun Mar  5 07:06:40 2023 IST", "Sun Mar  5 12:36:40 2023 IST"},
+        {"1678000000999", "Sun Mar  5 07:06:40 2023 IST", "Sun Mar  5 12:36:40 2023 IST"},
+        {"1678000000999.9", "Sun Mar  5 07:06:40 2023 IST", "Sun Mar  5 12:36:40 2023 IST"},
+        {R"("1678000000000")", "Sun Mar  5 07:06:40 2023 IST", "Sun Mar  5 12:36:40 2023 IST"},
+        {"1703505600000", "Mon Dec 25 12:00:00 2023 IST", "Mon Dec 25 17:30:00 2023 IST"},
+        {"1709164800000", "Thu Feb 29 00:00:00 2024 IST", "Thu Feb 29 05:30:00 2024 IST"},
+        {"999", "Thu Jan  1 00:00:00 1970 IST", "Thu Jan  1 05:30:00 1970 IST"},
+        {"0.9", "", ""},
+        {"0", "", ""},
+        {"-5000", "", ""},
+        {R"("-5000")", "", ""},
+        {"null", "", ""},
+        {"true", "", ""},
+        {"[1678000000000]", "", ""},
+        {R"({"at":1})", "", ""},
+        {R"("12.5")", "", ""},
+        {R"(" 1678000000000")", "", ""},
+        {R"("")", "", ""},
+        {R"("99999999999999999999")", "", ""},
+        {"1e300", "", ""},
+        {"18446744073709551615", "", ""},
+    };
+    for (const char *zone : {"UTC", "Asia/Kolkata"}) {
+        ScopedTimeZone scoped(zone);
+        for (const auto &c : cases) {
+            const std::string expected = std::string(zone) == "UTC" ? c.utc : c.kolkata;
+            EXPECT_EQ(lastLoginText(nlohmann::json::parse(c.json)), expected) << zone << " " << c.json;
+        }
+    }
+}
