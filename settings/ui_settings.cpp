@@ -1,6 +1,56 @@
-// Ui_MainWindow's settings load and save.
+// Ui_MainWindow's settings load and save: values move between the widgets and FormSettings.
 #include "app/ui_mainwindow.h"
 
-void Ui_MainWindow::initializeText() {}
+#include "settings/credentialstore.h"
+#include "settings/formsettings.h"
+#include "settings/settingserror.h"
 
-void Ui_MainWindow::createTextFile() {}
+#include <QCheckBox>
+#include <QLineEdit>
+
+namespace {
+QString toQString(const std::string &text) { return QString::fromStdString(text); }
+std::string fromWidget(const QLineEdit *field) { return field->text().toStdString(); }
+} // namespace
+
+void Ui_MainWindow::initializeText() {
+    std::optional<FormSettings> saved;
+    try {
+        saved = loadFormSettings(kSettingsFileName, *m_store);
+    } catch (const SettingsError &error) {
+        // A settings file that exists but cannot be read leaves the initial form, like a missing one.
+        console(error.what());
+        return;
+    }
+    if (!saved)
+        return;
+
+    adminSecToken = saved->token;
+    if (saved->proxy) {
+        Proxy_CheckBox->setChecked(true);
+        proxySetup();
+        Proxy_Host_Text->setText(toQString(saved->proxyHost));
+        Proxy_Port_Text->setText(toQString(saved->proxyPort));
+        if (saved->proxyCred) {
+            Proxy_Credentials->setChecked(true);
+            proxyCredentialSetup();
+            Proxy_User_Text->setText(toQString(saved->proxyUser));
+            Proxy_Passwd_Text->setText(toQString(saved->proxyPassword));
+        }
+    }
+    CloudUrl_Text->setText(toQString(saved->url));
+    AdminSecToken_Text->setText(toQString(saved->token));
+}
+
+void Ui_MainWindow::createTextFile() {
+    FormSettings form;
+    form.url = fromWidget(CloudUrl_Text);
+    form.token = fromWidget(AdminSecToken_Text);
+    form.proxy = Proxy_CheckBox->isChecked();
+    form.proxyHost = fromWidget(Proxy_Host_Text);
+    form.proxyPort = fromWidget(Proxy_Port_Text);
+    form.proxyCred = Proxy_Credentials->isChecked();
+    form.proxyUser = fromWidget(Proxy_User_Text);
+    form.proxyPassword = fromWidget(Proxy_Passwd_Text);
+    saveFormSettings(form, kSettingsFileName, *m_store);
+}

@@ -1,0 +1,44 @@
+// The form's remembered entries and where they live: the settings file and the credential store.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class CredentialStore;
+
+// The settings file, in the working directory.
+inline constexpr char kSettingsFileName[] = "AdminCreds.properties";
+
+namespace SettingsKey {
+inline constexpr char url[] = "cloud.url";
+inline constexpr char proxy[] = "cloud.proxy";
+inline constexpr char proxyHost[] = "cloud.proxyHost";
+inline constexpr char proxyPort[] = "cloud.proxyPort";
+inline constexpr char proxyCred[] = "cloud.proxyCred";
+inline constexpr char proxyUser[] = "cloud.proxyUser";
+// The two secrets: entries of the credential store; older files may hold them as keys, which are read, never written.
+inline constexpr char token[] = "cloud.token";
+inline constexpr char proxyPassword[] = "cloud.ProxyPassword";
+} // namespace SettingsKey
+
+struct FormSettings {
+    std::string url;
+    std::string token;
+    bool proxy = false;
+    std::string proxyHost;
+    std::string proxyPort;
+    bool proxyCred = false;
+    std::string proxyUser;
+    std::string proxyPassword;
+};
+
+// Reads the saved form, or nothing when the file does not exist (the store is then not read). A flag is set only
+// by the exact text "True"; the keys that depend on a clear flag are not read and stay empty. A secret comes from
+// the file when it holds the key, else from the store (empty when the store has no entry or cannot be reached);
+// any other missing key gives empty text. Throws SettingsError when the file exists but cannot be read.
+std::optional<FormSettings> loadFormSettings(const std::filesystem::path &file, CredentialStore &store);
+
+// Rewrites the file whole with the six keys, then stores the token and the proxy password (empty ones too).
+// Throws SettingsError at the first failure; what was not reached stays as it was.
+void saveFormSettings(const FormSettings &form, const std::filesystem::path &file, CredentialStore &store);

@@ -1,0 +1,34 @@
+// A properties file (ISO 8859-1 text with backslash escapes) read into and written from UTF-8 keys and values.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class PropertiesFile {
+public:
+    // Reads the whole format: "=", ":" or white space between key and value, "#" and "!" comment lines,
+    // backslash escapes (\uXXXX with surrogate pairs), continuation lines; the last of a repeated key wins.
+    static PropertiesFile parse(std::string_view bytes);
+    // Reads a file; throws SettingsError when it cannot be read.
+    static PropertiesFile load(const std::filesystem::path &path);
+
+    std::optional<std::string> value(const std::string &key) const;
+    bool contains(const std::string &key) const { return value(key).has_value(); }
+    // Replaces the value of a key in its place, or adds the key at the end.
+    void set(const std::string &key, const std::string &value);
+    const std::vector<std::pair<std::string, std::string>> &entries() const { return m_entries; }
+
+    // One "key=value" line per entry with the platform's line end, in ISO 8859-1, escaped only where a
+    // character would otherwise be misread or lost, so that every key and value reads back exactly.
+    std::string serialize() const;
+    // Replaces the file atomically (a temporary file beside it, renamed over it); throws SettingsError when it
+    // cannot, leaving an earlier file as it was.
+    void save(const std::filesystem::path &path) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_entries;
+};

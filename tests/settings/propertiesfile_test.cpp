@@ -1,0 +1,201 @@
+// Tests of the properties-file reader and writer.
+#include "settings/propertiesfile.h"
+#include "settings/settingserror.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cctype>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+
+namespace {
+
+struct ReadCase {
+    const char *name;
+    std::string input;
+    std::string key;
+    std::optional<std::string> expected;
+};
+
+std::ostream &operator<<(std::ostream &out, const ReadCase &c) { return out << c.name; }
+
+class PropertiesRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(PropertiesRead, GivesTheValueOfTheKey) {
+    const ReadCase &c = GetParam();
+    EXPECT_EQ(PropertiesFile::parse(c.input).value(c.key), c.expected);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Format, PropertiesRead,
+    testing::Values(
+        ReadCase{"equals", "a=b\n", "a", "b"}, ReadCase{"colon", "a:b", "a", "b"},
+        ReadCase{"white space", "a b", "a", "b"},
+        ReadCase{"blanks around the separator", "a \t= \f b", "a", "b"},
+        ReadCase{"only the first separator counts", "a = = b", "a", "= b"},
+        ReadCase{"separator right after the key keeps a second one", "a==b", "a", "=b"},
+        ReadCase{"leading blanks of the line", "   a=b", "a", "b"},
+        ReadCase{"trailing blanks kept", "a=b  ", "a", "b  "}, ReadCase{"key alone", "a", "a", ""},
+        ReadCase{"empty value", "a=\nb=1", "a", ""},
+        ReadCase{"comment lines", "#a=1\n!a=2\n  # a=3\na=4\n", "a", "4"},
+        ReadCase{"only comments", "# a=1\n! a=2", "a", std::nullopt},
+        ReadCase{"comment does not continue", "#c\\\na=1", "a", "1"},
+        ReadCase{"named escapes", "a=x\\ty\\nz\\r\\f\\\\", "a", "x\ty\nz\r\f\\"},
+        ReadCase{"other escaped characters stand for themselves", "a=\\q\\=\\:\\#\\!\\ ", "a", "q=:#! "},
+        ReadCase{"escaped blank in the key", "my\\ key=v", "my key", "v"},
+        ReadCase{"escaped separator in the key", "a\\=b\\:c=d", "a=b:c", "d"},
+        ReadCase{"continuation", "a=one\\\n    two", "a", "onetwo"},
+        ReadCase{"continuation with CR LF and CR", "a=one\\\r\n\t two\\\r  three\nb=1", "a", "onetwothree"},
+        ReadCase{"continued line is not a comment", "a=x\\\n  # y", "a", "x# y"},
+        ReadCase{"empty continuation line ends the value", "a=x\\\n\nb=y", "b", "y"},
+        ReadCase{"even backslashes do not continue", "a=end\\\\\nb=2", "a", "end\\"},
+        ReadCase{"backslash at the end of the file dropped", "a=last\\", "a", "last"},
+        ReadCase{"CR line ends", "a=1\rb=2\r", "b", "2"},
+        ReadCase{"Latin-1 bytes", "a=caf\xE9 \xA7\xFF", "a", "caf\u00e9 \u00a7\u00ff"},
+        ReadCase{"unicode escapes", "a=\\u00e9\\u20AC", "a", "\u00e9\u20ac"},
+        ReadCase{"surrogate pair", "a=\\uD83D\\uDE00", "a", "\U0001F600"},
+        ReadCase{"lone surrogate", "a=x\\uD83Dy", "a", "x\uFFFDy"},
+        ReadCase{"malformed unicode escape", "a=\\u12G4", "a", "u12G4"},
+        ReadCase{"unicode escape in the key", "k\\u00e9y=v", "k\u00e9y", "v"},
+        ReadCase{"repeated key: last wins", "a=1\nb=x\na=2\n", "a", "2"},
+        ReadCase{"NUL byte kept", "a=x\0y"s, "a", "x\0y"s}),
+    [](const testing::TestParamInfo<ReadCase> &info) {
+        std::string name;
+        for (const char c : std::string(info.param.name))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST(PropertiesFile, RepeatedKeyKeepsItsFirstPlace) {
+    const PropertiesFile file = PropertiesFile::parse("a=1\nb=2\na=3\n");
+    ASSERT_EQ(file.entries().size(), 2u);
+    EXPECT_EQ(file.entries()[0], std::make_pair("a"s, "3"s));
+}
+
+struct WriteCase {
+    const char *name;
+    std::string value;
+    std::string written;
+};
+
+std::ostream &operator<<(std::ostream &out, const WriteCase &c) { return out << c.name; }
+
+class PropertiesWrite : public testing::TestWithParam<WriteCase> {};
+
+// The exact escaping, and that the written value reads back as it was.
+TEST_P(PropertiesWrite, EscapesOnlyWhatWouldBeMisreadAndReadsBack) {
+    const WriteCase &c = GetParam();
+    PropertiesFile file;
+    file.set("k", c.value);
+    const std::string bytes = file.serialize();
+    EXPECT_EQ(bytes, "k=" + c.written + "\n");
+    EXPECT_EQ(PropertiesFile::parse(bytes).value("k"), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileValues, PropertiesWrite,
+    testing::Values(WriteCase{"plain", "acme", "acme"}, WriteCase{"address", "10.0.0.5", "10.0.0.5"},
+                    WriteCase{"url", "https://acme.example:8443/a?b=c#d", "https://acme.example:8443/a?b=c#d"},
+                    WriteCase{"empty", "", ""}, WriteCase{"backslashes", "C:\\dir\\x\\", "C:\\\\dir\\\\x\\\\"},
+                    WriteCase{"escape lookalike", "\\u0041\\n", "\\\\u0041\\\\n"},
+                    WriteCase{"leading equals", "=x", "\\=x"}, WriteCase{"leading colon", ":x", "\\:x"},
+                    WriteCase{"leading hash and bang", "#x", "#x"}, WriteCase{"leading bang", "!x", "!x"},
+                    WriteCase{"leading blanks", "  x y ", "\\  x y "},
+                    WriteCase{"line ends and tabs", "a\nb\r\nc\td\fe", "a\\nb\\r\\nc\\td\\fe"},
+                    WriteCase{"Latin-1 as bytes", "caf\u00e9 \u00ff", "caf\xE9 \xFF"},
+                    WriteCase{"outside Latin-1", "\u20ac \u4e2d", "\\u20AC \\u4E2D"},
+                    WriteCase{"emoji", "x\U0001F600", "x\\uD83D\\uDE00"},
+                    WriteCase{"control characters", "a\x01\x7F\u0085", "a\\u0001\\u007F\\u0085"}),
+    [](const testing::TestParamInfo<WriteCase> &info) {
+        std::string name;
+        for (const char c : std::string(info.param.name))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST(PropertiesFile, HostileKeysReadBack) {
+    for (const std::string key : {"my key", "#key", "!key", "a=b:c", " x", "k\u00e9y\U0001F600", "a\\b"}) {
+        PropertiesFile file;
+        file.set(key, "v");
+        file.set("after", "w");
+        const PropertiesFile back = PropertiesFile::parse(file.serialize());
+        EXPECT_EQ(back.entries(), file.entries()) << file.serialize();
+    }
+}
+
+TEST(PropertiesFile, MalformedUtf8IsWrittenAsReplacementCharacter) {
+    PropertiesFile file;
+    file.set("k", "a\xC3(b\xFF");
+    EXPECT_EQ(PropertiesFile::parse(file.serialize()).value("k"), "a\uFFFD(b\uFFFD");
+}
+
+class PropertiesSave : public testing::Test {
+protected:
+    std::string path(const char *name = "AdminCreds.properties") const {
+        return (m_dir.path() + "/" + name).toStdString();
+    }
+    static std::string contents(const std::string &file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static void writeRaw(const std::string &file, const std::string &bytes) {
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+    int fileCount() const { return static_cast<int>(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size()); }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(PropertiesSave, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+    writeRaw(path(), "# old comment\nold=1\ncloud.url=old\n");
+    PropertiesFile file;
+    file.set("cloud.url", "new");
+    file.save(path());
+    EXPECT_EQ(contents(path()), "cloud.url=new\n");
+    EXPECT_EQ(fileCount(), 1);
+    EXPECT_EQ(PropertiesFile::load(path()).entries(), file.entries());
+}
+
+TEST_F(PropertiesSave, FailureMidWriteLeavesTheEarlierFileWhole) {
+    writeRaw(path(), "cloud.url=old\n");
+    PropertiesFile file;
+    file.set("cloud.url", std::string(4096, 'x'));
+
+    // A file-size limit makes the write fail part-way, for any user (root included).
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        file.save(path());
+    } catch (const SettingsError &) {
+        threw = true;
+    }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(contents(path()), "cloud.url=old\n");
+    EXPECT_EQ(fileCount(), 1);
+}
+
+TEST_F(PropertiesSave, UnwritableOrUnreadableFileThrows) {
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("AdminCreds.properties"));
+    EXPECT_THROW(PropertiesFile().save(path()), SettingsError);
+    EXPECT_THROW(PropertiesFile::load(path()), SettingsError);
+    EXPECT_THROW(PropertiesFile::load(path("missing.properties")), SettingsError);
+}
+
+} // namespace
