@@ -1,2 +1,177 @@
 // Cell values and their texts.
 #include "workbook/cellvalue.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+bool DateTime::operator==(const DateTime &other) const
+{
+    return year == other.year && month == other.month && day == other.day && hour == other.hour
+        && minute == other.minute && second == other.second;
+}
+
+CellValue CellValue::fromText(std::string text)
+{
+    CellValue value;
+    value.m_value = std::move(text);
+    return value;
+}
+
+CellValue CellValue::fromNumber(double number)
+{
+    CellValue value;
+    value.m_value = number;
+    return value;
+}
+
+CellValue CellValue::fromBoolean(bool flag)
+{
+    CellValue value;
+    value.m_value = flag;
+    return value;
+}
+
+CellValue CellValue::fromDateTime(const DateTime &dateTime)
+{
+    CellValue value;
+    value.m_value = dateTime;
+    return value;
+}
+
+CellValue CellValue::fromList(std::vector<CellValue> items)
+{
+    CellValue value;
+    value.m_value = std::move(items);
+    return value;
+}
+
+CellValue::Kind CellValue::kind() const
+{
+    return static_cast<Kind>(m_value.index());
+}
+
+const std::string &CellValue::text() const
+{
+    return std::get<std::string>(m_value);
+}
+
+double CellValue::number() const
+{
+    return std::get<double>(m_value);
+}
+
+bool CellValue::boolean() const
+{
+    return std::get<bool>(m_value);
+}
+
+const DateTime &CellValue::dateTime() const
+{
+    return std::get<DateTime>(m_value);
+}
+
+const std::vector<CellValue> &CellValue::list() const
+{
+    return std::get<std::vector<CellValue>>(m_value);
+}
+
+namespace {
+
+// Integers up to 2^53 are exact in a double, so they print as plain digits.
+constexpr double largestExactInteger = 9007199254740992.0;
+
+bool isWholeNumber(double value)
+{
+    return std::isfinite(value) && std::fabs(value) <= largestExactInteger && std::trunc(value) == value;
+}
+
+nlohmann::ordered_json toJson(const CellValue &value)
+{
+    switch (value.kind()) {
+    case CellValue::Kind::Empty:
+        return nullptr;
+    case CellValue::Kind::Text:
+        return value.text();
+    case CellValue::Kind::Number:
+        if (isWholeNumber(value.number()))
+            return static_cast<long long>(value.number());
+        if (!std::isfinite(value.number()))
+            return value.cellText();
+        return value.number();
+    case CellValue::Kind::Boolean:
+        return value.boolean();
+    case CellValue::Kind::DateTime:
+        return value.cellText();
+    case CellValue::Kind::List: {
+        auto array = nlohmann::ordered_json::array();
+        for (const CellValue &item : value.list())
+            array.push_back(toJson(item));
+        return array;
+    }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::string numberText(double value)
+{
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    if (isWholeNumber(value)) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
+        return buffer;
+    }
+    // Shortest text that reads back as the same double, as std::to_chars picks it.
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string dateTimeText(const DateTime &dt)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", dt.year, dt.month, dt.day, dt.hour,
+                  dt.minute, dt.second);
+    return buffer;
+}
+
+std::string CellValue::cellText() const
+{
+    switch (kind()) {
+    case Kind::Empty:
+        return "nan";
+    case Kind::Text:
+        return text();
+    case Kind::Number:
+        return numberText(number());
+    case Kind::Boolean:
+        return boolean() ? "True" : "False";
+    case Kind::DateTime:
+        return dateTimeText(dateTime());
+    case Kind::List:
+        return toJson(*this).dump();
+    }
+    return {};
+}
+
+bool CellValue::equalsFalse() const
+{
+    if (kind() == Kind::Boolean)
+        return !boolean();
+    if (kind() == Kind::Number)
+        return number() == 0.0;
+    return false;
+}
+
+bool CellValue::operator==(const CellValue &other) const
+{
+    return m_value == other.m_value;
+}

@@ -49,5 +49,12 @@ public:
     bool operator!=(const CellValue &other) const { return !(*this == other); }
 
 private:
+    // The order of the alternatives follows Kind.
     std::variant<std::monostate, std::string, double, bool, DateTime, std::vector<CellValue>> m_value;
 };
+
+// The plain decimal text of a number: whole numbers up to 2^53 without a fraction ("5", "-3"), others in the
+// shortest form that reads back as the same double ("0.1", "2.5", "1e+20"); "nan", "inf", "-inf" otherwise.
+std::string numberText(double value);
+// "YYYY-MM-DD HH:MM:SS".
+std::string dateTimeText(const DateTime &dateTime);

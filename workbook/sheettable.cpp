@@ -1,2 +1,56 @@
 // Sheet tables.
 #include "workbook/sheettable.h"
+
+#include <algorithm>
+
+SheetTable::SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName)
+    : m_columnNames(std::move(columnNames)), m_rows(std::move(rows)), m_sheetName(std::move(sheetName))
+{
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i].size() != m_columnNames.size())
+            throw WorkbookError("Row " + std::to_string(i) + " holds " + std::to_string(m_rows[i].size())
+                                + " values but the table has " + std::to_string(m_columnNames.size())
+                                + " columns");
+    }
+}
+
+bool SheetTable::hasColumn(const std::string &name) const
+{
+    return std::find(m_columnNames.begin(), m_columnNames.end(), name) != m_columnNames.end();
+}
+
+std::size_t SheetTable::columnIndex(const std::string &name) const
+{
+    auto found = std::find(m_columnNames.begin(), m_columnNames.end(), name);
+    if (found == m_columnNames.end()) {
+        std::string where = m_sheetName.empty() ? "the table" : "sheet '" + m_sheetName + "'";
+        throw WorkbookError("Column '" + name + "' not found in " + where);
+    }
+    return static_cast<std::size_t>(found - m_columnNames.begin());
+}
+
+const CellValue &SheetTable::cell(const std::string &column, std::size_t row) const
+{
+    std::size_t index = columnIndex(column);
+    if (row >= m_rows.size())
+        throw WorkbookError("Row " + std::to_string(row) + " is out of range: the table has "
+                            + std::to_string(m_rows.size()) + " rows");
+    return m_rows[row][index];
+}
+
+void SheetTable::setColumn(const std::string &name, std::vector<CellValue> values)
+{
+    if (values.size() != m_rows.size())
+        throw WorkbookError("Column '" + name + "' gets " + std::to_string(values.size())
+                            + " values but the table has " + std::to_string(m_rows.size()) + " rows");
+    auto found = std::find(m_columnNames.begin(), m_columnNames.end(), name);
+    if (found != m_columnNames.end()) {
+        std::size_t index = static_cast<std::size_t>(found - m_columnNames.begin());
+        for (std::size_t i = 0; i < m_rows.size(); ++i)
+            m_rows[i][index] = std::move(values[i]);
+        return;
+    }
+    m_columnNames.push_back(name);
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        m_rows[i].push_back(std::move(values[i]));
+}

@@ -1,0 +1,108 @@
+// The "_xHHHH_" escapes of xlsx strings.
+#include "workbook/escapes.h"
+
+#include <cstdio>
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of an escape starting at `pos`, or -1 when no escape starts there.
+long escapeAt(const std::string &text, std::size_t pos)
+{
+    if (pos + 7 > text.size() || text[pos] != '_' || text[pos + 1] != 'x' || text[pos + 6] != '_')
+        return -1;
+    long unit = 0;
+    for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+        int value = hexValue(text[i]);
+        if (value < 0)
+            return -1;
+        unit = unit * 16 + value;
+    }
+    return unit;
+}
+
+void appendUtf8(std::string &out, unsigned long codePoint)
+{
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        out += static_cast<char>(0xC0 | (codePoint >> 6));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        out += static_cast<char>(0xE0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+} // namespace
+
+std::string decodeXlsxEscapes(std::string text)
+{
+    if (text.find("_x") == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        long unit = escapeAt(text, pos);
+        if (unit < 0) {
+            out += text[pos++];
+            continue;
+        }
+        pos += 7;
+        unsigned long codePoint = static_cast<unsigned long>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            long low = escapeAt(text, pos);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                codePoint = 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10)
+                    + (static_cast<unsigned long>(low) - 0xDC00);
+                pos += 7;
+            } else {
+                codePoint = 0xFFFD;
+            }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            codePoint = 0xFFFD;
+        }
+        appendUtf8(out, codePoint);
+    }
+    return out;
+}
+
+std::string encodeXlsxEscapes(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    char escape[8];
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        unsigned char c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x20 && c != '\t' && c != '\n') {
+            std::snprintf(escape, sizeof escape, "_x%04X_", c);
+            out += escape;
+        } else if (c == 0xEF && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0xBF
+                   && (static_cast<unsigned char>(text[pos + 2]) & 0xFE) == 0xBE) {
+            std::snprintf(escape, sizeof escape, "_x%04X_", 0xFFFE | (static_cast<unsigned char>(text[pos + 2]) & 1));
+            out += escape;
+            pos += 2;
+        } else if (c == '_' && escapeAt(text, pos) >= 0) {
+            out += "_x005F_";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
