@@ -1,0 +1,160 @@
+// A local HTTPS server that plays the device cloud: REST user interface and XML handset list, in memory.
+//
+// Use in a test:
+//     CloudSimulatorOptions options;
+//     options.certFile = ...; options.keyFile = ...;   // PEM files of the server certificate and its key
+//     options.token = "made-up-token";                 // the one token accepted (empty: any non-empty token)
+//     CloudSimulator sim(options);
+//     sim.start();                                     // binds options.address, a free port when port is 0
+//     client.setTestTrust(caFile, sim.connectTo());    // every host name reaches the simulator
+//     ... send to "https://" + sim.restHost() + "/api/v1/users" ...
+//     sim.requests();                                  // what arrived, in order
+// The destructor stops the server.
+//
+// Hosts (by the Host header, port ignored, letter case ignored):
+//   <cloud>.app.<domain>  REST:  POST   /api/v1/users               create (JSON user body, `username` required)
+//                                PATCH  /api/v1/users               change the user named by `username`
+//                                DELETE /api/v1/users?username=X    remove
+//                                GET    /api/v1/users/search?_skip=N  a page of 50: {"truncated":..,"users":[..]}
+//                         token in the "Tessaron-Authorization" header
+//   <cloud>.<domain>      XML:   POST   /services/handsets?operation=list&securityToken=T
+//                         answers <handsets><handset><manufacturer>..</manufacturer>...</handset>...</handsets>
+// Answers: 200 with a JSON body on success; 400 (bad body, user exists), 404 (no such user, path or host) or
+// 405 (method) with {"error": "<why>"}. A wrong or missing token gets 401 with a body holding "bad credentials";
+// with setTokenState(Expired) every request gets 401 with "Offline user session not found".
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+struct CloudSimulatorOptions {
+    std::string address = "127.0.0.1";
+    int port = 0; // 0: any free port
+    std::string certFile;
+    std::string keyFile;
+    std::string domain;          // empty: the build's service domain
+    std::string cloud = "acme";  // the cloud name served
+    std::string token;           // the accepted token; empty accepts any non-empty token
+    std::string logFile;         // if set, one JSON line per request is appended (secrets masked)
+};
+
+// One request as it arrived.
+struct RecordedRequest {
+    std::string method;
+    std::string target; // as on the request line
+    std::string path;   // target without the query
+    std::string host;   // the Host header
+    std::vector<std::pair<std::string, std::string>> headers; // as sent, ordered by name
+    std::string body;   // exact bytes
+    int status = 0;     // the status answered
+
+    // The value of the first header of that name (letter case ignored), if any.
+    std::optional<std::string> header(const std::string &name) const;
+};
+
+// A fixed answer that replaces the simulator's own.
+struct ScriptedAnswer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers; // extra headers, e.g. Location
+    std::chrono::milliseconds delay{0}; // wait this long before sending anything
+};
+
+// One handset of the XML list: the eight elements that the devices export reads.
+struct Handset {
+    std::string manufacturer, model, os, osversion, status, deviceid, resolution, location;
+};
+
+enum class TokenState { Valid, Expired };
+
+class CloudSimulator {
+public:
+    explicit CloudSimulator(CloudSimulatorOptions options);
+    ~CloudSimulator();
+    CloudSimulator(const CloudSimulator &) = delete;
+    CloudSimulator &operator=(const CloudSimulator &) = delete;
+
+    // Starts serving on a thread of its own; throws std::runtime_error when the port or certificate fails.
+    void start();
+    // Stops serving; a delayed answer under way is cut short. Safe to call twice.
+    void stop();
+
+    int port() const { return m_port; }
+    std::string restHost() const;  // "<cloud>.app.<domain>"
+    std::string xmlHost() const;   // "<cloud>.<domain>"
+    std::string baseUri() const;   // "https://<restHost>/"
+    std::string devicesBaseUri() const;
+    // CURLOPT_CONNECT_TO entries that send every host and port to the simulator.
+    std::vector<std::string> connectTo() const;
+
+    // Data. A user is a JSON object with at least `username`; missing members of the export are filled in.
+    void addUser(nlohmann::ordered_json user);
+    void addHandset(Handset handset);
+    // Deterministic made-up data: users user001@example.com..., handsets with varied statuses.
+    void generate(int users, int handsets);
+    // A JSON file {"users": [...], "handsets": [{"manufacturer": ..., ...}]}; throws std::runtime_error.
+    void loadSeed(const std::string &path);
+    std::optional<nlohmann::ordered_json> user(const std::string &username) const;
+    std::vector<nlohmann::ordered_json> users() const;
+
+    // Scripting. answerNext queues answers for the next requests, whatever their path; answerPath answers every
+    // request to a path (without query) until clearScripts. A queued answer wins over a path answer.
+    void answerNext(ScriptedAnswer answer);
+    void answerPath(const std::string &path, ScriptedAnswer answer);
+    void clearScripts();
+    void setTokenState(TokenState state);
+
+    // Inspection.
+    std::vector<RecordedRequest> requests() const;
+    void clearRequests();
+
+private:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::string contentType = "application/json";
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+
+    void handle(const httplib::Request &req, httplib::Response &res);
+    Reply answer(const RecordedRequest &request);
+    Reply answerRest(const RecordedRequest &request, const std::string &query);
+    Reply answerXml(const RecordedRequest &request, const std::string &query);
+    std::optional<Reply> tokenFailure(const std::optional<std::string> &token) const;
+    void logRequest(const RecordedRequest &request);
+    static nlohmann::ordered_json completeUser(nlohmann::ordered_json user, int id);
+
+    CloudSimulatorOptions m_options;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_stopped;
+    bool m_stopping = false;
+    std::vector<nlohmann::ordered_json> m_users;
+    std::vector<Handset> m_handsets;
+    int m_nextId = 1;
+    std::deque<ScriptedAnswer> m_next;
+    std::map<std::string, ScriptedAnswer> m_byPath;
+    TokenState m_tokenState = TokenState::Valid;
+    std::vector<RecordedRequest> m_requests;
+};
