@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-// What the request layer records for a request that got no usable response.
-inline constexpr const char kRowFailureMessage[] = "Please check the details entered and try again";
-
 // The request of one sheet row, built from its cells before anything is sent.
 struct RowRequest {
     std::string target;

@@ -6,6 +6,7 @@
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
 #include "operations/utf8.h"
+#include "service/requestlayer.h"
 
 #include <functional>
 

@@ -1,10 +1,10 @@
-// Strict UTF-8 validation of response bodies.
+// Response bodies are taken as text only when they are strictly valid UTF-8.
 #include "operations/operationerror.h"
 #include "operations/utf8.h"
 
 #include <gtest/gtest.h>
 
-TEST(Utf8, AcceptsWellFormedTextAndRejectsEveryMalformedShape) {
+TEST(RequireUtf8, AcceptsWellFormedTextAndRejectsEveryMalformedShape) {
     const struct {
         std::string bytes;
         bool valid;
@@ -24,8 +24,11 @@ TEST(Utf8, AcceptsWellFormedTextAndRejectsEveryMalformedShape) {
         {"\x80", false},                                    // lone continuation
         {"ok\xC3\x28", false},                              // bad continuation
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-    EXPECT_THROW(requireUtf8("\xFF", "The body"), OperationError);
-    EXPECT_EQ(requireUtf8("fine", "The body"), "fine");
+    for (const auto &c : cases) {
+        if (c.valid) {
+            EXPECT_EQ(requireUtf8(c.bytes, "The body"), c.bytes);
+        } else {
+            EXPECT_THROW(requireUtf8(c.bytes, "The body"), OperationError) << testing::PrintToString(c.bytes);
+        }
+    }
 }
