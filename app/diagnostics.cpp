@@ -1,7 +1,8 @@
 // The console and the error log, both masking every registered secret.
 #include "app/diagnostics.h"
 
-#include <algorithm>
+#include "service/masking.h"
+
 #include <cerrno>
 #include <cstring>
 #include <cxxabi.h>
@@ -10,26 +11,8 @@
 #include <typeinfo>
 
 namespace {
-const char *const kMask = "****";
 const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 } // namespace
-
-std::string maskSecrets(std::string text, const std::vector<std::string> &secrets) {
-    std::vector<std::string> ordered;
-    for (const auto &secret : secrets)
-        if (!secret.empty())
-            ordered.push_back(secret);
-    // A longer secret may contain a shorter one: mask it whole first.
-    std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
-    for (const auto &secret : ordered) {
-        std::size_t at = 0;
-        while ((at = text.find(secret, at)) != std::string::npos) {
-            text.replace(at, secret.size(), kMask);
-            at += std::strlen(kMask);
-        }
-    }
-    return text;
-}
 
 std::string exceptionTypeName(const std::exception &error) {
     const char *mangled = typeid(error).name();

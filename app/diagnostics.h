@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-// Replaces every occurrence of each non-empty secret in text by "****" (longer secrets first).
-std::string maskSecrets(std::string text, const std::vector<std::string> &secrets);
-
 // The readable name of an exception's dynamic type, e.g. "WorkbookError" or "std::out_of_range".
 std::string exceptionTypeName(const std::exception &error);
 

@@ -17,14 +17,13 @@ ScopedWorkDir::~ScopedWorkDir() {
 std::vector<SeenDialog> runAnsweringDialogs(const std::function<void()> &action,
                                             const std::function<void(QWidget *)> &handler) {
     std::vector<SeenDialog> seen;
-    QWidget *lastHandled = nullptr;
     QTimer timer;
     timer.setInterval(10);
     QObject::connect(&timer, &QTimer::timeout, [&] {
         QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || modal == lastHandled)
+        // Handlers close the dialog at once, so a visible modal widget is always a new dialog.
+        if (!modal || !modal->isVisible())
             return;
-        lastHandled = modal;
         SeenDialog dialog;
         dialog.seen = true;
         dialog.className = modal->metaObject()->className();
@@ -38,8 +37,6 @@ std::vector<SeenDialog> runAnsweringDialogs(const std::function<void()> &action,
             handler(modal);
         else
             modal->close();
-        // A message box reused for the next dialog is the same widget: allow it to be handled again.
-        QTimer::singleShot(0, [&] { lastHandled = nullptr; });
     });
     timer.start();
     action();

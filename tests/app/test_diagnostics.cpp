@@ -1,0 +1,96 @@
+// The console and error log: record format, masking of every secret, and the form's secrets.
+#include "app/diagnostics.h"
+#include "app/ui_mainwindow.h"
+#include "service/masking.h"
+#include "tests/support/testsupport.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMainWindow>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+TEST(MaskSecrets, ReplacesEverySecretWherever) {
+    struct Case {
+        const char *text;
+        std::vector<std::string> secrets;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"Tessaron-Authorization: abc123", {"abc123"}, "Tessaron-Authorization: ********"},
+        {"abc123 and again abc123", {"abc123"}, "******** and again ********"},
+        {"http://u:p%40ss@proxy:80", {"p@ss", "p%40ss"}, "http://u:********@proxy:80"},
+        {"nothing here", {""}, "nothing here"}, // an empty secret masks nothing
+        {"key-longer", {"key", "key-longer"}, "********"},
+        {"", {"x"}, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(maskSecrets(c.text, c.secrets), c.expected) << c.text;
+}
+
+TEST(ErrorRecord, FormatsTimeLevelMessageAndException) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    setlocale(LC_ALL, "de_DE.UTF-8"); // month names stay English whatever the locale
+    // 2023-03-05 14:07:09 UTC
+    const std::string record = errorRecordText(1678025229, "WorkbookError", "No sheet named 'CreateUser'");
+    EXPECT_EQ(record, "05-Mar-23 14:07:09 - ERROR - Exception occurred\nWorkbookError: No sheet named 'CreateUser'\n");
+    setlocale(LC_ALL, "C");
+}
+
+TEST(ErrorRecord, NamesTheExceptionType) {
+    EXPECT_EQ(exceptionTypeName(std::out_of_range("x")), "std::out_of_range");
+    EXPECT_EQ(exceptionTypeName(WorkbookError("x")), "WorkbookError");
+}
+
+TEST(Diagnostics, MasksConsoleLinesAndRecords) {
+    std::ostringstream out;
+    std::ostringstream fallback;
+    Diagnostics diagnostics(out, fallback);
+    diagnostics.setSecrets({"s3cr3t"});
+    diagnostics.console("header s3cr3t");
+    diagnostics.errorRecord(std::runtime_error("failed with s3cr3t inside"));
+    EXPECT_EQ(out.str(), "header ********\n");
+    EXPECT_NE(fallback.str().find("runtime_error: failed with ******** inside"), std::string::npos);
+    EXPECT_EQ(fallback.str().find("s3cr3t"), std::string::npos);
+}
+
+TEST(Diagnostics, AppendsRecordsToTheOpenedLog) {
+    ScopedWorkDir dir;
+    std::ostringstream out;
+    std::ostringstream fallback;
+    Diagnostics diagnostics(out, fallback);
+    EXPECT_FALSE(diagnostics.ensureErrorLog("info.log").has_value());
+    diagnostics.errorRecord(std::runtime_error("one"));
+    diagnostics.errorRecord(std::runtime_error("two"));
+    std::ifstream log(dir.file("info.log"));
+    std::string content((std::istreambuf_iterator<char>(log)), {});
+    const std::regex record(R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\nstd::runtime_error: one\n)"
+                            R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\nstd::runtime_error: two\n)");
+    EXPECT_TRUE(std::regex_match(content, record)) << content;
+    EXPECT_TRUE(fallback.str().empty());
+}
+
+TEST(FormSecrets, TokenAndProxyPasswordAreMaskedRawAndEncoded) {
+    ScopedWorkDir dir;
+    QMainWindow window;
+    Ui_MainWindow ui(&window);
+    ui.AdminSecToken_Text->setText("tok+en/1");
+    ui.Proxy_Passwd_Text->setText("pa ss@");
+    ui.setExtraSecrets({"UserPass!"});
+    testing::internal::CaptureStdout();
+    ui.console("raw tok+en/1 pct tok%2Ben%2F1 pw pa ss@ form pa+ss%40 pct pa%20ss%40 user UserPass!");
+    ui.logException(std::runtime_error("securityToken=tok%2Ben%2F1 proxy pa+ss%40"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "raw ******** pct ******** pw ******** form ******** pct ******** user ********\n");
+    std::ifstream log(dir.file("info.log"));
+    EXPECT_FALSE(log.is_open()); // no Run yet: records went to standard error
+}
+
+} // namespace
