@@ -1,0 +1,15 @@
+#!/usr/bin/python3
+# Runs one command and prints its wall time and peak resident memory, then its own output.
+import os
+import subprocess
+import sys
+import time
+
+start = time.monotonic()
+process = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+output = process.stdout.read().decode().strip()
+_, status, usage = os.wait4(process.pid, 0)
+seconds = time.monotonic() - start
+print("%-34s %7.3f s %8.1f MB   %s" % (sys.argv[1], seconds, usage.ru_maxrss / 1024.0, output.replace("\n", " | ")))
+if status != 0:
+    sys.exit(1)

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Generates a 100,000-row CreateUser workbook and times our reader and writer against openpyxl, a bare inflate
+# and plain libxlsxwriter, in one run. Usage: bench/workbook/run.sh [rows]   (BUILD_DIR overrides the build folder)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+rows=${1:-100000}
+build=${BUILD_DIR:-$root/build-bench}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# An optimised build without sanitizers: figures from a debug build say nothing.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_SANITIZERS=OFF >/dev/null
+ninja -C "$build" -j2 bench_workbook bench_plain_xlsxwriter >/dev/null
+
+book="$work/CreateUser.xlsx"
+echo "Generating $rows rows with openpyxl..."
+/usr/bin/python3 "$here/generate.py" "$book" "$rows"
+ls -l "$book" | awk '{printf "workbook: %.1f MB\n", $5 / 1048576}'
+unzip -l "$book" | awk '/xl\/(worksheets|sharedStrings)/ {printf "inflated part %s: %.1f MB\n", $4, $1 / 1048576}'
+"$build/bench/workbook/bench_workbook" dump "$book" "$work/table.dump"
+
+measure() { /usr/bin/python3 "$here/measure.py" "$@"; }
+echo
+echo "task                                  wall      peak RSS   own report"
+# unzip exits with 11 when a pattern matches nothing (openpyxl writes no shared strings part).
+measure "bare inflate (unzip -p)" sh -c "unzip -p '$book' 'xl/worksheets/*.xml' 'xl/sharedStrings.xml' >/dev/null 2>&1 || [ \$? -eq 11 ]"
+measure "our reader" "$build/bench/workbook/bench_workbook" read "$book"
+measure "openpyxl read-only reader" /usr/bin/python3 "$here/openpyxl_read.py" "$book"
+measure "our writer (read + write)" "$build/bench/workbook/bench_workbook" write "$book" "$work/ours.xlsx"
+measure "plain libxlsxwriter (load + write)" "$build/bench/workbook/bench_plain_xlsxwriter" "$work/table.dump" "$work/plain.xlsx"
