@@ -1,0 +1,88 @@
+// The real window wired to the cloud simulator, for end-to-end tests of the operations.
+#include "tests/operations/operationswindow.h"
+
+#include "service/httpclient.h"
+#include "settings/credentialstore.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+
+namespace {
+
+// Keeps the test's secrets away from the session's keyring.
+class MemoryStore : public CredentialStore {
+public:
+    std::optional<std::string> read(const std::string &entry) override {
+        const auto found = m_entries.find(entry);
+        return found == m_entries.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    void write(const std::string &entry, const std::string &secret) override { m_entries[entry] = secret; }
+
+private:
+    std::map<std::string, std::string> m_entries;
+};
+
+std::string testFile(const std::string &name) { return std::string(TESSARON_TEST_DATA) + "/service/" + name; }
+
+} // namespace
+
+CapturedConsole::CapturedConsole() : m_previous(std::cout.rdbuf(m_buffer.rdbuf())) {}
+
+CapturedConsole::~CapturedConsole() { std::cout.rdbuf(m_previous); }
+
+OperationsWindow::OperationsWindow(CloudSimulator &simulator)
+    : m_ui(std::make_unique<Ui_MainWindow>(&m_window, std::make_unique<MemoryStore>())) {
+    m_ui->httpClient().setTestTrust(testFile("ca.pem"), simulator.connectTo());
+}
+
+OperationsWindow::~OperationsWindow() { m_ui.reset(); }
+
+std::vector<SeenDialog> OperationsWindow::run(const std::string &operation, const std::string &path,
+                                              const std::string &token) {
+    m_ui->CloudUrl_Text->setText(QStringLiteral("https://acme.example-portal.net"));
+    m_ui->AdminSecToken_Text->setText(QString::fromStdString(token));
+    m_ui->ExcelPath_Text->setText(QString::fromStdString(path));
+    m_ui->Operation_DrpDwn->setCurrentText(QString::fromStdString(operation));
+    EXPECT_EQ(m_ui->Operation_DrpDwn->currentText().toStdString(), operation);
+    return runAnsweringDialogs([this] { QTest::mouseClick(m_ui->Run_Btn, Qt::LeftButton); });
+}
+
+std::string OperationsWindow::errorLog() const {
+    std::ifstream in(m_dir.file("info.log"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::unique_ptr<CloudSimulator> startOperationsSimulator() {
+    CloudSimulatorOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.certFile = testFile("server.pem");
+    options.keyFile = testFile("server.key");
+    options.token = kTestToken;
+    auto simulator = std::make_unique<CloudSimulator>(options);
+    simulator->start();
+    return simulator;
+}
+
+void expectNoSecrets(const std::string &text, const std::vector<std::string> &secrets, const std::string &where) {
+    for (const std::string &secret : secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << "a secret shows in " << where;
+}
+
+ScriptedAnswer scripted(int status, std::string body, std::string contentType,
+                        std::vector<std::pair<std::string, std::string>> headers) {
+    ScriptedAnswer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.contentType = std::move(contentType);
+    answer.headers = std::move(headers);
+    return answer;
+}
