@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -52,6 +53,60 @@ std::string curlDefaultCaFile()
     if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path)
         return path;
     return {};
+}
+
+struct MultiDeleter {
+    void operator()(CURLM *handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Runs one transfer to its end, and ends it once no byte has moved either way for `idleLimit`, counted from when
+// the request could be sent (before that, the connect limit applies). Returns CURLE_OK or the transfer's error;
+// `idleExpired` tells the idle limit apart.
+CURLcode performWatched(CURL *easy, std::chrono::steady_clock::duration idleLimit, bool &idleExpired)
+{
+    idleExpired = false;
+    MultiHandle multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    struct Detach {
+        CURLM *multi;
+        CURL *easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), easy};
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> lastActivity;
+    curl_off_t lastDown = -1, lastUp = -1;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+            return CURLE_OUT_OF_MEMORY;
+        if (running == 0)
+            break;
+        curl_off_t ready = 0, down = 0, up = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+        if (ready > 0) {
+            curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+            curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+            const auto now = Clock::now();
+            if (!lastActivity || down != lastDown || up != lastUp) {
+                lastActivity = now;
+                lastDown = down;
+                lastUp = up;
+            } else if (now - *lastActivity >= idleLimit) {
+                idleExpired = true;
+                return CURLE_OPERATION_TIMEDOUT;
+            }
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK)
+            return CURLE_OUT_OF_MEMORY;
+    }
+    int queued = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi.get(), &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            return message->data.result;
+    return CURLE_RECV_ERROR;
 }
 
 } // namespace
@@ -161,8 +216,6 @@ HttpResult HttpClient::send(const HttpRequest &request)
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &CaStore::attach);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &cas);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idleTimeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -199,8 +252,13 @@ HttpResult HttpClient::send(const HttpRequest &request)
         return result;
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    bool idleExpired = false;
+    const CURLcode code = performWatched(h, request.idleTimeout, idleExpired);
     if (code != CURLE_OK) {
+        if (idleExpired) {
+            result.error = "no data arrived for " + std::to_string(request.idleTimeout.count()) + " s";
+            return result;
+        }
         result.error = curl_easy_strerror(code);
         if (errorBuffer[0] != '\0')
             result.error += std::string(": ") + errorBuffer;

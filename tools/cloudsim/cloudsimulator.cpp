@@ -358,6 +358,7 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
         if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
             recorded.headers.emplace_back(name, value);
     recorded.body = req.body;
+    recorded.clientPort = req.remote_port;
 
     std::optional<ScriptedAnswer> scripted;
     std::size_t index = 0;

@@ -63,7 +63,8 @@ struct RecordedRequest {
     std::string host;   // the Host header
     std::vector<std::pair<std::string, std::string>> headers; // as sent, ordered by name
     std::string body;   // exact bytes
-    int status = 0;     // the status answered
+    int status = 0;     // the status answered (0 while the answer is still delayed)
+    int clientPort = 0; // the client's port: a new one means a new connection
 
     // The value of the first header of that name (letter case ignored), if any.
     std::optional<std::string> header(const std::string &name) const;

@@ -1,0 +1,190 @@
+// HttpClient against the cloud simulator and a real tinyproxy: wire form, trust, proxy, limits and redirects.
+#include "service/httpclient.h"
+#include "tests/service/servicetestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+const char kToken[] = "made-up token+/=";
+const char kProxyUser[] = "tester";
+const char kProxyPassword[] = "Made.up-pw_7";
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        CloudSimulatorOptions options;
+        options.token = kToken;
+        sim = startTestSimulator(options).release();
+        proxy = new TinyProxy(kProxyUser, kProxyPassword);
+    }
+    static void TearDownTestSuite()
+    {
+        delete sim;
+        delete proxy;
+    }
+    void SetUp() override
+    {
+        sim->clearRequests();
+        sim->clearScripts();
+        client.setTestTrust(serviceTestFile("ca.pem"), sim->connectTo());
+    }
+
+    HttpRequest request(const std::string &method, const std::string &path) const
+    {
+        HttpRequest r;
+        r.method = method;
+        r.target = sim->baseUri() + path;
+        r.headers = {{"Tessaron-Authorization", kToken}};
+        return r;
+    }
+    ProxyConfig proxyConfig(const std::string &password = kProxyPassword) const
+    {
+        return {"http://127.0.0.1:" + std::to_string(proxy->port()), std::string(kProxyUser), password};
+    }
+
+    static CloudSimulator *sim;
+    static TinyProxy *proxy;
+    HttpClient client;
+};
+
+CloudSimulator *HttpClientTest::sim = nullptr;
+TinyProxy *HttpClientTest::proxy = nullptr;
+
+TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBodyUnchanged)
+{
+    const std::string json = "{\"username\":\"u1@example.com\",\"firstName\":\"\xC3\x84nne\",\"password\":\"x\"}";
+    struct Case {
+        const char *method;
+        const char *path;
+        std::optional<std::string> body;
+    };
+    const Case cases[] = {
+        {"POST", "api/v1/users", json},
+        {"PATCH", "api/v1/users", json},
+        {"DELETE", "api/v1/users?username=u1%40example.com", std::nullopt},
+        {"GET", "api/v1/users/search?_skip=0", std::nullopt},
+        {"POST", "services/./handsets/../x?a=%41&b=+", std::nullopt},
+    };
+    for (const bool viaProxy : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.path + (viaProxy ? " via proxy" : ""));
+            sim->clearRequests();
+            HttpRequest r = request(c.method, c.path);
+            if (c.body) {
+                r.headers.emplace_back("Content-Type", "application/json");
+                r.body = c.body;
+            }
+            if (viaProxy)
+                r.proxy = proxyConfig();
+            const HttpResult result = client.send(r);
+            ASSERT_TRUE(result.ok()) << result.error;
+            const auto seen = sim->requests();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].method, c.method);
+            EXPECT_EQ(seen[0].target, "/" + std::string(c.path));
+            EXPECT_EQ(seen[0].host, sim->restHost());
+            EXPECT_EQ(seen[0].header("Tessaron-Authorization").value_or(""), kToken);
+            EXPECT_EQ(seen[0].body, c.body.value_or(""));
+            EXPECT_EQ(seen[0].header("Content-Type"), c.body ? std::optional<std::string>("application/json")
+                                                             : std::nullopt);
+            EXPECT_FALSE(seen[0].header("Expect").has_value());
+            EXPECT_FALSE(seen[0].header("Proxy-Authorization").has_value());
+            if (std::string(c.method) == "POST" && !c.body) {
+                EXPECT_EQ(seen[0].header("Content-Length").value_or(""), "0");
+            }
+            EXPECT_EQ(result.response->status, seen[0].status);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, EveryRequestOnAFreshConnection)
+{
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(client.send(request("GET", "api/v1/users/search?_skip=0")).ok());
+    const auto seen = sim->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[0].clientPort, seen[1].clientPort);
+    EXPECT_NE(seen[1].clientPort, seen[2].clientPort);
+}
+
+TEST_F(HttpClientTest, RedirectIsNotFollowed)
+{
+    sim->answerNext({302, "moved", "text/plain", {{"Location", sim->baseUri() + "api/v1/users/search"}}, {}});
+    const HttpResult result = client.send(request("GET", "api/v1/users/search?_skip=0"));
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response->status, 302);
+    EXPECT_EQ(result.response->body, "moved");
+    EXPECT_EQ(sim->requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreErrors)
+{
+    // A certificate from an authority nobody trusts.
+    auto untrusted = startTestSimulator({}, false);
+    HttpClient other;
+    other.setTestTrust(serviceTestFile("ca.pem"), untrusted->connectTo());
+    HttpResult result = other.send(request("GET", "api/v1/users/search"));
+    EXPECT_FALSE(result.ok());
+    EXPECT_TRUE(untrusted->requests().empty());
+
+    // Without the test CA, the platform store alone does not know the simulator's authority either.
+    HttpClient platformOnly;
+    platformOnly.setTestTrust("", sim->connectTo());
+    EXPECT_FALSE(platformOnly.send(request("GET", "api/v1/users/search")).ok());
+
+    // Nothing listens.
+    HttpClient refused;
+    refused.setTestTrust(serviceTestFile("ca.pem"), {"::127.0.0.1:1"});
+    result = refused.send(request("GET", "api/v1/users/search"));
+    EXPECT_FALSE(result.ok());
+    EXPECT_FALSE(result.error.empty());
+
+    // The proxy refuses a wrong password, and a request without credentials.
+    HttpRequest r = request("GET", "api/v1/users/search");
+    r.proxy = proxyConfig("wrong-pw");
+    EXPECT_FALSE(client.send(r).ok());
+    r.proxy = ProxyConfig{proxyConfig().url, std::nullopt, ""};
+    EXPECT_FALSE(client.send(r).ok());
+    EXPECT_TRUE(sim->requests().empty());
+}
+
+TEST_F(HttpClientTest, IdleLimitEndsASilentExchange)
+{
+    sim->answerNext({200, "late", "text/plain", {}, std::chrono::milliseconds(3500)});
+    HttpRequest r = request("GET", "api/v1/users/search");
+    r.idleTimeout = std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = client.send(r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(result.ok());
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3400));
+}
+
+TEST_F(HttpClientTest, ProxyEnvironmentVariablesDoNotApply)
+{
+    // A direct request stays direct, and a proxied one keeps its proxy, whatever the environment says.
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+        setenv(name, "http://127.0.0.1:1", 1);
+    setenv("no_proxy", "*", 1);
+    setenv("NO_PROXY", "*", 1);
+    const HttpResult direct = client.send(request("GET", "api/v1/users/search"));
+    HttpRequest viaProxy = request("GET", "api/v1/users/search?_skip=50");
+    viaProxy.proxy = proxyConfig();
+    const std::string logBefore = proxy->log();
+    const HttpResult proxied = client.send(viaProxy);
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
+                             "NO_PROXY"})
+        unsetenv(name);
+    EXPECT_TRUE(direct.ok()) << direct.error;
+    EXPECT_TRUE(proxied.ok()) << proxied.error;
+    EXPECT_GT(proxy->log().size(), logBefore.size());
+    EXPECT_EQ(sim->requests().size(), 2u);
+}
+
+} // namespace
