@@ -1,0 +1,144 @@
+// Benchmark driver: the operations run through the real window against a simulator on loopback, and the bare
+// request loops they are compared with. One task per process, so run.sh measures each one's peak memory.
+#include "app/ui_mainwindow.h"
+#include "service/httpclient.h"
+#include "settings/credentialstore.h"
+#include "tests/support/testsupport.h"
+#include "workbook/xlsxwriter.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace {
+
+const char *const kToken = "bench-made-up-token";
+
+class MemoryStore : public CredentialStore {
+public:
+    std::optional<std::string> read(const std::string &entry) override {
+        const auto found = m_entries.find(entry);
+        return found == m_entries.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    void write(const std::string &entry, const std::string &secret) override { m_entries[entry] = secret; }
+
+private:
+    std::map<std::string, std::string> m_entries;
+};
+
+nlohmann::ordered_json userBody(const std::string &email) {
+    nlohmann::ordered_json body;
+    body["username"] = email;
+    body["firstName"] = "Bench";
+    body["lastName"] = "User";
+    body["email"] = email;
+    body["roles"] = nlohmann::ordered_json::array({"Admin", "Tester"});
+    body["deviceGroups"] = nlohmann::ordered_json::array({"Lab A"});
+    body["enabled"] = "True";
+    body["tempPassword"] = "False";
+    body["isIdpUser"] = "False";
+    body["idpUsername"] = "nan";
+    body["password"] = "Bench!Passw0rd";
+    return body;
+}
+
+void writeInput(int rows, const std::string &path) {
+    const std::vector<std::string> columns = {"Email",   "FirstName",    "LastName",  "Roles",       "DeviceGroups",
+                                              "Enabled", "TempPassword", "IsIdpUser", "IdpUsername", "Password"};
+    std::vector<SheetTable::Row> table;
+    table.reserve(rows);
+    for (int i = 0; i < rows; ++i) {
+        table.push_back({CellValue::fromText("batch" + std::to_string(i) + "@example.com"),
+                         CellValue::fromText("Bench"), CellValue::fromText("User"),
+                         CellValue::fromText(R"(["Admin","Tester"])"), CellValue::fromText(R"(["Lab A"])"),
+                         CellValue::fromBoolean(true), CellValue::fromBoolean(false), CellValue::fromBoolean(false),
+                         CellValue(), CellValue::fromText("Bench!Passw0rd")});
+    }
+    writeSheet(SheetTable(columns, std::move(table)), path, "CreateUser");
+}
+
+struct Window {
+    explicit Window(const std::string &caFile, int port)
+        : ui(&window, std::make_unique<MemoryStore>()) {
+        ui.httpClient().setTestTrust(caFile, {"::127.0.0.1:" + std::to_string(port)});
+        ui.CloudUrl_Text->setText("acme");
+        ui.AdminSecToken_Text->setText(kToken);
+        ui.adminSecToken = kToken;
+        ui.cloudUrl = "acme";
+    }
+
+    // Clicks Run for the operation and answers its dialog; returns the dialog's text.
+    std::string run(const std::string &operation, const std::string &path) {
+        ui.ExcelPath_Text->setText(QString::fromStdString(path));
+        ui.Operation_DrpDwn->setCurrentText(QString::fromStdString(operation));
+        const auto dialogs = runAnsweringDialogs([this] { QTest::mouseClick(ui.Run_Btn, Qt::LeftButton); });
+        return dialogs.empty() ? "(no dialog)" : dialogs.back().title.toStdString() + ": " + dialogs.back().text.toStdString();
+    }
+
+    QMainWindow window;
+    Ui_MainWindow ui;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QApplication app(argc, argv);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() < 2) {
+        std::cerr << "usage: bench_operations input ROWS PATH | TASK CAFILE PORT [COUNT|PATH]\n";
+        return 2;
+    }
+    if (args[0] == "input") {
+        writeInput(std::stoi(args[1]), args[2]);
+        return 0;
+    }
+    // The console lines are written as in real use, but not kept.
+    std::ofstream devNull("/dev/null");
+    std::streambuf *const console = std::cout.rdbuf(devNull.rdbuf());
+
+    Window window(args[1], std::stoi(args[2]));
+    const std::string baseUri = window.ui.getBaseUri();
+    const std::string &task = args[0];
+    const auto start = std::chrono::steady_clock::now();
+    std::string outcome;
+    if (task == "bare-post") {
+        const int count = std::stoi(args[3]);
+        for (int i = 0; i < count; ++i)
+            window.ui.postRequestWithData(baseUri + "api/v1/users", userBody("bare" + std::to_string(i) + "@example.com"));
+        outcome = std::to_string(count) + " POST";
+    } else if (task == "bare-get") {
+        const int count = std::stoi(args[3]);
+        for (int i = 0; i < count; ++i)
+            window.ui.getRequest(baseUri + "api/v1/users/search?_skip=" + std::to_string(50 * i));
+        outcome = std::to_string(count) + " GET";
+    } else if (task == "bare-devices") {
+        window.ui.postRequest(window.ui.getDevicesBaseUri() + "services/handsets?operation=list&securityToken=" + kToken);
+        outcome = "1 POST, " + std::to_string(window.ui.response ? window.ui.response->body.size() : 0) + " bytes";
+    } else if (task == "create") {
+        outcome = window.run("Create Users", args[3]);
+    } else if (task == "users") {
+        outcome = window.run("Export Users List", args[3]);
+    } else if (task == "devices") {
+        outcome = window.run("Export Devices List", args[3]);
+    } else {
+        std::cerr << "unknown task " << task << "\n";
+        return 2;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout.rdbuf(console);
+    std::size_t failed = 0;
+    for (const std::string &status : window.ui.requestStatus)
+        failed += status == "Failed";
+    std::cerr << task << " " << seconds << " s; requests recorded " << window.ui.requestStatus.size() << ", failed "
+              << failed << "; " << outcome << "\n";
+    return 0;
+}
