@@ -2,7 +2,7 @@
 #include "app/ui_mainwindow.h"
 
 #include "app/diagnostics.h"
-#include "service/encoding.h"
+#include "service/requestlayer.h"
 
 #include <QLineEdit>
 
@@ -20,18 +20,11 @@ void Ui_MainWindow::setExtraSecrets(std::vector<std::string> secrets) { m_extraS
 
 std::vector<std::string> Ui_MainWindow::currentSecrets() const {
     std::vector<std::string> secrets = m_extraSecrets;
-    auto add = [&secrets](const std::string &secret) {
-        if (secret.empty())
-            return;
-        secrets.push_back(secret);
-        secrets.push_back(percentEncode(secret));
-        secrets.push_back(formEncode(secret));
-    };
     if (adminSecToken)
-        add(*adminSecToken);
+        secrets.push_back(*adminSecToken);
     if (AdminSecToken_Text)
-        add(AdminSecToken_Text->text().toStdString());
+        secrets.push_back(AdminSecToken_Text->text().toStdString());
     if (Proxy_Passwd_Text)
-        add(Proxy_Passwd_Text->text().toStdString());
-    return secrets;
+        secrets.push_back(Proxy_Passwd_Text->text().toStdString());
+    return secretVariants(secrets);
 }
