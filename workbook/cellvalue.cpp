@@ -8,74 +8,62 @@
 #include <cstdio>
 #include <stdexcept>
 
-bool DateTime::operator==(const DateTime &other) const
-{
-    return year == other.year && month == other.month && day == other.day && hour == other.hour
-        && minute == other.minute && second == other.second;
+bool DateTime::operator==(const DateTime &other) const {
+    return year == other.year && month == other.month && day == other.day && hour == other.hour &&
+           minute == other.minute && second == other.second;
 }
 
-CellValue CellValue::fromText(std::string text)
-{
+CellValue CellValue::fromText(std::string text) {
     CellValue value;
     value.m_value = std::move(text);
     return value;
 }
 
-CellValue CellValue::fromNumber(double number)
-{
+CellValue CellValue::fromNumber(double number) {
     CellValue value;
     value.m_value = number;
     return value;
 }
 
-CellValue CellValue::fromBoolean(bool flag)
-{
+CellValue CellValue::fromBoolean(bool flag) {
     CellValue value;
     value.m_value = flag;
     return value;
 }
 
-CellValue CellValue::fromDateTime(const DateTime &dateTime)
-{
+CellValue CellValue::fromDateTime(const DateTime &dateTime) {
     CellValue value;
     value.m_value = dateTime;
     return value;
 }
 
-CellValue CellValue::fromList(std::vector<CellValue> items)
-{
+CellValue CellValue::fromList(std::vector<CellValue> items) {
     CellValue value;
     value.m_value = std::move(items);
     return value;
 }
 
-CellValue::Kind CellValue::kind() const
-{
+CellValue::Kind CellValue::kind() const {
     return static_cast<Kind>(m_value.index());
 }
 
-const std::string &CellValue::text() const
-{
+const std::string &CellValue::text() const {
     return std::get<std::string>(m_value);
 }
 
-double CellValue::number() const
-{
+double CellValue::number() const {
     return std::get<double>(m_value);
 }
 
-bool CellValue::boolean() const
-{
+bool CellValue::boolean() const {
     return std::get<bool>(m_value);
 }
 
-const DateTime &CellValue::dateTime() const
-{
+const DateTime &CellValue::dateTime() const {
     return std::get<DateTime>(m_value);
 }
 
-const std::vector<CellValue> &CellValue::list() const
-{
+const std::vector<CellValue> &CellValue::list() const {
     return std::get<std::vector<CellValue>>(m_value);
 }
 
@@ -84,13 +72,11 @@ namespace {
 // Integers up to 2^53 are exact in a double, so they print as plain digits.
 constexpr double largestExactInteger = 9007199254740992.0;
 
-bool isWholeNumber(double value)
-{
+bool isWholeNumber(double value) {
     return std::isfinite(value) && std::fabs(value) <= largestExactInteger && std::trunc(value) == value;
 }
 
-nlohmann::ordered_json toJson(const CellValue &value)
-{
+nlohmann::ordered_json toJson(const CellValue &value) {
     switch (value.kind()) {
     case CellValue::Kind::Empty:
         return nullptr;
@@ -118,8 +104,7 @@ nlohmann::ordered_json toJson(const CellValue &value)
 
 } // namespace
 
-std::string numberText(double value)
-{
+std::string numberText(double value) {
     if (std::isnan(value))
         return "nan";
     if (std::isinf(value))
@@ -135,16 +120,14 @@ std::string numberText(double value)
     return std::string(buffer, result.ptr);
 }
 
-std::string dateTimeText(const DateTime &dt)
-{
+std::string dateTimeText(const DateTime &dt) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", dt.year, dt.month, dt.day, dt.hour,
-                  dt.minute, dt.second);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", dt.year, dt.month, dt.day, dt.hour, dt.minute,
+                  dt.second);
     return buffer;
 }
 
-std::string CellValue::cellText() const
-{
+std::string CellValue::cellText() const {
     switch (kind()) {
     case Kind::Empty:
         return "nan";
@@ -162,8 +145,7 @@ std::string CellValue::cellText() const
     return {};
 }
 
-bool CellValue::equalsFalse() const
-{
+bool CellValue::equalsFalse() const {
     if (kind() == Kind::Boolean)
         return !boolean();
     if (kind() == Kind::Number)
@@ -171,7 +153,6 @@ bool CellValue::equalsFalse() const
     return false;
 }
 
-bool CellValue::operator==(const CellValue &other) const
-{
+bool CellValue::operator==(const CellValue &other) const {
     return m_value == other.m_value;
 }

@@ -6,8 +6,7 @@
 namespace {
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-long long daysFromCivil(long long year, unsigned month, unsigned day)
-{
+long long daysFromCivil(long long year, unsigned month, unsigned day) {
     year -= month <= 2;
     const long long era = (year >= 0 ? year : year - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(year - era * 400);
@@ -16,8 +15,7 @@ long long daysFromCivil(long long year, unsigned month, unsigned day)
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-void civilFromDays(long long z, int &year, int &month, int &day)
-{
+void civilFromDays(long long z, int &year, int &month, int &day) {
     z += 719468;
     const long long era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -31,8 +29,7 @@ void civilFromDays(long long z, int &year, int &month, int &day)
 
 } // namespace
 
-bool dateTimeFromSerial(double serial, bool date1904, DateTime &out)
-{
+bool dateTimeFromSerial(double serial, bool date1904, DateTime &out) {
     if (!std::isfinite(serial) || serial < 0 || serial >= 2958466.0)
         return false;
     long long seconds = std::llround(serial * 86400.0);
@@ -54,12 +51,11 @@ bool dateTimeFromSerial(double serial, bool date1904, DateTime &out)
     return out.year <= 9999;
 }
 
-bool serialFromDateTime(const DateTime &dt, double &serial)
-{
+bool serialFromDateTime(const DateTime &dt, double &serial) {
     if (dt.year > 9999 || dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > 31)
         return false;
-    long long days = daysFromCivil(dt.year, static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day))
-        - daysFromCivil(1899, 12, 30);
+    long long days = daysFromCivil(dt.year, static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day)) -
+                     daysFromCivil(1899, 12, 30);
     if (days < 1)
         return false;
     // Before 1 March 1900 serials run one day behind, past the 29 February 1900 that never was.

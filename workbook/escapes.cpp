@@ -5,8 +5,7 @@
 
 namespace {
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -17,8 +16,7 @@ int hexValue(char c)
 }
 
 // The UTF-16 unit of an escape starting at `pos`, or -1 when no escape starts there.
-long escapeAt(const std::string &text, std::size_t pos)
-{
+long escapeAt(const std::string &text, std::size_t pos) {
     if (pos + 7 > text.size() || text[pos] != '_' || text[pos + 1] != 'x' || text[pos + 6] != '_')
         return -1;
     long unit = 0;
@@ -31,8 +29,7 @@ long escapeAt(const std::string &text, std::size_t pos)
     return unit;
 }
 
-void appendUtf8(std::string &out, unsigned long codePoint)
-{
+void appendUtf8(std::string &out, unsigned long codePoint) {
     if (codePoint < 0x80) {
         out += static_cast<char>(codePoint);
     } else if (codePoint < 0x800) {
@@ -52,8 +49,7 @@ void appendUtf8(std::string &out, unsigned long codePoint)
 
 } // namespace
 
-std::string decodeXlsxEscapes(std::string text)
-{
+std::string decodeXlsxEscapes(std::string text) {
     if (text.find("_x") == std::string::npos)
         return text;
     std::string out;
@@ -69,8 +65,8 @@ std::string decodeXlsxEscapes(std::string text)
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             long low = escapeAt(text, pos);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                codePoint = 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10)
-                    + (static_cast<unsigned long>(low) - 0xDC00);
+                codePoint = 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
+                            (static_cast<unsigned long>(low) - 0xDC00);
                 pos += 7;
             } else {
                 codePoint = 0xFFFD;
@@ -83,8 +79,7 @@ std::string decodeXlsxEscapes(std::string text)
     return out;
 }
 
-std::string encodeXlsxEscapes(const std::string &text)
-{
+std::string encodeXlsxEscapes(const std::string &text) {
     std::string out;
     out.reserve(text.size());
     char escape[8];
@@ -93,8 +88,8 @@ std::string encodeXlsxEscapes(const std::string &text)
         if (c < 0x20 && c != '\t' && c != '\n') {
             std::snprintf(escape, sizeof escape, "_x%04X_", c);
             out += escape;
-        } else if (c == 0xEF && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0xBF
-                   && (static_cast<unsigned char>(text[pos + 2]) & 0xFE) == 0xBE) {
+        } else if (c == 0xEF && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0xBF &&
+                   (static_cast<unsigned char>(text[pos + 2]) & 0xFE) == 0xBE) {
             std::snprintf(escape, sizeof escape, "_x%04X_", 0xFFFE | (static_cast<unsigned char>(text[pos + 2]) & 1));
             out += escape;
             pos += 2;

@@ -7,6 +7,6 @@
 // "_x005F_" gives a literal underscore, so "_x005F_x0041_" reads as "_x0041_".
 std::string decodeXlsxEscapes(std::string text);
 
-// The reverse: control characters other than tab and line feed (carriage return included), and U+FFFE/U+FFFF, become "_xHHHH_", and an
-// underscore that starts a "_xHHHH_" pattern of the text itself becomes "_x005F_".
+// The reverse: control characters other than tab and line feed (carriage return included), and U+FFFE/U+FFFF, become
+// "_xHHHH_", and an underscore that starts a "_xHHHH_" pattern of the text itself becomes "_x005F_".
 std::string encodeXlsxEscapes(const std::string &text);

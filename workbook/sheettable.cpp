@@ -4,23 +4,19 @@
 #include <algorithm>
 
 SheetTable::SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName)
-    : m_columnNames(std::move(columnNames)), m_rows(std::move(rows)), m_sheetName(std::move(sheetName))
-{
+    : m_columnNames(std::move(columnNames)), m_rows(std::move(rows)), m_sheetName(std::move(sheetName)) {
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         if (m_rows[i].size() != m_columnNames.size())
-            throw WorkbookError("Row " + std::to_string(i) + " holds " + std::to_string(m_rows[i].size())
-                                + " values but the table has " + std::to_string(m_columnNames.size())
-                                + " columns");
+            throw WorkbookError("Row " + std::to_string(i) + " holds " + std::to_string(m_rows[i].size()) +
+                                " values but the table has " + std::to_string(m_columnNames.size()) + " columns");
     }
 }
 
-bool SheetTable::hasColumn(const std::string &name) const
-{
+bool SheetTable::hasColumn(const std::string &name) const {
     return std::find(m_columnNames.begin(), m_columnNames.end(), name) != m_columnNames.end();
 }
 
-std::size_t SheetTable::columnIndex(const std::string &name) const
-{
+std::size_t SheetTable::columnIndex(const std::string &name) const {
     auto found = std::find(m_columnNames.begin(), m_columnNames.end(), name);
     if (found == m_columnNames.end()) {
         std::string where = m_sheetName.empty() ? "the table" : "sheet '" + m_sheetName + "'";
@@ -29,20 +25,18 @@ std::size_t SheetTable::columnIndex(const std::string &name) const
     return static_cast<std::size_t>(found - m_columnNames.begin());
 }
 
-const CellValue &SheetTable::cell(const std::string &column, std::size_t row) const
-{
+const CellValue &SheetTable::cell(const std::string &column, std::size_t row) const {
     std::size_t index = columnIndex(column);
     if (row >= m_rows.size())
-        throw WorkbookError("Row " + std::to_string(row) + " is out of range: the table has "
-                            + std::to_string(m_rows.size()) + " rows");
+        throw WorkbookError("Row " + std::to_string(row) + " is out of range: the table has " +
+                            std::to_string(m_rows.size()) + " rows");
     return m_rows[row][index];
 }
 
-void SheetTable::setColumn(const std::string &name, std::vector<CellValue> values)
-{
+void SheetTable::setColumn(const std::string &name, std::vector<CellValue> values) {
     if (values.size() != m_rows.size())
-        throw WorkbookError("Column '" + name + "' gets " + std::to_string(values.size())
-                            + " values but the table has " + std::to_string(m_rows.size()) + " rows");
+        throw WorkbookError("Column '" + name + "' gets " + std::to_string(values.size()) +
+                            " values but the table has " + std::to_string(m_rows.size()) + " rows");
     auto found = std::find(m_columnNames.begin(), m_columnNames.end(), name);
     if (found != m_columnNames.end()) {
         std::size_t index = static_cast<std::size_t>(found - m_columnNames.begin());

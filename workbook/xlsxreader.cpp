@@ -32,8 +32,7 @@ struct Relationship {
 };
 
 // Resolves a relationship target against the folder of the part that refers to it.
-std::string resolvePartName(const std::string &sourcePart, const std::string &target)
-{
+std::string resolvePartName(const std::string &sourcePart, const std::string &target) {
     std::string joined;
     if (!target.empty() && target[0] == '/') {
         joined = target.substr(1);
@@ -62,25 +61,21 @@ std::string resolvePartName(const std::string &sourcePart, const std::string &ta
     return result;
 }
 
-bool endsWith(const std::string &text, const std::string &suffix)
-{
+bool endsWith(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 class Package {
 public:
     Package(zip_t *zip, std::string label, const XlsxReadLimits &limits)
-        : m_zip(zip), m_label(std::move(label)), m_limits(limits)
-    {
-    }
+        : m_zip(zip), m_label(std::move(label)), m_limits(limits) {}
     ~Package() { zip_discard(m_zip); }
     Package(const Package &) = delete;
     Package &operator=(const Package &) = delete;
 
     const std::string &label() const { return m_label; }
 
-    std::optional<zip_uint64_t> locate(const std::string &partName) const
-    {
+    std::optional<zip_uint64_t> locate(const std::string &partName) const {
         zip_int64_t index = zip_name_locate(m_zip, partName.c_str(), 0);
         if (index < 0) // part names compare without case
             index = zip_name_locate(m_zip, partName.c_str(), ZIP_FL_NOCASE);
@@ -92,27 +87,25 @@ public:
     bool has(const std::string &partName) const { return locate(partName).has_value(); }
 
     // Streams the part through the scanner, calling handle(scanner, event) for every event.
-    template <typename Handler>
-    void scan(const std::string &partName, Handler handle)
-    {
+    template <typename Handler> void scan(const std::string &partName, Handler handle) {
         std::optional<zip_uint64_t> index = locate(partName);
         if (!index)
             throw WorkbookError("'" + m_label + "' is not a valid xlsx workbook: part '" + partName + "' is missing");
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(m_zip, *index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)
-            && stat.size > m_limits.maxInflatedBytes - m_inflated)
+        if (zip_stat_index(m_zip, *index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
+            stat.size > m_limits.maxInflatedBytes - m_inflated)
             throw tooLarge(partName);
         std::unique_ptr<zip_file_t, int (*)(zip_file_t *)> file(zip_fopen_index(m_zip, *index, 0), zip_fclose);
         if (!file)
-            throw WorkbookError("Cannot read part '" + partName + "' of '" + m_label
-                                + "': " + zip_error_strerror(zip_get_error(m_zip)));
+            throw WorkbookError("Cannot read part '" + partName + "' of '" + m_label +
+                                "': " + zip_error_strerror(zip_get_error(m_zip)));
         XmlScanner scanner(
             [&](char *buffer, std::size_t capacity) -> std::size_t {
                 zip_int64_t got = zip_fread(file.get(), buffer, capacity);
                 if (got < 0)
-                    throw WorkbookError("Cannot read part '" + partName + "' of '" + m_label
-                                        + "': " + zip_error_strerror(zip_file_get_error(file.get())));
+                    throw WorkbookError("Cannot read part '" + partName + "' of '" + m_label +
+                                        "': " + zip_error_strerror(zip_file_get_error(file.get())));
                 m_inflated += static_cast<std::uint64_t>(got);
                 if (m_inflated > m_limits.maxInflatedBytes)
                     throw tooLarge(partName);
@@ -123,8 +116,7 @@ public:
             handle(scanner, event);
     }
 
-    std::map<std::string, Relationship> relationships(const std::string &sourcePart)
-    {
+    std::map<std::string, Relationship> relationships(const std::string &sourcePart) {
         std::size_t slash = sourcePart.rfind('/');
         std::string folder = slash == std::string::npos ? std::string() : sourcePart.substr(0, slash + 1);
         std::string file = slash == std::string::npos ? sourcePart : sourcePart.substr(slash + 1);
@@ -133,20 +125,19 @@ public:
         if (!has(relsPart))
             return result;
         scan(relsPart, [&](XmlScanner &xml, Event event) {
-            if (event != Event::StartElement || xml.name() != "Relationship" || xml.attribute("TargetMode") == "External")
+            if (event != Event::StartElement || xml.name() != "Relationship" ||
+                xml.attribute("TargetMode") == "External")
                 return;
-            result[std::string(xml.attribute("Id"))] = {std::string(xml.attribute("Type")),
-                                                        resolvePartName(sourcePart, std::string(xml.attribute("Target")))};
+            result[std::string(xml.attribute("Id"))] = {
+                std::string(xml.attribute("Type")), resolvePartName(sourcePart, std::string(xml.attribute("Target")))};
         });
         return result;
     }
 
 private:
-    WorkbookError tooLarge(const std::string &partName) const
-    {
-        return WorkbookError("'" + m_label + "' is not a readable xlsx workbook: part '" + partName
-                             + "' inflates beyond the limit of " + std::to_string(m_limits.maxInflatedBytes)
-                             + " bytes");
+    WorkbookError tooLarge(const std::string &partName) const {
+        return WorkbookError("'" + m_label + "' is not a readable xlsx workbook: part '" + partName +
+                             "' inflates beyond the limit of " + std::to_string(m_limits.maxInflatedBytes) + " bytes");
     }
 
     zip_t *m_zip;
@@ -160,15 +151,13 @@ struct SheetEntry {
     std::string relationshipId;
 };
 
-bool isBuiltInDateFormat(long id)
-{
+bool isBuiltInDateFormat(long id) {
     return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
 }
 
-template <typename Integer>
-bool parseInteger(std::string_view text, Integer &value)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' || text.front() == '\r'))
+template <typename Integer> bool parseInteger(std::string_view text, Integer &value) {
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' || text.front() == '\r'))
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
         text.remove_suffix(1);
@@ -176,9 +165,9 @@ bool parseInteger(std::string_view text, Integer &value)
     return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-bool parseDouble(std::string_view text, double &value)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' || text.front() == '\r'))
+bool parseDouble(std::string_view text, double &value) {
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' || text.front() == '\r'))
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
         text.remove_suffix(1);
@@ -191,8 +180,7 @@ bool parseDouble(std::string_view text, double &value)
 }
 
 // Indexes of the cell formats (cellXfs) whose number format shows a date or time.
-std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart)
-{
+std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart) {
     std::map<long, bool> customFormats;
     std::vector<long> cellFormatIds;
     std::size_t cellXfsDepth = 0;
@@ -221,8 +209,7 @@ std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart
     return dateStyles;
 }
 
-void appendBounded(std::string &target, std::string_view text, XmlScanner &xml)
-{
+void appendBounded(std::string &target, std::string_view text, XmlScanner &xml) {
     if (target.size() + text.size() > maxStringBytes)
         xml.fail("a string longer than " + std::to_string(maxStringBytes) + " bytes");
     target.append(text);
@@ -232,27 +219,23 @@ void appendBounded(std::string &target, std::string_view text, XmlScanner &xml)
 // (<r>), but not the phonetic runs (<rPh>).
 class StringItemText {
 public:
-    void start(XmlScanner &xml, std::size_t itemDepth)
-    {
+    void start(XmlScanner &xml, std::size_t itemDepth) {
         if (xml.name() == "t" && (xml.depth() == itemDepth + 1 || (xml.depth() == itemDepth + 2 && m_inRun)))
             m_inText = true;
         else if (xml.name() == "r" && xml.depth() == itemDepth + 1)
             m_inRun = true;
     }
-    void end(XmlScanner &xml)
-    {
+    void end(XmlScanner &xml) {
         if (xml.name() == "t")
             m_inText = false;
         else if (xml.name() == "r")
             m_inRun = false;
     }
-    void text(XmlScanner &xml)
-    {
+    void text(XmlScanner &xml) {
         if (m_inText)
             appendBounded(m_text, xml.text(), xml);
     }
-    std::string take()
-    {
+    std::string take() {
         m_inText = m_inRun = false;
         std::string result = decodeXlsxEscapes(std::move(m_text));
         m_text.clear();
@@ -265,8 +248,7 @@ private:
     bool m_inRun = false;
 };
 
-std::vector<std::string> readSharedStrings(Package &package, const std::string &part)
-{
+std::vector<std::string> readSharedStrings(Package &package, const std::string &part) {
     std::vector<std::string> strings;
     StringItemText item;
     std::size_t itemDepth = 0;
@@ -297,8 +279,7 @@ std::vector<std::string> readSharedStrings(Package &package, const std::string &
 }
 
 // 0-based column of a reference such as "AB12", checking the row part too; false when malformed.
-bool parseCellReference(std::string_view reference, std::size_t &column)
-{
+bool parseCellReference(std::string_view reference, std::size_t &column) {
     std::size_t i = 0;
     std::size_t value = 0;
     while (i < reference.size() && i < 4) {
@@ -320,16 +301,14 @@ bool parseCellReference(std::string_view reference, std::size_t &column)
     return true;
 }
 
-std::string columnLetters(std::size_t column)
-{
+std::string columnLetters(std::size_t column) {
     std::string letters;
     for (std::size_t n = column + 1; n > 0; n = (n - 1) / 26)
         letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
     return letters;
 }
 
-bool parseIsoDateTime(std::string_view text, DateTime &out)
-{
+bool parseIsoDateTime(std::string_view text, DateTime &out) {
     std::string value(text.substr(0, 64));
     DateTime dt{};
     int consumed = 0;
@@ -344,8 +323,8 @@ bool parseIsoDateTime(std::string_view text, DateTime &out)
     } else {
         return false;
     }
-    if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > 31 || dt.hour < 0 || dt.hour > 23 || dt.minute < 0
-        || dt.minute > 59 || dt.second < 0 || dt.second > 60)
+    if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > 31 || dt.hour < 0 || dt.hour > 23 || dt.minute < 0 ||
+        dt.minute > 59 || dt.second < 0 || dt.second > 60)
         return false;
     out = dt;
     return true;
@@ -354,12 +333,9 @@ bool parseIsoDateTime(std::string_view text, DateTime &out)
 class SheetReader {
 public:
     SheetReader(const std::vector<std::string> &sharedStrings, const std::vector<bool> &dateStyles, bool date1904)
-        : m_sharedStrings(sharedStrings), m_dateStyles(dateStyles), m_date1904(date1904)
-    {
-    }
+        : m_sharedStrings(sharedStrings), m_dateStyles(dateStyles), m_date1904(date1904) {}
 
-    void handle(XmlScanner &xml, Event event)
-    {
+    void handle(XmlScanner &xml, Event event) {
         switch (event) {
         case Event::StartElement:
             start(xml);
@@ -378,8 +354,7 @@ public:
         }
     }
 
-    SheetTable take(const std::string &sheetName)
-    {
+    SheetTable take(const std::string &sheetName) {
         std::size_t width = m_header.size();
         for (const SheetTable::Row &row : m_rows)
             width = std::max(width, row.size());
@@ -406,8 +381,7 @@ public:
     }
 
 private:
-    void start(XmlScanner &xml)
-    {
+    void start(XmlScanner &xml) {
         std::string_view name = xml.name();
         if (m_inCell) {
             if (name == "v" && xml.depth() == m_cellDepth + 1) {
@@ -428,8 +402,7 @@ private:
         }
     }
 
-    void end(XmlScanner &xml)
-    {
+    void end(XmlScanner &xml) {
         std::string_view name = xml.name();
         if (m_inCell) {
             if (xml.depth() + 1 == m_cellDepth) {
@@ -448,8 +421,7 @@ private:
         }
     }
 
-    void startRow(XmlScanner &xml)
-    {
+    void startRow(XmlScanner &xml) {
         m_inRow = true;
         m_column = 0;
         std::size_t number = m_rowNumber + 1;
@@ -463,8 +435,7 @@ private:
         m_row.reserve(m_width);
     }
 
-    void endRow()
-    {
+    void endRow() {
         m_inRow = false;
         if (!m_rowHasValue)
             return;
@@ -478,8 +449,7 @@ private:
         m_row = SheetTable::Row();
     }
 
-    void startCell(XmlScanner &xml)
-    {
+    void startCell(XmlScanner &xml) {
         m_inCell = true;
         m_cellDepth = xml.depth();
         if (xml.hasAttribute("r")) {
@@ -489,8 +459,15 @@ private:
             xml.fail("a cell beyond the last column");
         }
         std::string_view type = xml.attribute("t");
-        m_type = type.empty() ? 'n' : type == "s" ? 's' : type == "str" ? 'f' : type == "inlineStr" ? 'i'
-            : type == "b" ? 'b' : type == "e" ? 'e' : type == "d" ? 'd' : type == "n" ? 'n' : 'f';
+        m_type = type.empty()          ? 'n'
+                 : type == "s"         ? 's'
+                 : type == "str"       ? 'f'
+                 : type == "inlineStr" ? 'i'
+                 : type == "b"         ? 'b'
+                 : type == "e"         ? 'e'
+                 : type == "d"         ? 'd'
+                 : type == "n"         ? 'n'
+                                       : 'f';
         m_dateStyle = false;
         std::size_t style;
         if (xml.hasAttribute("s") && parseInteger(xml.attribute("s"), style) && style < m_dateStyles.size())
@@ -499,8 +476,7 @@ private:
         m_hasValue = m_hasInline = false;
     }
 
-    void endCell(XmlScanner &xml)
-    {
+    void endCell(XmlScanner &xml) {
         m_inCell = m_inValue = m_inInlineString = false;
         CellValue value = cellValue(xml);
         if (!value.isEmpty()) {
@@ -512,13 +488,11 @@ private:
         ++m_column;
     }
 
-    [[noreturn]] void badCell(XmlScanner &xml, const std::string &what)
-    {
+    [[noreturn]] void badCell(XmlScanner &xml, const std::string &what) {
         xml.fail("cell " + columnLetters(m_column) + std::to_string(m_rowNumber) + " holds " + what);
     }
 
-    CellValue cellValue(XmlScanner &xml)
-    {
+    CellValue cellValue(XmlScanner &xml) {
         switch (m_type) {
         case 'i': {
             std::string text = m_hasInline ? m_inline.take() : m_value;
@@ -531,8 +505,8 @@ private:
             if (!parseInteger(std::string_view(m_value), index))
                 badCell(xml, "a malformed shared-string index");
             if (index >= m_sharedStrings.size())
-                badCell(xml, "shared-string index " + std::to_string(index) + " out of range ("
-                                 + std::to_string(m_sharedStrings.size()) + " strings)");
+                badCell(xml, "shared-string index " + std::to_string(index) + " out of range (" +
+                                 std::to_string(m_sharedStrings.size()) + " strings)");
             const std::string &text = m_sharedStrings[index];
             return text.empty() ? CellValue() : CellValue::fromText(text);
         }
@@ -595,8 +569,7 @@ private:
     std::vector<SheetTable::Row> m_rows;
 };
 
-SheetTable readPackage(Package &package, const std::string &sheetName)
-{
+SheetTable readPackage(Package &package, const std::string &sheetName) {
     std::string workbookPart;
     for (const auto &entry : package.relationships("")) {
         if (endsWith(entry.second.type, "/officeDocument"))
@@ -629,15 +602,15 @@ SheetTable readPackage(Package &package, const std::string &sheetName)
         std::string existing;
         for (const SheetEntry &entry : sheets)
             existing += (existing.empty() ? "'" : ", '") + entry.name + "'";
-        throw WorkbookError("Sheet '" + sheetName + "' not found in '" + package.label() + "'; its sheets are: "
-                            + (existing.empty() ? "none" : existing));
+        throw WorkbookError("Sheet '" + sheetName + "' not found in '" + package.label() +
+                            "'; its sheets are: " + (existing.empty() ? "none" : existing));
     }
 
     std::map<std::string, Relationship> relationships = package.relationships(workbookPart);
     auto sheetRelationship = relationships.find(sheet->relationshipId);
     if (sheetRelationship == relationships.end())
-        throw WorkbookError("'" + package.label() + "' is not a valid xlsx workbook: sheet '" + sheetName
-                            + "' refers to no part");
+        throw WorkbookError("'" + package.label() + "' is not a valid xlsx workbook: sheet '" + sheetName +
+                            "' refers to no part");
     std::string stylesPart;
     std::string sharedStringsPart;
     for (const auto &entry : relationships) {
@@ -655,13 +628,11 @@ SheetTable readPackage(Package &package, const std::string &sheetName)
         sharedStrings = readSharedStrings(package, sharedStringsPart);
 
     SheetReader reader(sharedStrings, dateStyles, date1904);
-    package.scan(sheetRelationship->second.target,
-                 [&](XmlScanner &xml, Event event) { reader.handle(xml, event); });
+    package.scan(sheetRelationship->second.target, [&](XmlScanner &xml, Event event) { reader.handle(xml, event); });
     return reader.take(sheetName);
 }
 
-std::string openErrorText(const std::string &label, zip_error_t *error)
-{
+std::string openErrorText(const std::string &label, zip_error_t *error) {
     if (zip_error_code_zip(error) == ZIP_ER_NOZIP)
         return "'" + label + "' is not an xlsx workbook (it is not a zip archive)";
     return "Cannot open workbook '" + label + "': " + zip_error_strerror(error);
@@ -669,8 +640,7 @@ std::string openErrorText(const std::string &label, zip_error_t *error)
 
 } // namespace
 
-bool isDateFormatCode(const std::string &code)
-{
+bool isDateFormatCode(const std::string &code) {
     for (std::size_t i = 0; i < code.size(); ++i) {
         char c = code[i];
         if (c == '"') {
@@ -692,8 +662,7 @@ bool isDateFormatCode(const std::string &code)
     return false;
 }
 
-SheetTable readSheet(const std::string &path, const std::string &sheetName, const XlsxReadLimits &limits)
-{
+SheetTable readSheet(const std::string &path, const std::string &sheetName, const XlsxReadLimits &limits) {
     std::error_code error;
     if (!std::filesystem::exists(path, error))
         throw WorkbookError("Workbook '" + path + "' not found");
@@ -713,8 +682,7 @@ SheetTable readSheet(const std::string &path, const std::string &sheetName, cons
 }
 
 SheetTable readSheetFromMemory(const void *data, std::size_t size, const std::string &sheetName,
-                               const std::string &label, const XlsxReadLimits &limits)
-{
+                               const std::string &label, const XlsxReadLimits &limits) {
     zip_error_t zipError;
     zip_error_init(&zipError);
     zip_source_t *source = zip_source_buffer_create(data, size, 0, &zipError);

@@ -21,8 +21,7 @@ namespace {
 constexpr std::size_t maxSheetRows = 1048576;
 constexpr std::size_t maxSheetColumns = 16384;
 
-std::size_t codePointCount(const std::string &text)
-{
+std::size_t codePointCount(const std::string &text) {
     std::size_t count = 0;
     for (char c : text)
         count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -30,8 +29,7 @@ std::size_t codePointCount(const std::string &text)
 }
 
 // The first `count` code points of the text.
-std::string codePointPrefix(const std::string &text, std::size_t count)
-{
+std::string codePointPrefix(const std::string &text, std::size_t count) {
     std::size_t seen = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count)
@@ -44,8 +42,7 @@ std::string codePointPrefix(const std::string &text, std::size_t count)
 class TemporaryFile {
 public:
     explicit TemporaryFile(std::string path) : m_path(std::move(path)) {}
-    ~TemporaryFile()
-    {
+    ~TemporaryFile() {
         if (!m_path.empty())
             std::remove(m_path.c_str());
     }
@@ -58,22 +55,19 @@ private:
     std::string m_path;
 };
 
-std::string failureText(const std::string &path, const std::string &reason)
-{
+std::string failureText(const std::string &path, const std::string &reason) {
     return "Cannot write workbook '" + path + "': " + reason;
 }
 
 class SheetWriter {
 public:
     SheetWriter(lxw_workbook *workbook, lxw_worksheet *worksheet, const std::string &path)
-        : m_worksheet(worksheet), m_path(path)
-    {
+        : m_worksheet(worksheet), m_path(path) {
         m_dateFormat = workbook_add_format(workbook);
         format_set_num_format(m_dateFormat, "yyyy-mm-dd hh:mm:ss");
     }
 
-    void write(lxw_row_t row, lxw_col_t column, const CellValue &value)
-    {
+    void write(lxw_row_t row, lxw_col_t column, const CellValue &value) {
         switch (value.kind()) {
         case CellValue::Kind::Empty:
             return;
@@ -106,16 +100,14 @@ public:
         }
     }
 
-    void writeText(lxw_row_t row, lxw_col_t column, const std::string &text)
-    {
+    void writeText(lxw_row_t row, lxw_col_t column, const std::string &text) {
         if (text.empty())
             return;
         check(worksheet_write_string(m_worksheet, row, column, cellTextForWriting(text).c_str(), nullptr));
     }
 
 private:
-    void check(lxw_error error)
-    {
+    void check(lxw_error error) {
         if (error != LXW_NO_ERROR)
             throw WorkbookError(failureText(m_path, lxw_strerror(error)));
     }
@@ -127,8 +119,7 @@ private:
 
 } // namespace
 
-std::string cellTextForWriting(const std::string &text)
-{
+std::string cellTextForWriting(const std::string &text) {
     std::size_t keep = std::min(codePointCount(text), maxCellCharacters);
     for (;;) {
         std::string cut = keep == codePointCount(text) ? text : codePointPrefix(text, keep);
@@ -141,8 +132,7 @@ std::string cellTextForWriting(const std::string &text)
     }
 }
 
-void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName)
-{
+void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName) {
     namespace fs = std::filesystem;
     if (table.rowCount() + 1 > maxSheetRows)
         throw WorkbookError(failureText(path, "the table has more rows than a sheet holds"));

@@ -12,19 +12,16 @@ constexpr std::size_t chunkSize = 1 << 16;
 // No tag, comment or CDATA section of a package part comes near this; it bounds the buffer.
 constexpr std::size_t maxTokenSize = 64u << 20;
 
-bool isSpace(char c)
-{
+bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-std::string_view localName(std::string_view name)
-{
+std::string_view localName(std::string_view name) {
     std::size_t colon = name.rfind(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-char *appendUtf8(char *out, unsigned long codePoint)
-{
+char *appendUtf8(char *out, unsigned long codePoint) {
     if (codePoint < 0x80) {
         *out++ = static_cast<char>(codePoint);
     } else if (codePoint < 0x800) {
@@ -46,17 +43,13 @@ char *appendUtf8(char *out, unsigned long codePoint)
 } // namespace
 
 XmlScanner::XmlScanner(Source source, std::string partName)
-    : m_source(std::move(source)), m_partName(std::move(partName)), m_buffer(2 * chunkSize)
-{
-}
+    : m_source(std::move(source)), m_partName(std::move(partName)), m_buffer(2 * chunkSize) {}
 
-void XmlScanner::fail(const std::string &what) const
-{
+void XmlScanner::fail(const std::string &what) const {
     throw WorkbookError("Malformed XML in part '" + m_partName + "': " + what);
 }
 
-std::string_view XmlScanner::attribute(std::string_view localName) const
-{
+std::string_view XmlScanner::attribute(std::string_view localName) const {
     for (const Attribute &attribute : m_attributes) {
         if (attribute.name == localName)
             return attribute.value;
@@ -64,15 +57,13 @@ std::string_view XmlScanner::attribute(std::string_view localName) const
     return {};
 }
 
-bool XmlScanner::hasAttribute(std::string_view localName) const
-{
+bool XmlScanner::hasAttribute(std::string_view localName) const {
     return std::any_of(m_attributes.begin(), m_attributes.end(),
                        [&](const Attribute &attribute) { return attribute.name == localName; });
 }
 
 // Keeps the unread bytes, moves them to the front and reads more behind them; false at the end of input.
-bool XmlScanner::fill()
-{
+bool XmlScanner::fill() {
     if (m_eof)
         return false;
     if (m_pos > 0) {
@@ -95,8 +86,7 @@ bool XmlScanner::fill()
 }
 
 // Offset (from m_pos) of the '>' that closes the tag, skipping quoted attribute values.
-std::size_t XmlScanner::findTagEnd(std::size_t from)
-{
+std::size_t XmlScanner::findTagEnd(std::size_t from) {
     char quote = 0;
     std::size_t i = from;
     for (;;) {
@@ -119,8 +109,7 @@ std::size_t XmlScanner::findTagEnd(std::size_t from)
 }
 
 // Offset (from m_pos) where the sequence begins.
-std::size_t XmlScanner::findSequence(std::size_t from, std::string_view sequence)
-{
+std::size_t XmlScanner::findSequence(std::size_t from, std::string_view sequence) {
     for (;;) {
         const char *begin = m_buffer.data() + m_pos + from;
         const char *end = m_buffer.data() + m_end;
@@ -134,8 +123,7 @@ std::size_t XmlScanner::findSequence(std::size_t from, std::string_view sequence
     }
 }
 
-std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEnds)
-{
+std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEnds) {
     std::size_t length = static_cast<std::size_t>(end - begin);
     if (!std::memchr(begin, '&', length) && !(normaliseLineEnds && std::memchr(begin, '\r', length)))
         return std::string_view(begin, length);
@@ -198,8 +186,7 @@ std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEn
     return std::string_view(begin, static_cast<std::size_t>(out - begin));
 }
 
-void XmlScanner::parseStartTag(char *begin, char *end)
-{
+void XmlScanner::parseStartTag(char *begin, char *end) {
     char *p = begin;
     while (p < end && !isSpace(*p))
         ++p;
@@ -247,8 +234,7 @@ void XmlScanner::parseStartTag(char *begin, char *end)
     }
 }
 
-XmlScanner::Event XmlScanner::scanTag()
-{
+XmlScanner::Event XmlScanner::scanTag() {
     while (m_end - m_pos < 2) {
         if (!fill())
             fail("the part ends inside a tag");
@@ -324,8 +310,7 @@ XmlScanner::Event XmlScanner::scanTag()
     return Event::StartElement;
 }
 
-XmlScanner::Event XmlScanner::scanText()
-{
+XmlScanner::Event XmlScanner::scanText() {
     for (;;) {
         char *begin = m_buffer.data() + m_pos;
         std::size_t available = m_end - m_pos;
@@ -356,8 +341,7 @@ XmlScanner::Event XmlScanner::scanText()
     }
 }
 
-XmlScanner::Event XmlScanner::next()
-{
+XmlScanner::Event XmlScanner::next() {
     if (m_pendingEnd) {
         m_pendingEnd = false;
         --m_stackSize;

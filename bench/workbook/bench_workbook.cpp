@@ -10,13 +10,11 @@
 
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
+double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-SheetTable withOutcomeColumns(SheetTable table)
-{
+SheetTable withOutcomeColumns(SheetTable table) {
     std::vector<CellValue> status(table.rowCount(), CellValue::fromText("Success"));
     std::vector<CellValue> message(table.rowCount(), CellValue::fromText("Success"));
     table.setColumn("Status", std::move(status));
@@ -25,8 +23,7 @@ SheetTable withOutcomeColumns(SheetTable table)
 }
 
 // One line per cell, row by row: "s" text, "n" number, "b" 0/1, "e" empty.
-void dump(const SheetTable &table, const std::string &path)
-{
+void dump(const SheetTable &table, const std::string &path) {
     std::ofstream out(path);
     out << table.rowCount() + 1 << ' ' << table.columnNames().size() << '\n';
     for (const std::string &name : table.columnNames())
@@ -53,8 +50,7 @@ void dump(const SheetTable &table, const std::string &path)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s read|write|dump workbook.xlsx [output]\n", argv[0]);
         return 2;

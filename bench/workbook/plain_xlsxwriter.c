@@ -6,8 +6,7 @@
 #include <string.h>
 #include <time.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: %s table.dump output.xlsx\n", argv[0]);
         return 2;

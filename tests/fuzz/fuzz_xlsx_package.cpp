@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     XlsxReadLimits limits;
     limits.maxInflatedBytes = 64u << 20;
     for (const char *sheet : {"CreateUser", "Data", "Dates", "Sparse"}) {

@@ -9,8 +9,7 @@
 
 namespace {
 
-TEST(UiWorkbookTest, ReadExcelFillsExcelDFAndEmptiesItOnFailure)
-{
+TEST(UiWorkbookTest, ReadExcelFillsExcelDFAndEmptiesItOnFailure) {
     ScopedWorkDir dir;
     QMainWindow window;
     Ui_MainWindow ui(&window);
@@ -27,8 +26,7 @@ TEST(UiWorkbookTest, ReadExcelFillsExcelDFAndEmptiesItOnFailure)
     EXPECT_FALSE(ui.excelDF.has_value());
 }
 
-TEST(UiWorkbookTest, DfToExcelWritesTheTableUnderARelativeName)
-{
+TEST(UiWorkbookTest, DfToExcelWritesTheTableUnderARelativeName) {
     ScopedWorkDir dir;
     QMainWindow window;
     Ui_MainWindow ui(&window);

@@ -1,8 +1,8 @@
 // Tests of cell values, their texts and comparison with false, sheet tables, and the pure helpers of the reader.
 #include "workbook/cellvalue.h"
+#include "workbook/dateserial.h"
 #include "workbook/escapes.h"
 #include "workbook/sheettable.h"
-#include "workbook/dateserial.h"
 #include "workbook/xlsxreader.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +19,7 @@ struct TextCase {
     bool equalsFalse;
 };
 
-TEST(CellValueTest, CellTextAndEqualityWithFalse)
-{
+TEST(CellValueTest, CellTextAndEqualityWithFalse) {
     const DateTime joined{2023, 3, 5, 14, 7, 9};
     const TextCase cases[] = {
         {"empty", CellValue(), "nan", false},
@@ -42,8 +41,8 @@ TEST(CellValueTest, CellTextAndEqualityWithFalse)
         {"true", CellValue::fromBoolean(true), "True", false},
         {"false", CellValue::fromBoolean(false), "False", true},
         {"date-time", CellValue::fromDateTime(joined), "2023-03-05 14:07:09", false},
-        {"list", CellValue::fromList({CellValue::fromText("Admin"), CellValue::fromText("User")}), R"(["Admin","User"])",
-         false},
+        {"list", CellValue::fromList({CellValue::fromText("Admin"), CellValue::fromText("User")}),
+         R"(["Admin","User"])", false},
         {"empty list", CellValue::fromList({}), "[]", false},
         {"mixed list",
          CellValue::fromList({CellValue::fromNumber(2), CellValue::fromNumber(0.5), CellValue::fromBoolean(false),
@@ -57,8 +56,7 @@ TEST(CellValueTest, CellTextAndEqualityWithFalse)
     EXPECT_EQ(CellValue::fromNumber(std::numeric_limits<double>::quiet_NaN()).cellText(), "nan");
 }
 
-TEST(CellValueTest, KindsAndEquality)
-{
+TEST(CellValueTest, KindsAndEquality) {
     EXPECT_EQ(CellValue().kind(), CellValue::Kind::Empty);
     EXPECT_EQ(CellValue::fromText("x").kind(), CellValue::Kind::Text);
     EXPECT_EQ(CellValue::fromNumber(1).kind(), CellValue::Kind::Number);
@@ -71,16 +69,14 @@ TEST(CellValueTest, KindsAndEquality)
     EXPECT_EQ(CellValue::fromText("a"), CellValue::fromText("a"));
 }
 
-SheetTable sampleTable()
-{
-    return SheetTable({"Email", "Status"},
-                      {{CellValue::fromText("a@x"), CellValue::fromText("old")},
-                       {CellValue::fromText("b@x"), CellValue()}},
-                      "CreateUser");
+SheetTable sampleTable() {
+    return SheetTable(
+        {"Email", "Status"},
+        {{CellValue::fromText("a@x"), CellValue::fromText("old")}, {CellValue::fromText("b@x"), CellValue()}},
+        "CreateUser");
 }
 
-TEST(SheetTableTest, LooksUpCellsByExactColumnName)
-{
+TEST(SheetTableTest, LooksUpCellsByExactColumnName) {
     SheetTable table = sampleTable();
     EXPECT_EQ(table.rowCount(), 2u);
     EXPECT_EQ(table.cell("Email", 1).text(), "b@x");
@@ -96,8 +92,7 @@ TEST(SheetTableTest, LooksUpCellsByExactColumnName)
     EXPECT_THROW(table.cell("Email", 2), WorkbookError);
 }
 
-TEST(SheetTableTest, SetColumnReplacesInPlaceOrAppends)
-{
+TEST(SheetTableTest, SetColumnReplacesInPlaceOrAppends) {
     SheetTable table = sampleTable();
     table.setColumn("Status", {CellValue::fromText("Success"), CellValue::fromText("Failed")});
     EXPECT_EQ(table.columnNames(), (std::vector<std::string>{"Email", "Status"}));
@@ -114,18 +109,17 @@ TEST(SheetTableTest, SetColumnReplacesInPlaceOrAppends)
     EXPECT_EQ(table.columnNames().size(), 3u);
 }
 
-TEST(SheetTableTest, BuildingChecksRowWidths)
-{
+TEST(SheetTableTest, BuildingChecksRowWidths) {
     EXPECT_THROW(SheetTable({"A", "B"}, {{CellValue()}}), WorkbookError);
     SheetTable empty({"A"}, {});
     EXPECT_EQ(empty.rowCount(), 0u);
 }
 
-TEST(EscapesTest, DecodesAndEncodesPackageEscapes)
-{
+TEST(EscapesTest, DecodesAndEncodesPackageEscapes) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain_text", "plain_text"},
-        {"_x0001_a", "\x01" "a"},
+        {"_x0001_a", "\x01"
+                     "a"},
         {"_x000d_", "\r"},
         {"_x005F_x0041_", "_x0041_"},
         {"_x00E9_", "\xC3\xA9"},
@@ -143,21 +137,18 @@ TEST(EscapesTest, DecodesAndEncodesPackageEscapes)
     EXPECT_EQ(decodeXlsxEscapes(encoded), awkward);
 }
 
-TEST(DateFormatTest, RecognisesDateAndTimeParts)
-{
+TEST(DateFormatTest, RecognisesDateAndTimeParts) {
     const std::pair<const char *, bool> cases[] = {
-        {"yyyy-mm-dd", true},       {"d/m/yyyy\\ h:mm", true},   {"[h]:mm:ss", true},
-        {"hh:mm AM/PM", true},      {"General", false},          {"0.00", false},
-        {"0.00\" days\"", false},   {"[Red]#,##0", false},       {"0.00E+00", false},
-        {"#,##0\\ \\s", false},     {"_-* #,##0_-", false},      {"[$-409]mmm d", true},
-        {"@", false},               {"\"unclosed", false},
+        {"yyyy-mm-dd", true}, {"d/m/yyyy\\ h:mm", true}, {"[h]:mm:ss", true},      {"hh:mm AM/PM", true},
+        {"General", false},   {"0.00", false},           {"0.00\" days\"", false}, {"[Red]#,##0", false},
+        {"0.00E+00", false},  {"#,##0\\ \\s", false},    {"_-* #,##0_-", false},   {"[$-409]mmm d", true},
+        {"@", false},         {"\"unclosed", false},
     };
     for (const auto &[code, isDate] : cases)
         EXPECT_EQ(isDateFormatCode(code), isDate) << code;
 }
 
-TEST(DateSerialTest, ConvertsBothDateSystems)
-{
+TEST(DateSerialTest, ConvertsBothDateSystems) {
     struct Case {
         double serial;
         bool date1904;

@@ -8,32 +8,26 @@
 
 namespace {
 
-std::string fixture(const std::string &name)
-{
+std::string fixture(const std::string &name) {
     return std::string(TESSARON_TEST_DATA) + "/workbook/" + name;
 }
 
-CellValue text(const char *value)
-{
+CellValue text(const char *value) {
     return CellValue::fromText(value);
 }
-CellValue number(double value)
-{
+CellValue number(double value) {
     return CellValue::fromNumber(value);
 }
-CellValue boolean(bool value)
-{
+CellValue boolean(bool value) {
     return CellValue::fromBoolean(value);
 }
-CellValue when(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
-{
+CellValue when(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
     return CellValue::fromDateTime({year, month, day, hour, minute, second});
 }
 const CellValue none;
 
 void expectTable(const SheetTable &table, const std::vector<std::string> &names,
-                 const std::vector<SheetTable::Row> &rows)
-{
+                 const std::vector<SheetTable::Row> &rows) {
     EXPECT_EQ(table.columnNames(), names);
     ASSERT_EQ(table.rowCount(), rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -46,20 +40,17 @@ void expectTable(const SheetTable &table, const std::vector<std::string> &names,
     }
 }
 
-TEST(XlsxReaderTest, ReadsEveryKindFromOpenpyxl)
-{
+TEST(XlsxReaderTest, ReadsEveryKindFromOpenpyxl) {
     SheetTable table = readSheet(fixture("openpyxl_kinds.xlsx"), "CreateUser");
     EXPECT_EQ(table.sheetName(), "CreateUser");
     // Row 4 and rows 6 to 11 hold formatting only, so they are no rows.
-    expectTable(table,
-                {"Email", "FirstName", "Count", "Ratio", "Enabled", "Joined", "Note", "Unnamed: 7", "Email.1"},
+    expectTable(table, {"Email", "FirstName", "Count", "Ratio", "Enabled", "Joined", "Note", "Unnamed: 7", "Email.1"},
                 {
                     {text("ann@example.com"), text("Ann"), number(5), number(2.5), boolean(true),
                      when(2023, 3, 5, 14, 7, 9), text("False"), none, text("dup")},
                     {text("bob@example.com"), none, number(-3), number(0.1), boolean(false), when(1999, 12, 31),
                      text("=1+2"), text("#N/A"), none},
-                    {text("carl@example.com"), text("  Carl  "), number(0), number(1e20), none, none, none, none,
-                     none},
+                    {text("carl@example.com"), text("  Carl  "), number(0), number(1e20), none, none, none, none, none},
                 });
     EXPECT_TRUE(table.cell("Count", 2).equalsFalse());
     EXPECT_FALSE(table.cell("Note", 0).equalsFalse());
@@ -67,56 +58,53 @@ TEST(XlsxReaderTest, ReadsEveryKindFromOpenpyxl)
     EXPECT_EQ(table.cell("Enabled", 0).cellText(), "True");
 }
 
-TEST(XlsxReaderTest, MatchesSheetNamesExactly)
-{
+TEST(XlsxReaderTest, MatchesSheetNamesExactly) {
     expectTable(readSheet(fixture("openpyxl_kinds.xlsx"), "createuser"), {"Other"}, {{text("lower-case sheet")}});
     try {
         readSheet(fixture("openpyxl_kinds.xlsx"), "CREATEUSER");
         FAIL() << "a sheet differing in case was read";
     } catch (const WorkbookError &error) {
-        EXPECT_STREQ(error.what(), ("Sheet 'CREATEUSER' not found in '" + fixture("openpyxl_kinds.xlsx")
-                                    + "'; its sheets are: 'CreateUser', 'createuser', 'HeaderOnly', 'Sparse'")
+        EXPECT_STREQ(error.what(), ("Sheet 'CREATEUSER' not found in '" + fixture("openpyxl_kinds.xlsx") +
+                                    "'; its sheets are: 'CreateUser', 'createuser', 'HeaderOnly', 'Sparse'")
                                        .c_str());
     }
 }
 
-TEST(XlsxReaderTest, HeaderOnlyAndSparseSheets)
-{
+TEST(XlsxReaderTest, HeaderOnlyAndSparseSheets) {
     expectTable(readSheet(fixture("openpyxl_kinds.xlsx"), "HeaderOnly"), {"Email", "FirstName"}, {});
     expectTable(readSheet(fixture("libreoffice.xlsx"), "HeaderOnly"), {"UserID"}, {});
     // Columns reach the right-most value of any row, rows in between that hold nothing are dropped.
-    expectTable(readSheet(fixture("openpyxl_kinds.xlsx"), "Sparse"), {"A", "Unnamed: 1", "C", "Unnamed: 3", "Unnamed: 4"},
+    expectTable(readSheet(fixture("openpyxl_kinds.xlsx"), "Sparse"),
+                {"A", "Unnamed: 1", "C", "Unnamed: 3", "Unnamed: 4"},
                 {{none, number(7), none, none, none}, {none, none, none, none, text("far")}});
 }
 
-TEST(XlsxReaderTest, ReadsFormulaResultsRichTextAndErrorsFromLibreOffice)
-{
+TEST(XlsxReaderTest, ReadsFormulaResultsRichTextAndErrorsFromLibreOffice) {
     expectTable(readSheet(fixture("libreoffice.xlsx"), "CreateUser"),
                 {"Email", "Count", "Enabled", "Joined", "Error", "Joined text", "Rich"},
                 {
                     {text("dana@example.com"), number(42), boolean(true), when(2021, 6, 15, 8, 30), text("#N/A"),
                      text("abcd"), text("Bold and plain")},
-                    {text("eve@example.com"), number(3.75), boolean(false), none, text("#DIV/0!"), none,
-                     text("False")},
+                    {text("eve@example.com"), number(3.75), boolean(false), none, text("#DIV/0!"), none, text("False")},
                 });
 }
 
-TEST(XlsxReaderTest, HonoursThe1904DateSystem)
-{
+TEST(XlsxReaderTest, HonoursThe1904DateSystem) {
     expectTable(readSheet(fixture("openpyxl_1904.xlsx"), "Dates"), {"When"},
                 {{when(2020, 1, 2, 3, 4, 5)}, {when(1904, 1, 1)}});
     expectTable(readSheet(fixture("libreoffice_1904.xlsx"), "Dates"), {"When"}, {{when(2020, 1, 2, 3, 4)}});
 }
 
-TEST(XlsxReaderTest, ReadsHandMadePackages)
-{
+TEST(XlsxReaderTest, ReadsHandMadePackages) {
     // Inline and rich strings, phonetic runs left out, escapes, cells and rows without references, custom and
     // bracketed date formats, ISO dates, CDATA, error cells; the same with a namespace prefix on every element.
     for (const char *name : {"handmade.xlsx", "handmade_prefixed.xlsx"}) {
         SCOPED_TRACE(name);
         expectTable(readSheet(fixture(name), "Data"), {"Name", "Value", "Note"},
                     {
-                        {text("Hello, world"), when(2021, 1, 1, 12), text("\x01" "ctl\xF0\x9F\x98\x80")},
+                        {text("Hello, world"), when(2021, 1, 1, 12),
+                         text("\x01"
+                              "ctl\xF0\x9F\x98\x80")},
                         {text("_x0041_ stays & <literal>"), number(12), text("ab")},
                         {text("tab\tand\r\nbreak"), when(1900, 1, 1, 6), when(2022, 2, 3, 4, 5, 6)},
                         {number(1000), when(1899, 12, 31), text("#REF!")},
@@ -124,8 +112,7 @@ TEST(XlsxReaderTest, ReadsHandMadePackages)
     }
 }
 
-TEST(XlsxReaderTest, RefusesBadInputWithClearErrors)
-{
+TEST(XlsxReaderTest, RefusesBadInputWithClearErrors) {
     const std::pair<std::string, std::string> cases[] = {
         {"missing.xlsx", "not found"},
         {"not_a_zip.xlsx", "is not an xlsx workbook (it is not a zip archive)"},
@@ -147,8 +134,7 @@ TEST(XlsxReaderTest, RefusesBadInputWithClearErrors)
     }
 }
 
-TEST(XlsxReaderTest, LimitsTheBytesInflated)
-{
+TEST(XlsxReaderTest, LimitsTheBytesInflated) {
     // The sheet inflates to 20 MiB.
     XlsxReadLimits limits;
     limits.maxInflatedBytes = 1 << 20;
@@ -162,8 +148,7 @@ TEST(XlsxReaderTest, LimitsTheBytesInflated)
     expectTable(readSheet(fixture("padded.xlsx"), "Data"), {"Name"}, {});
 }
 
-TEST(XlsxReaderTest, ReadsFromMemoryAsFromAFile)
-{
+TEST(XlsxReaderTest, ReadsFromMemoryAsFromAFile) {
     std::ifstream file(fixture("libreoffice.xlsx"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     SheetTable table = readSheetFromMemory(bytes.data(), bytes.size(), "CreateUser");

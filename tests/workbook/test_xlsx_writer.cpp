@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -20,16 +20,14 @@ namespace {
 // A fresh temporary folder as the working directory for one test; the workbook tests need no Qt.
 class ScopedWorkDir {
 public:
-    ScopedWorkDir() : m_previous(fs::current_path())
-    {
+    ScopedWorkDir() : m_previous(fs::current_path()) {
         std::string pattern = (fs::temp_directory_path() / "workbook-test-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("cannot make a temporary folder");
         m_path = pattern;
         fs::current_path(m_path);
     }
-    ~ScopedWorkDir()
-    {
+    ~ScopedWorkDir() {
         fs::current_path(m_previous);
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
@@ -44,20 +42,17 @@ private:
     fs::path m_path;
 };
 
-fs::path copyFixture(const std::string &name, const fs::path &folder)
-{
+fs::path copyFixture(const std::string &name, const fs::path &folder) {
     fs::path target = folder / fs::path(name).filename();
     fs::copy_file(std::string(TESSARON_TEST_DATA) + "/" + name, target);
     return target;
 }
 
-std::string fixture(const std::string &name)
-{
+std::string fixture(const std::string &name) {
     return std::string(TESSARON_TEST_DATA) + "/workbook/" + name;
 }
 
-std::vector<std::string> filesIn(const fs::path &folder)
-{
+std::vector<std::string> filesIn(const fs::path &folder) {
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
@@ -65,14 +60,12 @@ std::vector<std::string> filesIn(const fs::path &folder)
     return names;
 }
 
-std::string fileBytes(const fs::path &path)
-{
+std::string fileBytes(const fs::path &path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-std::string errorOf(const std::function<void()> &action)
-{
+std::string errorOf(const std::function<void()> &action) {
     try {
         action();
     } catch (const WorkbookError &error) {
@@ -82,8 +75,7 @@ std::string errorOf(const std::function<void()> &action)
 }
 
 // A table with every kind and the awkward texts: formula-like, control characters, escape-like, non-ASCII.
-SheetTable awkwardTable()
-{
+SheetTable awkwardTable() {
     return SheetTable(
         {"Email", "Roles", "Enabled", "Count", "Joined", "Note"},
         {
@@ -91,22 +83,21 @@ SheetTable awkwardTable()
              CellValue::fromList({CellValue::fromText("Admin"), CellValue::fromText("User")}),
              CellValue::fromBoolean(true), CellValue::fromNumber(5), CellValue::fromDateTime({2023, 3, 5, 14, 7, 9}),
              CellValue::fromText("=HYPERLINK(\"http://x\")")},
-            {CellValue::fromText("b\xC3\xB8" "b@example.com"), CellValue(), CellValue::fromBoolean(false),
-             CellValue::fromNumber(0.1), CellValue::fromDateTime({1900, 1, 1, 0, 0, 0}),
-             CellValue::fromText("bell\x07 cr\r lf\n _x0041_ <&>")},
+            {CellValue::fromText("b\xC3\xB8"
+                                 "b@example.com"),
+             CellValue(), CellValue::fromBoolean(false), CellValue::fromNumber(0.1),
+             CellValue::fromDateTime({1900, 1, 1, 0, 0, 0}), CellValue::fromText("bell\x07 cr\r lf\n _x0041_ <&>")},
             {CellValue::fromText("carl@example.com"), CellValue::fromText(""), CellValue(),
              CellValue::fromNumber(-1e20), CellValue(), CellValue::fromText("@not a formula either")},
         },
         "CreateUser");
 }
 
-TEST(XlsxWriterTest, RoundTripsFixturesThroughTheReader)
-{
+TEST(XlsxWriterTest, RoundTripsFixturesThroughTheReader) {
     ScopedWorkDir dir;
     const std::pair<const char *, const char *> sheets[] = {
-        {"openpyxl_kinds.xlsx", "CreateUser"}, {"openpyxl_kinds.xlsx", "Sparse"},
-        {"openpyxl_kinds.xlsx", "HeaderOnly"}, {"libreoffice.xlsx", "CreateUser"},
-        {"openpyxl_1904.xlsx", "Dates"},       {"handmade.xlsx", "Data"},
+        {"openpyxl_kinds.xlsx", "CreateUser"}, {"openpyxl_kinds.xlsx", "Sparse"}, {"openpyxl_kinds.xlsx", "HeaderOnly"},
+        {"libreoffice.xlsx", "CreateUser"},    {"openpyxl_1904.xlsx", "Dates"},   {"handmade.xlsx", "Data"},
     };
     for (const auto &[file, sheet] : sheets) {
         SCOPED_TRACE(std::string(file) + " " + sheet);
@@ -118,8 +109,7 @@ TEST(XlsxWriterTest, RoundTripsFixturesThroughTheReader)
     }
 }
 
-TEST(XlsxWriterTest, WritesKindsTextsAndListsFaithfully)
-{
+TEST(XlsxWriterTest, WritesKindsTextsAndListsFaithfully) {
     ScopedWorkDir dir;
     SheetTable table = awkwardTable();
     writeSheet(table, "log.xlsx", "CreateUser");
@@ -137,8 +127,7 @@ TEST(XlsxWriterTest, WritesKindsTextsAndListsFaithfully)
 
 // Runs openpyxl on the file and returns what it prints: the sheet names, then one line per cell with its type and
 // value. openpyxl's reader leaves the package's "_xHHHH_" escapes in texts, so its own unescape is applied.
-std::string openpyxlView(const fs::path &path)
-{
+std::string openpyxlView(const fs::path &path) {
     const char *script = R"(
 import sys, openpyxl
 from openpyxl.utils.escape import unescape
@@ -158,8 +147,7 @@ for row in wb.active.iter_rows():
     return output;
 }
 
-TEST(XlsxWriterTest, OpenpyxlReadsTheSameKindsAndValues)
-{
+TEST(XlsxWriterTest, OpenpyxlReadsTheSameKindsAndValues) {
     ScopedWorkDir dir;
     writeSheet(awkwardTable(), "peer.xlsx", "CreateUser");
     const std::string expected = "['CreateUser']\n"
@@ -176,8 +164,7 @@ TEST(XlsxWriterTest, OpenpyxlReadsTheSameKindsAndValues)
     EXPECT_EQ(openpyxlView(dir.file("peer.xlsx")), expected);
 }
 
-TEST(XlsxWriterTest, ReplacesAMultiSheetWorkbookWithOneSheet)
-{
+TEST(XlsxWriterTest, ReplacesAMultiSheetWorkbookWithOneSheet) {
     ScopedWorkDir dir;
     fs::path target = copyFixture("workbook/openpyxl_kinds.xlsx", dir.path());
     writeSheet(awkwardTable(), target.string(), "CreateUser");
@@ -187,8 +174,7 @@ TEST(XlsxWriterTest, ReplacesAMultiSheetWorkbookWithOneSheet)
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{target.filename().string()});
 }
 
-TEST(XlsxWriterTest, FailedWritesLeaveNothingBehind)
-{
+TEST(XlsxWriterTest, FailedWritesLeaveNothingBehind) {
     ScopedWorkDir dir;
     EXPECT_EQ(errorOf([] { writeSheet(awkwardTable(), "missing/Create User Log.xlsx", "CreateUser"); }),
               "Cannot write workbook 'missing/Create User Log.xlsx': folder 'missing' does not exist");
@@ -204,14 +190,14 @@ TEST(XlsxWriterTest, FailedWritesLeaveNothingBehind)
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"libreoffice.xlsx"});
 }
 
-TEST(XlsxWriterTest, CutsTextsToTheCellLimit)
-{
+TEST(XlsxWriterTest, CutsTextsToTheCellLimit) {
     ScopedWorkDir dir;
     const std::string accented = "\xC3\xA9";
     std::string longAccented;
     for (int i = 0; i < 40000; ++i)
         longAccented += accented;
-    SheetTable table({"Message"}, {{CellValue::fromText(std::string(40000, 'x'))}, {CellValue::fromText(longAccented)}});
+    SheetTable table({"Message"},
+                     {{CellValue::fromText(std::string(40000, 'x'))}, {CellValue::fromText(longAccented)}});
     writeSheet(table, "long.xlsx", "Log");
     SheetTable copy = readSheet("long.xlsx", "Log");
     EXPECT_EQ(copy.cell("Message", 0).text(), std::string(maxCellCharacters, 'x'));
