@@ -44,11 +44,13 @@ public:
         job.setTextData(QString::fromStdString(secret));
         runToCompletion(job);
         if (job.error() != QKeychain::NoError)
-            throw SettingsError("Cannot store " + entry + " in the credential store: " +
-                                job.errorString().toStdString());
+            throw SettingsError("Cannot store " + entry +
+                                " in the credential store: " + job.errorString().toStdString());
     }
 };
 
 } // namespace
 
-std::unique_ptr<CredentialStore> makeSystemCredentialStore() { return std::make_unique<KeychainStore>(); }
+std::unique_ptr<CredentialStore> makeSystemCredentialStore() {
+    return std::make_unique<KeychainStore>();
+}

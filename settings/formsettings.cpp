@@ -11,9 +11,13 @@ namespace {
 constexpr char kTrue[] = "True";
 constexpr char kFalse[] = "False";
 
-std::string textOf(const PropertiesFile &file, const char *key) { return file.value(key).value_or(std::string()); }
+std::string textOf(const PropertiesFile &file, const char *key) {
+    return file.value(key).value_or(std::string());
+}
 
-bool flagOf(const PropertiesFile &file, const char *key) { return file.value(key) == std::string(kTrue); }
+bool flagOf(const PropertiesFile &file, const char *key) {
+    return file.value(key) == std::string(kTrue);
+}
 
 std::string secretOf(const PropertiesFile &file, CredentialStore &store, const char *key) {
     if (auto legacy = file.value(key))

@@ -21,8 +21,12 @@ constexpr std::string_view kLineEnd = "\n";
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\f';
+}
+bool isLineEnd(char c) {
+    return c == '\n' || c == '\r';
+}
 
 void appendUtf8(std::string &out, char32_t cp) {
     if (cp < 0x80) {
@@ -124,10 +128,18 @@ std::string unescape(std::string_view raw) {
         }
         const char escaped = raw[++i];
         switch (escaped) {
-        case 't': units += u'\t'; break;
-        case 'n': units += u'\n'; break;
-        case 'r': units += u'\r'; break;
-        case 'f': units += u'\f'; break;
+        case 't':
+            units += u'\t';
+            break;
+        case 'n':
+            units += u'\n';
+            break;
+        case 'r':
+            units += u'\r';
+            break;
+        case 'f':
+            units += u'\f';
+            break;
         case 'u': {
             int unit = 0;
             bool valid = true;
@@ -144,7 +156,9 @@ std::string unescape(std::string_view raw) {
             }
             break;
         }
-        default: units += static_cast<char16_t>(static_cast<unsigned char>(escaped)); break;
+        default:
+            units += static_cast<char16_t>(static_cast<unsigned char>(escaped));
+            break;
         }
     }
     return encodeUtf8(units);
@@ -167,11 +181,21 @@ std::string escape(std::string_view text, bool isKey) {
         const char32_t cp = points[i];
         const bool first = i == 0;
         switch (cp) {
-        case '\\': out += "\\\\"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\f': out += "\\f"; continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\f':
+            out += "\\f";
+            continue;
         case ' ':
         case '=':
         case ':':
@@ -185,7 +209,8 @@ std::string escape(std::string_view text, bool isKey) {
                 out += '\\';
             out += static_cast<char>(cp);
             continue;
-        default: break;
+        default:
+            break;
         }
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
             appendUnicodeEscape(out, cp);

@@ -9,8 +9,12 @@
 #include <QLineEdit>
 
 namespace {
-QString toQString(const std::string &text) { return QString::fromStdString(text); }
-std::string fromWidget(const QLineEdit *field) { return field->text().toStdString(); }
+QString toQString(const std::string &text) {
+    return QString::fromStdString(text);
+}
+std::string fromWidget(const QLineEdit *field) {
+    return field->text().toStdString();
+}
 } // namespace
 
 void Ui_MainWindow::initializeText() {

@@ -24,7 +24,9 @@ struct ReadCase {
     std::optional<std::string> expected;
 };
 
-std::ostream &operator<<(std::ostream &out, const ReadCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const ReadCase &c) {
+    return out << c.name;
+}
 
 class PropertiesRead : public testing::TestWithParam<ReadCase> {};
 
@@ -37,37 +39,36 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Format, PropertiesRead,
-    testing::Values(
-        ReadCase{"equals", "a=b\n", "a", "b"}, ReadCase{"colon", "a:b", "a", "b"},
-        ReadCase{"white space", "a b", "a", "b"},
-        ReadCase{"blanks around the separator", "a \t= \f b", "a", "b"},
-        ReadCase{"only the first separator counts", "a = = b", "a", "= b"},
-        ReadCase{"separator right after the key keeps a second one", "a==b", "a", "=b"},
-        ReadCase{"leading blanks of the line", "   a=b", "a", "b"},
-        ReadCase{"trailing blanks kept", "a=b  ", "a", "b  "}, ReadCase{"key alone", "a", "a", ""},
-        ReadCase{"empty value", "a=\nb=1", "a", ""},
-        ReadCase{"comment lines", "#a=1\n!a=2\n  # a=3\na=4\n", "a", "4"},
-        ReadCase{"only comments", "# a=1\n! a=2", "a", std::nullopt},
-        ReadCase{"comment does not continue", "#c\\\na=1", "a", "1"},
-        ReadCase{"named escapes", "a=x\\ty\\nz\\r\\f\\\\", "a", "x\ty\nz\r\f\\"},
-        ReadCase{"other escaped characters stand for themselves", "a=\\q\\=\\:\\#\\!\\ ", "a", "q=:#! "},
-        ReadCase{"escaped blank in the key", "my\\ key=v", "my key", "v"},
-        ReadCase{"escaped separator in the key", "a\\=b\\:c=d", "a=b:c", "d"},
-        ReadCase{"continuation", "a=one\\\n    two", "a", "onetwo"},
-        ReadCase{"continuation with CR LF and CR", "a=one\\\r\n\t two\\\r  three\nb=1", "a", "onetwothree"},
-        ReadCase{"continued line is not a comment", "a=x\\\n  # y", "a", "x# y"},
-        ReadCase{"empty continuation line ends the value", "a=x\\\n\nb=y", "b", "y"},
-        ReadCase{"even backslashes do not continue", "a=end\\\\\nb=2", "a", "end\\"},
-        ReadCase{"backslash at the end of the file dropped", "a=last\\", "a", "last"},
-        ReadCase{"CR line ends", "a=1\rb=2\r", "b", "2"},
-        ReadCase{"Latin-1 bytes", "a=caf\xE9 \xA7\xFF", "a", "caf\u00e9 \u00a7\u00ff"},
-        ReadCase{"unicode escapes", "a=\\u00e9\\u20AC", "a", "\u00e9\u20ac"},
-        ReadCase{"surrogate pair", "a=\\uD83D\\uDE00", "a", "\U0001F600"},
-        ReadCase{"lone surrogate", "a=x\\uD83Dy", "a", "x\uFFFDy"},
-        ReadCase{"malformed unicode escape", "a=\\u12G4", "a", "u12G4"},
-        ReadCase{"unicode escape in the key", "k\\u00e9y=v", "k\u00e9y", "v"},
-        ReadCase{"repeated key: last wins", "a=1\nb=x\na=2\n", "a", "2"},
-        ReadCase{"NUL byte kept", "a=x\0y"s, "a", "x\0y"s}),
+    testing::Values(ReadCase{"equals", "a=b\n", "a", "b"}, ReadCase{"colon", "a:b", "a", "b"},
+                    ReadCase{"white space", "a b", "a", "b"},
+                    ReadCase{"blanks around the separator", "a \t= \f b", "a", "b"},
+                    ReadCase{"only the first separator counts", "a = = b", "a", "= b"},
+                    ReadCase{"separator right after the key keeps a second one", "a==b", "a", "=b"},
+                    ReadCase{"leading blanks of the line", "   a=b", "a", "b"},
+                    ReadCase{"trailing blanks kept", "a=b  ", "a", "b  "}, ReadCase{"key alone", "a", "a", ""},
+                    ReadCase{"empty value", "a=\nb=1", "a", ""},
+                    ReadCase{"comment lines", "#a=1\n!a=2\n  # a=3\na=4\n", "a", "4"},
+                    ReadCase{"only comments", "# a=1\n! a=2", "a", std::nullopt},
+                    ReadCase{"comment does not continue", "#c\\\na=1", "a", "1"},
+                    ReadCase{"named escapes", "a=x\\ty\\nz\\r\\f\\\\", "a", "x\ty\nz\r\f\\"},
+                    ReadCase{"other escaped characters stand for themselves", "a=\\q\\=\\:\\#\\!\\ ", "a", "q=:#! "},
+                    ReadCase{"escaped blank in the key", "my\\ key=v", "my key", "v"},
+                    ReadCase{"escaped separator in the key", "a\\=b\\:c=d", "a=b:c", "d"},
+                    ReadCase{"continuation", "a=one\\\n    two", "a", "onetwo"},
+                    ReadCase{"continuation with CR LF and CR", "a=one\\\r\n\t two\\\r  three\nb=1", "a", "onetwothree"},
+                    ReadCase{"continued line is not a comment", "a=x\\\n  # y", "a", "x# y"},
+                    ReadCase{"empty continuation line ends the value", "a=x\\\n\nb=y", "b", "y"},
+                    ReadCase{"even backslashes do not continue", "a=end\\\\\nb=2", "a", "end\\"},
+                    ReadCase{"backslash at the end of the file dropped", "a=last\\", "a", "last"},
+                    ReadCase{"CR line ends", "a=1\rb=2\r", "b", "2"},
+                    ReadCase{"Latin-1 bytes", "a=caf\xE9 \xA7\xFF", "a", "caf\u00e9 \u00a7\u00ff"},
+                    ReadCase{"unicode escapes", "a=\\u00e9\\u20AC", "a", "\u00e9\u20ac"},
+                    ReadCase{"surrogate pair", "a=\\uD83D\\uDE00", "a", "\U0001F600"},
+                    ReadCase{"lone surrogate", "a=x\\uD83Dy", "a", "x\uFFFDy"},
+                    ReadCase{"malformed unicode escape", "a=\\u12G4", "a", "u12G4"},
+                    ReadCase{"unicode escape in the key", "k\\u00e9y=v", "k\u00e9y", "v"},
+                    ReadCase{"repeated key: last wins", "a=1\nb=x\na=2\n", "a", "2"},
+                    ReadCase{"NUL byte kept", "a=x\0y"s, "a", "x\0y"s}),
     [](const testing::TestParamInfo<ReadCase> &info) {
         std::string name;
         for (const char c : std::string(info.param.name))
@@ -87,7 +88,9 @@ struct WriteCase {
     std::string written;
 };
 
-std::ostream &operator<<(std::ostream &out, const WriteCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const WriteCase &c) {
+    return out << c.name;
+}
 
 class PropertiesWrite : public testing::TestWithParam<WriteCase> {};
 

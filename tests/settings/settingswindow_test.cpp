@@ -63,7 +63,9 @@ private:
     bool m_active;
 };
 
-std::string text(const QLineEdit *field) { return field->text().toStdString(); }
+std::string text(const QLineEdit *field) {
+    return field->text().toStdString();
+}
 
 class SettingsWindowTest : public testing::Test {
 protected:
@@ -289,14 +291,13 @@ TEST_F(SettingsWindowTest, UnwritableFileIsReportedOnTheConsoleAndTheOperationSt
     ui.AdminSecToken_Text->setText("made-up-new-token");
     // The error log stays writable, so that it shows what the Run records.
     std::ofstream(m_dir.file("info.log")).close();
-    std::filesystem::permissions(m_dir.file("info.log"), std::filesystem::perms::all &
-                                                             ~std::filesystem::perms::owner_exec &
-                                                             ~std::filesystem::perms::group_exec &
-                                                             ~std::filesystem::perms::others_exec);
-    const auto readOnly = std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                          std::filesystem::perms::others_read;
-    const auto searchable = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
-                            std::filesystem::perms::others_exec;
+    std::filesystem::permissions(m_dir.file("info.log"),
+                                 std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
+                                     ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec);
+    const auto readOnly =
+        std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    const auto searchable =
+        std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec;
     std::filesystem::permissions(m_dir.file(kFileName), readOnly);
     std::filesystem::permissions(m_dir.path(), readOnly | searchable);
 
