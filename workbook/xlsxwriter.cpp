@@ -38,6 +38,19 @@ std::string codePointPrefix(const std::string &text, std::size_t count) {
     return text;
 }
 
+// Whether the text must be escaped or cut before it goes into a cell; most texts go in as they are.
+bool needsRewriting(const std::string &text) {
+    if (text.size() > maxCellCharacters)
+        return true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0xEF ||
+            (c == '_' && i + 1 < text.size() && text[i + 1] == 'x'))
+            return true;
+    }
+    return false;
+}
+
 // Removes the temporary file unless the write got as far as renaming it.
 class TemporaryFile {
 public:
@@ -103,7 +116,10 @@ public:
     void writeText(lxw_row_t row, lxw_col_t column, const std::string &text) {
         if (text.empty())
             return;
-        check(worksheet_write_string(m_worksheet, row, column, cellTextForWriting(text).c_str(), nullptr));
+        if (needsRewriting(text))
+            check(worksheet_write_string(m_worksheet, row, column, cellTextForWriting(text).c_str(), nullptr));
+        else
+            check(worksheet_write_string(m_worksheet, row, column, text.c_str(), nullptr));
     }
 
 private:

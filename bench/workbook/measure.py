@@ -10,6 +10,6 @@ process = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE, stderr=subproce
 output = process.stdout.read().decode().strip()
 _, status, usage = os.wait4(process.pid, 0)
 seconds = time.monotonic() - start
-print("%-34s %7.3f s %8.1f MB   %s" % (sys.argv[1], seconds, usage.ru_maxrss / 1024.0, output.replace("\n", " | ")))
+print("%-38s %7.3f s %8.1f MB   %s" % (sys.argv[1], seconds, usage.ru_maxrss / 1024.0, output.replace("\n", " | ")))
 if status != 0:
     sys.exit(1)

@@ -23,10 +23,14 @@ unzip -l "$book" | awk '/xl\/(worksheets|sharedStrings)/ {printf "inflated part 
 
 measure() { /usr/bin/python3 "$here/measure.py" "$@"; }
 echo
-echo "task                                  wall      peak RSS   own report"
+echo "task                                      wall      peak RSS   own report"
 # unzip exits with 11 when a pattern matches nothing (openpyxl writes no shared strings part).
 measure "bare inflate (unzip -p)" sh -c "unzip -p '$book' 'xl/worksheets/*.xml' 'xl/sharedStrings.xml' >/dev/null 2>&1 || [ \$? -eq 11 ]"
 measure "our reader" "$build/bench/workbook/bench_workbook" read "$book"
 measure "openpyxl read-only reader" /usr/bin/python3 "$here/openpyxl_read.py" "$book"
-measure "our writer (read + write)" "$build/bench/workbook/bench_workbook" write "$book" "$work/ours.xlsx"
-measure "plain libxlsxwriter (load + write)" "$build/bench/workbook/bench_plain_xlsxwriter" "$work/table.dump" "$work/plain.xlsx"
+# The writers run in turns, three times each, as the machine's load varies; compare the best of each.
+for round in 1 2 3; do
+    measure "our writer (read + write) #$round" "$build/bench/workbook/bench_workbook" write "$book" "$work/ours.xlsx"
+    measure "plain libxlsxwriter (load + write) #$round" "$build/bench/workbook/bench_plain_xlsxwriter" \
+        "$work/table.dump" "$work/plain.xlsx"
+done
