@@ -15,7 +15,6 @@ export HOME="$sandbox/home" XDG_RUNTIME_DIR="$sandbox/runtime"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The keyring's password only lives for this run.
 export KEYRING_PASSWORD="$(head -c 18 /dev/urandom | base64)"
