@@ -149,11 +149,17 @@ std::string cellTextForWriting(const std::string &text) {
 }
 
 void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName) {
+    writeSheets({{sheetName, &table}}, path);
+}
+
+void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path) {
     namespace fs = std::filesystem;
-    if (table.rowCount() + 1 > maxSheetRows)
-        throw WorkbookError(failureText(path, "the table has more rows than a sheet holds"));
-    if (table.columnNames().size() > maxSheetColumns)
-        throw WorkbookError(failureText(path, "the table has more columns than a sheet holds"));
+    for (const NamedSheet &sheet : sheets) {
+        if (sheet.table->rowCount() + 1 > maxSheetRows)
+            throw WorkbookError(failureText(path, "the table has more rows than a sheet holds"));
+        if (sheet.table->columnNames().size() > maxSheetColumns)
+            throw WorkbookError(failureText(path, "the table has more columns than a sheet holds"));
+    }
     if (fs::path(path).filename().empty())
         throw WorkbookError(failureText(path, "the path names no file"));
 
@@ -181,21 +187,24 @@ void writeSheet(const SheetTable &table, const std::string &path, const std::str
         throw WorkbookError(failureText(path, "libxlsxwriter could not create the workbook"));
     std::unique_ptr<lxw_workbook, void (*)(lxw_workbook *)> guard(workbook, lxw_workbook_free);
 
-    lxw_error nameError = workbook_validate_sheet_name(workbook, sheetName.c_str());
-    if (nameError != LXW_NO_ERROR)
-        throw WorkbookError(failureText(path, "sheet name '" + sheetName + "': " + lxw_strerror(nameError)));
-    lxw_worksheet *worksheet = workbook_add_worksheet(workbook, sheetName.c_str());
-    if (!worksheet)
-        throw WorkbookError(failureText(path, "libxlsxwriter could not add sheet '" + sheetName + "'"));
+    for (const NamedSheet &sheet : sheets) {
+        const std::string &sheetName = sheet.name;
+        lxw_error nameError = workbook_validate_sheet_name(workbook, sheetName.c_str());
+        if (nameError != LXW_NO_ERROR)
+            throw WorkbookError(failureText(path, "sheet name '" + sheetName + "': " + lxw_strerror(nameError)));
+        lxw_worksheet *worksheet = workbook_add_worksheet(workbook, sheetName.c_str());
+        if (!worksheet)
+            throw WorkbookError(failureText(path, "libxlsxwriter could not add sheet '" + sheetName + "'"));
 
-    SheetWriter writer(workbook, worksheet, path);
-    const std::vector<std::string> &names = table.columnNames();
-    for (std::size_t column = 0; column < names.size(); ++column)
-        writer.writeText(0, static_cast<lxw_col_t>(column), names[column]);
-    const std::vector<SheetTable::Row> &rows = table.rows();
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        for (std::size_t column = 0; column < rows[row].size(); ++column)
-            writer.write(static_cast<lxw_row_t>(row + 1), static_cast<lxw_col_t>(column), rows[row][column]);
+        SheetWriter writer(workbook, worksheet, path);
+        const std::vector<std::string> &names = sheet.table->columnNames();
+        for (std::size_t column = 0; column < names.size(); ++column)
+            writer.writeText(0, static_cast<lxw_col_t>(column), names[column]);
+        const std::vector<SheetTable::Row> &rows = sheet.table->rows();
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            for (std::size_t column = 0; column < rows[row].size(); ++column)
+                writer.write(static_cast<lxw_row_t>(row + 1), static_cast<lxw_col_t>(column), rows[row][column]);
+        }
     }
 
     lxw_error closeError = workbook_close(guard.release());

@@ -4,6 +4,7 @@
 #include "workbook/sheettable.h"
 
 #include <string>
+#include <vector>
 
 // Excel's limit on the characters of one cell; longer texts are cut to it.
 constexpr std::size_t maxCellCharacters = 32767;
@@ -13,6 +14,14 @@ constexpr std::size_t maxCellCharacters = 32767;
 // their kinds, empty values and empty texts leave no cell, lists become compact JSON text. The workbook is
 // written beside the target and renamed over it only when complete. Throws WorkbookError naming the path.
 void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName);
+
+struct NamedSheet {
+    std::string name;
+    const SheetTable *table;
+};
+
+// The same for a workbook of several sheets, in the order given (sample workbooks).
+void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path);
 
 // The text as it goes into a cell: escaped for the package and cut to maxCellCharacters (code points) of text.
 std::string cellTextForWriting(const std::string &text);

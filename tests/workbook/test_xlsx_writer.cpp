@@ -174,6 +174,18 @@ TEST(XlsxWriterTest, ReplacesAMultiSheetWorkbookWithOneSheet) {
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{target.filename().string()});
 }
 
+TEST(XlsxWriterTest, WritesSeveralSheetsInOrder) {
+    ScopedWorkDir dir;
+    const SheetTable first({"A"}, {{CellValue::fromText("one")}});
+    const SheetTable second({"B", "C"}, {{CellValue::fromNumber(2), CellValue::fromBoolean(true)},
+                                         {CellValue::fromText("x"), CellValue::fromDateTime({2023, 3, 5, 14, 7, 9})}});
+    writeSheets({{"First", &first}, {"Second", &second}}, "two.xlsx");
+    EXPECT_EQ(readSheet("two.xlsx", "First").cell("A", 0).text(), "one");
+    const SheetTable back = readSheet("two.xlsx", "Second");
+    EXPECT_EQ(back.columnNames(), second.columnNames());
+    EXPECT_EQ(back.rows(), second.rows());
+}
+
 TEST(XlsxWriterTest, FailedWritesLeaveNothingBehind) {
     ScopedWorkDir dir;
     EXPECT_EQ(errorOf([] { writeSheet(awkwardTable(), "missing/Create User Log.xlsx", "CreateUser"); }),
