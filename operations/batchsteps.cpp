@@ -26,8 +26,8 @@ public:
         try {
             return nlohmann::ordered_json::parse(cellText);
         } catch (const nlohmann::json::exception &error) {
-            throw OperationError(where(column) + ": the cell text \"" + cellText + "\" is not JSON (" +
-                                 error.what() + ")");
+            throw OperationError(where(column) + ": the cell text \"" + cellText + "\" is not JSON (" + error.what() +
+                                 ")");
         }
     }
 
@@ -114,21 +114,36 @@ RowRequest deleteUserRow(const SheetTable &table, std::size_t row, const std::st
 
 const BatchParameters &createUsersBatch() {
     static const BatchParameters parameters{
-        "CreateUser",         BatchMethod::Post, createUserRow, true, "Create User Log.xlsx", "CreateUser",
+        "CreateUser",
+        BatchMethod::Post,
+        createUserRow,
+        true,
+        "Create User Log.xlsx",
+        "CreateUser",
         "Operation Successful. Please refer Create User Log.xlsx file for the details"};
     return parameters;
 }
 
 const BatchParameters &updateUsersBatch() {
     static const BatchParameters parameters{
-        "UpdateUser",         BatchMethod::Patch, updateUserRow, true, "Update User Log.xlsx", "UpdateUser",
+        "UpdateUser",
+        BatchMethod::Patch,
+        updateUserRow,
+        true,
+        "Update User Log.xlsx",
+        "UpdateUser",
         "Operation Successful. Please refer Update User Log.xlsx file for the details"};
     return parameters;
 }
 
 const BatchParameters &deleteUsersBatch() {
     static const BatchParameters parameters{
-        "DeleteUser",         BatchMethod::Delete, deleteUserRow, false, "Delete User Log.xlsx", "DeleteUser",
+        "DeleteUser",
+        BatchMethod::Delete,
+        deleteUserRow,
+        false,
+        "Delete User Log.xlsx",
+        "DeleteUser",
         "Operation Successful. Please refer Delete User Log.xlsx file for the details"};
     return parameters;
 }

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::size_t kColumnCount = 8;
 constexpr std::size_t kStatusColumn = 4;
-constexpr std::array<const char *, kColumnCount> kElementNames = {
-    "manufacturer", "model", "os", "osversion", "status", "deviceid", "resolution", "location"};
+constexpr std::array<const char *, kColumnCount> kElementNames = {"manufacturer", "model",    "os",         "osversion",
+                                                                  "status",       "deviceid", "resolution", "location"};
 
 struct DocFree {
     void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
@@ -29,10 +29,17 @@ std::string escapeMarkup(const std::string &text) {
     escaped.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        default: escaped += c;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        default:
+            escaped += c;
         }
     }
     return escaped;

@@ -29,7 +29,8 @@ void guarded(Ui_MainWindow &ui, const std::function<void()> &work) {
 // What a request call leaves behind, taken just before it, to tell afterwards whether a response arrived.
 class RequestWatch {
 public:
-    explicit RequestWatch(const Ui_MainWindow &ui) : m_ui(ui), m_before(ui.response), m_count(ui.requestStatus.size()) {}
+    explicit RequestWatch(const Ui_MainWindow &ui)
+        : m_ui(ui), m_before(ui.response), m_count(ui.requestStatus.size()) {}
 
     // The request layer records a request without a response as "Failed" with the row failure message and
     // leaves `response` alone; a response, even a refused one, replaces `response`.
@@ -53,9 +54,15 @@ private:
 
 void send(Ui_MainWindow &ui, BatchMethod method, const RowRequest &request) {
     switch (method) {
-    case BatchMethod::Post: ui.postRequestWithData(request.target, *request.body); break;
-    case BatchMethod::Patch: ui.patchRequestWithData(request.target, *request.body); break;
-    case BatchMethod::Delete: ui.deleteRequest(request.target); break;
+    case BatchMethod::Post:
+        ui.postRequestWithData(request.target, *request.body);
+        break;
+    case BatchMethod::Patch:
+        ui.patchRequestWithData(request.target, *request.body);
+        break;
+    case BatchMethod::Delete:
+        ui.deleteRequest(request.target);
+        break;
     }
 }
 
@@ -109,11 +116,17 @@ std::string exportSuccessMessage(const std::string &path) {
 
 } // namespace
 
-void Ui_MainWindow::createUsers() { runBatch(*this, createUsersBatch()); }
+void Ui_MainWindow::createUsers() {
+    runBatch(*this, createUsersBatch());
+}
 
-void Ui_MainWindow::updateUsers() { runBatch(*this, updateUsersBatch()); }
+void Ui_MainWindow::updateUsers() {
+    runBatch(*this, updateUsersBatch());
+}
 
-void Ui_MainWindow::deleteUsers() { runBatch(*this, deleteUsersBatch()); }
+void Ui_MainWindow::deleteUsers() {
+    runBatch(*this, deleteUsersBatch());
+}
 
 void Ui_MainWindow::expDeviceList() {
     guarded(*this, [this] {

@@ -12,9 +12,8 @@
 
 namespace {
 
-constexpr std::array<const char *, 9> kValueMembers = {"username",     "firstName", "lastName",
-                                                       "email",        "roles",     "deviceGroups",
-                                                       "enabled",      "locked",    "isIdpUser"};
+constexpr std::array<const char *, 9> kValueMembers = {"username",     "firstName", "lastName", "email",    "roles",
+                                                       "deviceGroups", "enabled",   "locked",   "isIdpUser"};
 
 std::optional<std::int64_t> wholeMilliseconds(const nlohmann::json &value) {
     if (value.is_number_integer() && !value.is_number_unsigned())
@@ -71,12 +70,16 @@ std::string usersSearchTarget(const std::string &baseUri, std::uint64_t skip) {
 
 CellValue cellFromJson(const nlohmann::json &value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null: return CellValue();
-    case nlohmann::json::value_t::string: return CellValue::fromText(value.get<std::string>());
-    case nlohmann::json::value_t::boolean: return CellValue::fromBoolean(value.get<bool>());
+    case nlohmann::json::value_t::null:
+        return CellValue();
+    case nlohmann::json::value_t::string:
+        return CellValue::fromText(value.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+        return CellValue::fromBoolean(value.get<bool>());
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return CellValue::fromNumber(value.get<double>());
+    case nlohmann::json::value_t::number_float:
+        return CellValue::fromNumber(value.get<double>());
     case nlohmann::json::value_t::array: {
         std::vector<CellValue> items;
         items.reserve(value.size());
@@ -84,7 +87,8 @@ CellValue cellFromJson(const nlohmann::json &value) {
             items.push_back(cellFromJson(item));
         return CellValue::fromList(std::move(items));
     }
-    default: return CellValue::fromText(value.dump());
+    default:
+        return CellValue::fromText(value.dump());
     }
 }
 
@@ -97,8 +101,7 @@ SheetTable::Row userRow(const nlohmann::json &user) {
         row.push_back(isObject && found != user.end() ? cellFromJson(*found) : CellValue::fromText(std::string()));
     }
     const auto lastLogin = isObject ? user.find("lastLoginAt") : user.end();
-    row.push_back(
-        CellValue::fromText(isObject && lastLogin != user.end() ? lastLoginText(*lastLogin) : std::string()));
+    row.push_back(CellValue::fromText(isObject && lastLogin != user.end() ? lastLoginText(*lastLogin) : std::string()));
     return row;
 }
 
@@ -122,7 +125,7 @@ bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows) 
     if (!users->is_array())
         throw OperationError("The member \"users\" of the users page is not an array");
 
-    rows.reserve(rows.size() + users->size());
+    // No reserve here: growing page by page to the exact size would copy the whole list every page.
     for (const nlohmann::json &user : *users)
         rows.push_back(userRow(user));
     return truncated->get<bool>();
@@ -142,9 +145,8 @@ std::string lastLoginText(const nlohmann::json &lastLoginAt) {
     if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
         return {};
     char text[64];
-    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d IST", weekdays[local.tm_wday],
-                  months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  local.tm_year + 1900);
+    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d IST", weekdays[local.tm_wday], months[local.tm_mon],
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
     return text;
 }
 

@@ -67,8 +67,7 @@ void writeInput(int rows, const std::string &path) {
 }
 
 struct Window {
-    explicit Window(const std::string &caFile, int port)
-        : ui(&window, std::make_unique<MemoryStore>()) {
+    explicit Window(const std::string &caFile, int port) : ui(&window, std::make_unique<MemoryStore>()) {
         ui.httpClient().setTestTrust(caFile, {"::127.0.0.1:" + std::to_string(port)});
         ui.CloudUrl_Text->setText("acme");
         ui.AdminSecToken_Text->setText(kToken);
@@ -81,7 +80,8 @@ struct Window {
         ui.ExcelPath_Text->setText(QString::fromStdString(path));
         ui.Operation_DrpDwn->setCurrentText(QString::fromStdString(operation));
         const auto dialogs = runAnsweringDialogs([this] { QTest::mouseClick(ui.Run_Btn, Qt::LeftButton); });
-        return dialogs.empty() ? "(no dialog)" : dialogs.back().title.toStdString() + ": " + dialogs.back().text.toStdString();
+        return dialogs.empty() ? "(no dialog)"
+                               : dialogs.back().title.toStdString() + ": " + dialogs.back().text.toStdString();
     }
 
     QMainWindow window;
@@ -113,7 +113,8 @@ int main(int argc, char **argv) {
     if (task == "bare-post") {
         const int count = std::stoi(args[3]);
         for (int i = 0; i < count; ++i)
-            window.ui.postRequestWithData(baseUri + "api/v1/users", userBody("bare" + std::to_string(i) + "@example.com"));
+            window.ui.postRequestWithData(baseUri + "api/v1/users",
+                                          userBody("bare" + std::to_string(i) + "@example.com"));
         outcome = std::to_string(count) + " POST";
     } else if (task == "bare-get") {
         const int count = std::stoi(args[3]);
@@ -121,7 +122,8 @@ int main(int argc, char **argv) {
             window.ui.getRequest(baseUri + "api/v1/users/search?_skip=" + std::to_string(50 * i));
         outcome = std::to_string(count) + " GET";
     } else if (task == "bare-devices") {
-        window.ui.postRequest(window.ui.getDevicesBaseUri() + "services/handsets?operation=list&securityToken=" + kToken);
+        window.ui.postRequest(window.ui.getDevicesBaseUri() +
+                              "services/handsets?operation=list&securityToken=" + kToken);
         outcome = "1 POST, " + std::to_string(window.ui.response ? window.ui.response->body.size() : 0) + " bytes";
     } else if (task == "create") {
         outcome = window.run("Create Users", args[3]);

@@ -30,20 +30,26 @@ private:
     std::map<std::string, std::string> m_entries;
 };
 
-std::string testFile(const std::string &name) { return std::string(TESSARON_TEST_DATA) + "/service/" + name; }
+std::string testFile(const std::string &name) {
+    return std::string(TESSARON_TEST_DATA) + "/service/" + name;
+}
 
 } // namespace
 
 CapturedConsole::CapturedConsole() : m_previous(std::cout.rdbuf(m_buffer.rdbuf())) {}
 
-CapturedConsole::~CapturedConsole() { std::cout.rdbuf(m_previous); }
+CapturedConsole::~CapturedConsole() {
+    std::cout.rdbuf(m_previous);
+}
 
 OperationsWindow::OperationsWindow(CloudSimulator &simulator)
     : m_ui(std::make_unique<Ui_MainWindow>(&m_window, std::make_unique<MemoryStore>())) {
     m_ui->httpClient().setTestTrust(testFile("ca.pem"), simulator.connectTo());
 }
 
-OperationsWindow::~OperationsWindow() { m_ui.reset(); }
+OperationsWindow::~OperationsWindow() {
+    m_ui.reset();
+}
 
 std::vector<SeenDialog> OperationsWindow::run(const std::string &operation, const std::string &path,
                                               const std::string &token) {

@@ -18,16 +18,22 @@ namespace {
 const std::string kCreatePassword = "Cr3ate!Secret";
 const std::string kUpdatePassword = "Upd4te!Secret";
 
-CellValue text(const std::string &value) { return CellValue::fromText(value); }
-CellValue number(double value) { return CellValue::fromNumber(value); }
-CellValue boolean(bool value) { return CellValue::fromBoolean(value); }
+CellValue text(const std::string &value) {
+    return CellValue::fromText(value);
+}
+CellValue number(double value) {
+    return CellValue::fromNumber(value);
+}
+CellValue boolean(bool value) {
+    return CellValue::fromBoolean(value);
+}
 const CellValue kEmpty;
 
 const std::vector<std::string> kCreateColumns = {"Email",   "FirstName",    "LastName",  "Roles",       "DeviceGroups",
                                                  "Enabled", "TempPassword", "IsIdpUser", "IdpUsername", "Password"};
 
 SheetTable::Row createRow(const std::string &email, const CellValue &roles = text(R"(["Admin","Tester"])")) {
-    return {text(email), text("Ann"), kEmpty,         roles,         text(R"(["Lab A"])"),
+    return {text(email),   text("Ann"),    kEmpty,    roles,  text(R"(["Lab A"])"),
             boolean(true), boolean(false), number(0), kEmpty, text(kCreatePassword)};
 }
 
@@ -165,7 +171,7 @@ TEST_F(BatchOperations, HeaderOnlySheetSendsNothingAndLogsTheHeaders) {
 }
 
 TEST_F(BatchOperations, FailuresBeforeOrDuringTheRowsEndTheBatchWithoutALog) {
-    const std::vector<std::string> noRoles = {"Email", "FirstName", "LastName", "DeviceGroups", "Enabled",
+    const std::vector<std::string> noRoles = {"Email",        "FirstName", "LastName",    "DeviceGroups", "Enabled",
                                               "TempPassword", "IsIdpUser", "IdpUsername", "Password"};
     const struct {
         const char *name;
@@ -182,8 +188,8 @@ TEST_F(BatchOperations, FailuresBeforeOrDuringTheRowsEndTheBatchWithoutALog) {
          SheetTable(kCreateColumns, {createRow("r1@example.com"), createRow("r2@example.com"),
                                      createRow("r3@example.com", kEmpty), createRow("r4@example.com")}),
          "CreateUser", 2, R"(Row 3 of 4 (sheet row 4), column "Roles": the cell text "nan" is not JSON)"},
-        {"boolean TRUE in Roles", SheetTable(kCreateColumns, {createRow("t@example.com", boolean(true))}),
-         "CreateUser", 0, R"(column "Roles": the cell text "True" is not JSON)"},
+        {"boolean TRUE in Roles", SheetTable(kCreateColumns, {createRow("t@example.com", boolean(true))}), "CreateUser",
+         0, R"(column "Roles": the cell text "True" is not JSON)"},
     };
     int run = 0;
     for (const auto &c : cases) {
@@ -260,9 +266,9 @@ TEST_F(BatchOperations, EarlierLogAsInputRefillsStatusAndMessageInPlace) {
     expectOneDialog(dialogs, "Success", successDialog("Create User Log.xlsx").text);
     ASSERT_EQ(sim->requests().size(), 2u);
     // The second run sends "nan" as password: the log's Password cells are empty.
-    EXPECT_EQ(sim->requests()[1].body, createBody("again@example.com").replace(
-                                           createBody("again@example.com").find(kCreatePassword),
-                                           kCreatePassword.size(), "nan"));
+    EXPECT_EQ(sim->requests()[1].body,
+              createBody("again@example.com")
+                  .replace(createBody("again@example.com").find(kCreatePassword), kCreatePassword.size(), "nan"));
     const SheetTable log = readSheet(window.file("Create User Log.xlsx").string(), "CreateUser");
     std::vector<std::string> logColumns = kCreateColumns;
     logColumns.insert(logColumns.end(), {"Status", "Message"});
@@ -332,8 +338,9 @@ TEST_F(BatchOperations, UpdateSheetWithoutPasswordFailsOnlyAtTheFirstRowThatNeed
 
 TEST_F(BatchOperations, DeleteUsersSendsTheEncodedUserIdAndNoBody) {
     sim->addUser({{"username", "a+b@example.com"}});
-    const SheetTable sheet({"UserID", "Comment"},
-                           {{text("a+b@example.com"), text("first")}, {kEmpty, text("no id")}, {text("a+b@example.com"), kEmpty}});
+    const SheetTable sheet(
+        {"UserID", "Comment"},
+        {{text("a+b@example.com"), text("first")}, {kEmpty, text("no id")}, {text("a+b@example.com"), kEmpty}});
     const auto dialogs = window.run("Delete Users", input(sheet, "DeleteUser"));
 
     expectOneDialog(dialogs, "Success", successDialog("Delete User Log.xlsx").text);

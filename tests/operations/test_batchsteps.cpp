@@ -12,19 +12,33 @@ namespace {
 
 const std::string kUsersTarget = "https://acme.app.tessaron.com/api/v1/users";
 
-CellValue text(const std::string &value) { return CellValue::fromText(value); }
-CellValue number(double value) { return CellValue::fromNumber(value); }
-CellValue boolean(bool value) { return CellValue::fromBoolean(value); }
+CellValue text(const std::string &value) {
+    return CellValue::fromText(value);
+}
+CellValue number(double value) {
+    return CellValue::fromNumber(value);
+}
+CellValue boolean(bool value) {
+    return CellValue::fromBoolean(value);
+}
 const CellValue kEmpty;
 
 // One CreateUser row; columns deliberately out of the body's order, with an extra column.
 SheetTable createSheet(const CellValue &roles, const CellValue &deviceGroups, std::size_t copies = 1) {
-    const std::vector<std::string> columns = {"Notes",   "Password",     "Email",     "Roles",       "FirstName",
-                                              "Enabled", "DeviceGroups", "LastName",  "TempPassword", "IsIdpUser",
-                                              "IdpUsername"};
-    const SheetTable::Row row = {text("not sent"), text("S3cret!pw"), text("ann@example.com"), roles,
-                                 text("Ann"),      boolean(true),      deviceGroups,         kEmpty,
-                                 boolean(false),   number(0),          kEmpty};
+    const std::vector<std::string> columns = {"Notes",        "Password",  "Email",        "Roles",
+                                              "FirstName",    "Enabled",   "DeviceGroups", "LastName",
+                                              "TempPassword", "IsIdpUser", "IdpUsername"};
+    const SheetTable::Row row = {text("not sent"),
+                                 text("S3cret!pw"),
+                                 text("ann@example.com"),
+                                 roles,
+                                 text("Ann"),
+                                 boolean(true),
+                                 deviceGroups,
+                                 kEmpty,
+                                 boolean(false),
+                                 number(0),
+                                 kEmpty};
     return SheetTable(columns, std::vector<SheetTable::Row>(copies, row), "CreateUser");
 }
 
@@ -132,7 +146,7 @@ TEST(CreateUserRow, MissingColumnFailsBeforeAnythingIsBuilt) {
 }
 
 TEST(UpdateUserRow, PasswordIsSentLastExactlyWhenIsIdpUserEqualsFalse) {
-    const std::vector<std::string> seven = {"username", "firstName", "lastName", "email",
+    const std::vector<std::string> seven = {"username", "firstName",    "lastName", "email",
                                             "enabled",  "tempPassword", "isIdpUser"};
     std::vector<std::string> eight = seven;
     eight.push_back("password");
@@ -202,7 +216,8 @@ TEST(LogTable, FillsStatusAndMessageInPlaceOrAfterTheLastColumnAndEmptiesPasswor
     EXPECT_EQ(earlierLog.columnNames(), (std::vector<std::string>{"Email", "Status", "Password", "Extra", "Message"}));
     EXPECT_EQ(earlierLog.rows()[0],
               (SheetTable::Row{text("a@b.c"), text("Failed"), kEmpty, number(3), text("{\"error\":\"exists\"}")}));
-    EXPECT_EQ(earlierLog.rows()[1], (SheetTable::Row{text("d@e.f"), text("Success"), kEmpty, boolean(true), text("Success")}));
+    EXPECT_EQ(earlierLog.rows()[1],
+              (SheetTable::Row{text("d@e.f"), text("Success"), kEmpty, boolean(true), text("Success")}));
 
     SheetTable headerOnly({"UserID"}, {}, "DeleteUser");
     makeLogTable(headerOnly, {}, {});

@@ -14,7 +14,9 @@
 
 namespace {
 
-CellValue text(const std::string &value) { return CellValue::fromText(value); }
+CellValue text(const std::string &value) {
+    return CellValue::fromText(value);
+}
 
 std::vector<std::string> columnTexts(const SheetTable &table, const std::string &column) {
     std::vector<std::string> values;
@@ -36,9 +38,8 @@ std::size_t occurrences(const std::string &haystack, const std::string &needle) 
 
 const std::vector<std::string> kDeviceHeaders = {"Manufacturer", "Model",    "OS",         "OS Version",
                                                  "Status",       "DeviceID", "Resolution", "Location"};
-const std::vector<std::string> kUserHeaders = {"User Name", "First Name",    "Last Name", "Email",
-                                               "Roles",     "Device Groups", "Enabled",   "Locked",
-                                               "IsIdpUser", "Last Login"};
+const std::vector<std::string> kUserHeaders = {"User Name",     "First Name", "Last Name", "Email",     "Roles",
+                                               "Device Groups", "Enabled",    "Locked",    "IsIdpUser", "Last Login"};
 
 // Sets TZ for the lifetime of the object and restores the previous zone.
 class ScopedTimeZone {
@@ -210,10 +211,10 @@ TEST_F(Exports, UsersPagesFollowTruncatedAndKeepEveryMemberApart) {
     EXPECT_EQ(requests[1].target, "/api/v1/users/search?_skip=50");
     const SheetTable sheet = readSheet(window.file("users.xlsx").string(), "Users List");
     ASSERT_EQ(sheet.rowCount(), 1u);
-    EXPECT_EQ(sheet.rows()[0], (SheetTable::Row{text("noemail"), text("No"), text("Mail"), CellValue(),
-                                                text(R"(["User"])"), text(R"(["G1","G2"])"),
-                                                CellValue::fromBoolean(true), CellValue::fromBoolean(false),
-                                                CellValue::fromBoolean(true), CellValue()}));
+    EXPECT_EQ(sheet.rows()[0],
+              (SheetTable::Row{text("noemail"), text("No"), text("Mail"), CellValue(), text(R"(["User"])"),
+                               text(R"(["G1","G2"])"), CellValue::fromBoolean(true), CellValue::fromBoolean(false),
+                               CellValue::fromBoolean(true), CellValue()}));
 }
 
 TEST_F(Exports, UsersRejectedTokenWritesWhatWasGatheredWithoutSuccess) {

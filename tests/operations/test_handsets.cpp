@@ -78,7 +78,7 @@ TEST(ReadHandsets, PagesWithoutHandsetsGiveNoRowsAndAnEmptyBodyIsRejected) {
 
 TEST(DevicesTable, SortsByStatusCodePointStablyAndKeepsRowsTogether) {
     const std::vector<std::pair<std::string, std::string>> input = {
-        {"Busy", "1"}, {"available", "2"}, {"Available", "3"}, {"Busy", "4"}, {"", "5"},
+        {"Busy", "1"},  {"available", "2"}, {"Available", "3"}, {"Busy", "4"}, {"", "5"},
         {"Ärger", "6"}, {"Bus", "7"},       {"Available", "8"}, {"Busy", "9"}};
     std::vector<SheetTable::Row> rows;
     for (const auto &[status, id] : input) {
@@ -89,9 +89,9 @@ TEST(DevicesTable, SortsByStatusCodePointStablyAndKeepsRowsTogether) {
     }
     const SheetTable table = devicesTable(rows);
     EXPECT_EQ(table.columnNames(), handsetColumns());
-    EXPECT_EQ(column(table.rows(), 4),
-              (std::vector<std::string>{"", "Available", "Available", "Bus", "Busy", "Busy", "Busy", "available",
-                                        "Ärger"}));
+    EXPECT_EQ(column(table.rows(), 4), (std::vector<std::string>{"", "Available", "Available", "Bus", "Busy", "Busy",
+                                                                 "Busy", "available", "Ärger"}));
     EXPECT_EQ(column(table.rows(), 5), (std::vector<std::string>{"5", "3", "8", "7", "1", "4", "9", "2", "6"}));
-    EXPECT_EQ(column(table.rows(), 0), (std::vector<std::string>{"m5", "m3", "m8", "m7", "m1", "m4", "m9", "m2", "m6"}));
+    EXPECT_EQ(column(table.rows(), 0),
+              (std::vector<std::string>{"m5", "m3", "m8", "m7", "m1", "m4", "m9", "m2", "m6"}));
 }

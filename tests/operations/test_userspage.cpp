@@ -32,7 +32,9 @@ private:
     std::optional<std::string> m_previous;
 };
 
-CellValue text(const std::string &value) { return CellValue::fromText(value); }
+CellValue text(const std::string &value) {
+    return CellValue::fromText(value);
+}
 
 } // namespace
 
@@ -52,10 +54,10 @@ TEST(UsersPage, OneRowPerElementWithValuesOfTheirKindAndEmptyTextForMissingMembe
                                         CellValue::fromList({text("Admin"), text("QA")}), CellValue::fromList({}),
                                         CellValue::fromBoolean(true), CellValue::fromBoolean(false),
                                         CellValue::fromBoolean(false), text("Sun Mar  5 07:06:40 2023 IST")}));
-    EXPECT_EQ(rows[2], (SheetTable::Row{text("bob"), CellValue(), text("Ray"), text(""),
-                                        CellValue::fromList({text("User")}), CellValue::fromList({text("G1")}),
-                                        CellValue::fromBoolean(false), CellValue::fromBoolean(true),
-                                        CellValue::fromNumber(1), text("")}));
+    EXPECT_EQ(rows[2],
+              (SheetTable::Row{text("bob"), CellValue(), text("Ray"), text(""), CellValue::fromList({text("User")}),
+                               CellValue::fromList({text("G1")}), CellValue::fromBoolean(false),
+                               CellValue::fromBoolean(true), CellValue::fromNumber(1), text("")}));
     EXPECT_EQ(rows[3], SheetTable::Row(10, text("")));
     EXPECT_EQ(rows[1][4].cellText(), R"(["Admin","QA"])");
 
