@@ -8,7 +8,7 @@ packages=(
     zipcmp zipmerge ziptool libpugixml-dev libxml2-dev qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus dbus-x11
     libsecret-tools tinyproxy libcpp-httplib-dev libssl-dev openssl ca-certificates
     xvfb xauth fontconfig fonts-dejavu-core fonts-crosextra-carlito
-    libgtest-dev googletest python3 python3-openpyxl python3-requests
+    libgtest-dev googletest python3 python3-openpyxl python3-requests tzdata
 )
 
 missing=()
