@@ -128,6 +128,9 @@ public:
     std::optional<HttpResponse> response;
     std::vector<std::string> requestStatus;
     std::vector<std::string> requestResponse;
+    // Responses received since start-up: a caller compares it across a request to learn whether that request
+    // got a response of its own (`response` still holds an earlier one when it did not).
+    std::size_t responseCount = 0;
 
 private:
     void connectSignals();

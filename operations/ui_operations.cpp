@@ -6,7 +6,6 @@
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
 #include "operations/utf8.h"
-#include "service/requestlayer.h"
 
 #include <functional>
 
@@ -26,30 +25,15 @@ void guarded(Ui_MainWindow &ui, const std::function<void()> &work) {
     }
 }
 
-// What a request call leaves behind, taken just before it, to tell afterwards whether a response arrived.
+// Tells whether the request made after it was constructed received a response of its own.
 class RequestWatch {
 public:
-    explicit RequestWatch(const Ui_MainWindow &ui)
-        : m_ui(ui), m_before(ui.response), m_count(ui.requestStatus.size()) {}
-
-    // The request layer records a request without a response as "Failed" with the row failure message and
-    // leaves `response` alone; a response, even a refused one, replaces `response`.
-    bool gotResponse() const {
-        if (!m_ui.response)
-            return false;
-        if (m_ui.requestStatus.size() <= m_count || m_ui.requestResponse.size() <= m_count)
-            return true;
-        const bool failedWithoutBody =
-            m_ui.requestStatus.back() == "Failed" && m_ui.requestResponse.back() == kRowFailureMessage;
-        const bool unchanged =
-            m_before && m_before->status == m_ui.response->status && m_before->body == m_ui.response->body;
-        return !(failedWithoutBody && unchanged);
-    }
+    explicit RequestWatch(const Ui_MainWindow &ui) : m_ui(ui), m_before(ui.responseCount) {}
+    bool gotResponse() const { return m_ui.responseCount > m_before && m_ui.response.has_value(); }
 
 private:
     const Ui_MainWindow &m_ui;
-    std::optional<HttpResponse> m_before;
-    std::size_t m_count;
+    std::size_t m_before;
 };
 
 void send(Ui_MainWindow &ui, BatchMethod method, const RowRequest &request) {

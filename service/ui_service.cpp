@@ -81,8 +81,10 @@ static void runCall(Ui_MainWindow &ui, const CallShape &shape, const std::string
 
     CallOutcome outcome =
         performServiceCall(ui.httpClient(), call, proxy, [&ui](const std::string &line) { ui.console(line); });
-    if (outcome.response)
+    if (outcome.response) {
         ui.response = std::move(outcome.response);
+        ++ui.responseCount;
+    }
     if (outcome.failure) {
         if (!shape.quiet)
             ui.console(outcome.failure->what());
