@@ -63,24 +63,24 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // Runs one transfer to its end, and ends it once no byte has moved either way for `idleLimit`, counted from when
 // the request could be sent (before that, the connect limit applies). Returns CURLE_OK or the transfer's error;
 // `idleExpired` tells the idle limit apart.
-CURLcode performWatched(CURL *easy, std::chrono::steady_clock::duration idleLimit, bool &idleExpired)
+CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_clock::duration idleLimit,
+                        bool &idleExpired)
 {
     idleExpired = false;
-    MultiHandle multi(curl_multi_init());
-    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+    if (curl_multi_add_handle(multiHandle, easy) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
     struct Detach {
         CURLM *multi;
         CURL *easy;
         ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi.get(), easy};
+    } detach{multiHandle, easy};
 
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> lastActivity;
     curl_off_t lastDown = -1, lastUp = -1;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+        if (curl_multi_perform(multiHandle, &running) != CURLM_OK)
             return CURLE_OUT_OF_MEMORY;
         if (running == 0)
             break;
@@ -99,17 +99,24 @@ CURLcode performWatched(CURL *easy, std::chrono::steady_clock::duration idleLimi
                 return CURLE_OPERATION_TIMEDOUT;
             }
         }
-        if (curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK)
+        if (curl_multi_poll(multiHandle, nullptr, 0, 100, nullptr) != CURLM_OK)
             return CURLE_OUT_OF_MEMORY;
     }
     int queued = 0;
-    while (CURLMsg *message = curl_multi_info_read(multi.get(), &queued))
+    while (CURLMsg *message = curl_multi_info_read(multiHandle, &queued))
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
             return message->data.result;
     return CURLE_RECV_ERROR;
 }
 
 } // namespace
+
+// The handles are kept from one request to the next only to spare their set-up; every request resets all options,
+// and connections, TLS sessions and DNS entries are not kept (see send).
+struct HttpClient::Handles {
+    EasyHandle easy{curl_easy_init()};
+    MultiHandle multi{curl_multi_init()};
+};
 
 // One parsed certificate store, shared by the TLS context of every request of the client.
 struct HttpClient::CaStore {
@@ -171,12 +178,15 @@ HttpResult HttpClient::send(const HttpRequest &request)
         return result;
     }
 
-    EasyHandle easy(curl_easy_init());
-    if (!easy) {
+    if (!m_handles)
+        m_handles = std::make_unique<Handles>();
+    if (!m_handles->easy || !m_handles->multi) {
+        m_handles.reset();
         result.error = "cannot create an HTTP handle";
         return result;
     }
-    CURL *h = easy.get();
+    CURL *h = m_handles->easy.get();
+    curl_easy_reset(h);
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::string body;
 
@@ -204,6 +214,7 @@ HttpResult HttpClient::send(const HttpRequest &request)
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -253,7 +264,7 @@ HttpResult HttpClient::send(const HttpRequest &request)
     }
 
     bool idleExpired = false;
-    const CURLcode code = performWatched(h, request.idleTimeout, idleExpired);
+    const CURLcode code = performWatched(m_handles->multi.get(), h, request.idleTimeout, idleExpired);
     if (code != CURLE_OK) {
         if (idleExpired) {
             result.error = "no data arrived for " + std::to_string(request.idleTimeout.count()) + " s";

@@ -54,8 +54,10 @@ public:
 
 private:
     struct CaStore;
+    struct Handles;
     CaStore &caStore();
 
+    std::unique_ptr<Handles> m_handles;
     std::unique_ptr<CaStore> m_caStore;
     std::string m_testCaFile;
     std::vector<std::string> m_connectTo;

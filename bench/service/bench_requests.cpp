@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     std::printf("ours:   %d requests (%d succeeded) in %.2f s = %.0f requests/s\n", count, ok, ours, count / ours);
     std::fflush(stdout);
 
-    const std::string command = "python3 " + script + " --port " + std::to_string(sim.port()) + " --host " +
+    const std::string command = "/usr/bin/python3 " + script + " --port " + std::to_string(sim.port()) + " --host " +
                                 sim.restHost() + " --ca " + bundle + " --token " + kToken + " --count " +
                                 std::to_string(count);
     FILE *pipe = popen(command.c_str(), "r");
