@@ -35,7 +35,9 @@ Diagnostics::Diagnostics(std::ostream &console, std::ostream &fallback) : m_cons
 
 Diagnostics::Diagnostics() : Diagnostics(std::cout, std::cerr) {}
 
-void Diagnostics::console(const std::string &line) { m_console << maskSecrets(line, m_secrets) << std::endl; }
+void Diagnostics::console(const std::string &line) {
+    m_console << maskSecrets(line, m_secrets) << std::endl;
+}
 
 std::optional<std::string> Diagnostics::ensureErrorLog(const std::string &path) {
     if (m_log.is_open())
@@ -49,8 +51,8 @@ std::optional<std::string> Diagnostics::ensureErrorLog(const std::string &path) 
 }
 
 void Diagnostics::errorRecord(const std::exception &error) {
-    const std::string record = maskSecrets(errorRecordText(std::time(nullptr), exceptionTypeName(error), error.what()),
-                                           m_secrets);
+    const std::string record =
+        maskSecrets(errorRecordText(std::time(nullptr), exceptionTypeName(error), error.what()), m_secrets);
     std::ostream &out = m_log.is_open() ? static_cast<std::ostream &>(m_log) : m_fallback;
     out << record;
     out.flush();

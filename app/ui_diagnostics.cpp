@@ -16,7 +16,9 @@ void Ui_MainWindow::logException(const std::exception &error) {
     m_diagnostics->errorRecord(error);
 }
 
-void Ui_MainWindow::setExtraSecrets(std::vector<std::string> secrets) { m_extraSecrets = std::move(secrets); }
+void Ui_MainWindow::setExtraSecrets(std::vector<std::string> secrets) {
+    m_extraSecrets = std::move(secrets);
+}
 
 std::vector<std::string> Ui_MainWindow::currentSecrets() const {
     std::vector<std::string> secrets = m_extraSecrets;

@@ -21,15 +21,15 @@ void Ui_MainWindow::fileBrowse() {
 
 void Ui_MainWindow::changeFileType() {
     const QString operation = Operation_DrpDwn->currentText();
-    const bool exports = operation == QLatin1String("Export Devices List") ||
-                         operation == QLatin1String("Export Users List");
+    const bool exports =
+        operation == QLatin1String("Export Devices List") || operation == QLatin1String("Export Users List");
     ExcelPath_Btn->setText(QLatin1String(exports ? kOutputLabel : kInputLabel));
 }
 
 void Ui_MainWindow::proxySetup() {
     const bool on = Proxy_CheckBox->isChecked();
-    for (QWidget *widget : std::initializer_list<QWidget *>{Proxy_Host_Label, Proxy_Host_Text, Proxy_Port_Label,
-                                                            Proxy_Port_Text})
+    for (QWidget *widget :
+         std::initializer_list<QWidget *>{Proxy_Host_Label, Proxy_Host_Text, Proxy_Port_Label, Proxy_Port_Text})
         widget->setEnabled(on);
     if (on) {
         Proxy_Credentials->setEnabled(true);
@@ -37,14 +37,14 @@ void Ui_MainWindow::proxySetup() {
     }
     Proxy_Credentials->setChecked(false);
     Proxy_Credentials->setEnabled(false);
-    for (QWidget *widget : std::initializer_list<QWidget *>{Proxy_User_Label, Proxy_User_Text, Proxy_Passwd_Label,
-                                                            Proxy_Passwd_Text})
+    for (QWidget *widget :
+         std::initializer_list<QWidget *>{Proxy_User_Label, Proxy_User_Text, Proxy_Passwd_Label, Proxy_Passwd_Text})
         widget->setEnabled(false);
 }
 
 void Ui_MainWindow::proxyCredentialSetup() {
     const bool on = Proxy_Credentials->isChecked();
-    for (QWidget *widget : std::initializer_list<QWidget *>{Proxy_User_Label, Proxy_User_Text, Proxy_Passwd_Label,
-                                                            Proxy_Passwd_Text})
+    for (QWidget *widget :
+         std::initializer_list<QWidget *>{Proxy_User_Label, Proxy_User_Text, Proxy_Passwd_Label, Proxy_Passwd_Text})
         widget->setEnabled(on);
 }

@@ -129,9 +129,9 @@ void Ui_MainWindow::retranslateUi(QMainWindow *MainWindow) {
     Proxy_Passwd_Label->setText(QStringLiteral("ProxyPassword"));
     Run_Btn->setText(QStringLiteral("Run"));
 
-    for (QWidget *widget : std::initializer_list<QWidget *>{
-             Proxy_Host_Label, Proxy_Host_Text, Proxy_Port_Label, Proxy_Port_Text, Proxy_Credentials,
-             Proxy_User_Label, Proxy_User_Text, Proxy_Passwd_Label, Proxy_Passwd_Text})
+    for (QWidget *widget : std::initializer_list<QWidget *>{Proxy_Host_Label, Proxy_Host_Text, Proxy_Port_Label,
+                                                            Proxy_Port_Text, Proxy_Credentials, Proxy_User_Label,
+                                                            Proxy_User_Text, Proxy_Passwd_Label, Proxy_Passwd_Text})
         widget->setEnabled(false);
     AdminSecToken_Text->setEchoMode(QLineEdit::Password);
     Proxy_Passwd_Text->setEchoMode(QLineEdit::Password);

@@ -40,10 +40,8 @@ void Ui_MainWindow::runScript() {
 
     using Operation = void (Ui_MainWindow::*)();
     const std::pair<const char *, Operation> operations[] = {
-        {"Create Users", &Ui_MainWindow::createUsers},
-        {"Update Users", &Ui_MainWindow::updateUsers},
-        {"Delete Users", &Ui_MainWindow::deleteUsers},
-        {"Export Devices List", &Ui_MainWindow::expDeviceList},
+        {"Create Users", &Ui_MainWindow::createUsers},       {"Update Users", &Ui_MainWindow::updateUsers},
+        {"Delete Users", &Ui_MainWindow::deleteUsers},       {"Export Devices List", &Ui_MainWindow::expDeviceList},
         {"Export Users List", &Ui_MainWindow::expUsersList},
     };
     const QString chosen = Operation_DrpDwn->currentText();

@@ -1,8 +1,7 @@
 // The cloud name and service addresses derived from the Cloud URL text, and the token check's phrases.
 #include "service/addressing.h"
 
-std::string cloudName(const std::string &cloudUrl)
-{
+std::string cloudName(const std::string &cloudUrl) {
     std::string name = cloudUrl.substr(0, cloudUrl.find('.'));
     for (const char *scheme : {"http://", "https://"}) {
         const std::string prefix(scheme);
@@ -14,18 +13,15 @@ std::string cloudName(const std::string &cloudUrl)
     return name;
 }
 
-std::string baseUri(const std::string &cloudUrl, const std::string &domain)
-{
+std::string baseUri(const std::string &cloudUrl, const std::string &domain) {
     return "https://" + cloudName(cloudUrl) + ".app." + domain + "/";
 }
 
-std::string devicesBaseUri(const std::string &cloudUrl, const std::string &domain)
-{
+std::string devicesBaseUri(const std::string &cloudUrl, const std::string &domain) {
     return "https://" + cloudName(cloudUrl) + "." + domain + "/";
 }
 
-TokenProblem tokenProblem(const std::string &responseText)
-{
+TokenProblem tokenProblem(const std::string &responseText) {
     const auto contains = [&](const char *phrase) { return responseText.find(phrase) != std::string::npos; };
     if (contains("Invalid refresh token") || contains("bad credentials"))
         return TokenProblem::Rejected;
@@ -34,8 +30,7 @@ TokenProblem tokenProblem(const std::string &responseText)
     return TokenProblem::None;
 }
 
-std::string tokenProblemMessage(TokenProblem problem)
-{
+std::string tokenProblemMessage(TokenProblem problem) {
     switch (problem) {
     case TokenProblem::Rejected:
         return "Wrong Security Token. Please try with new SecurityToken";

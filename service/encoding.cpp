@@ -3,14 +3,12 @@
 
 namespace {
 
-bool isUnreserved(unsigned char c)
-{
+bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
 }
 
-std::string encode(const std::string &utf8, bool spaceAsPlus)
-{
+std::string encode(const std::string &utf8, bool spaceAsPlus) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(utf8.size() * 3);
@@ -28,8 +26,7 @@ std::string encode(const std::string &utf8, bool spaceAsPlus)
     return out;
 }
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'A' && c <= 'F')
@@ -41,18 +38,15 @@ int hexValue(char c)
 
 } // namespace
 
-std::string percentEncode(const std::string &utf8)
-{
+std::string percentEncode(const std::string &utf8) {
     return encode(utf8, false);
 }
 
-std::string formEncode(const std::string &utf8)
-{
+std::string formEncode(const std::string &utf8) {
     return encode(utf8, true);
 }
 
-std::string formDecode(const std::string &encoded)
-{
+std::string formDecode(const std::string &encoded) {
     std::string out;
     out.reserve(encoded.size());
     for (std::size_t i = 0; i < encoded.size(); ++i) {

@@ -14,8 +14,7 @@
 
 namespace {
 
-void initCurlOnce()
-{
+void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -30,8 +29,7 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-void appendHeader(HeaderList &list, const std::string &line)
-{
+void appendHeader(HeaderList &list, const std::string &line) {
     curl_slist *grown = curl_slist_append(list.get(), line.c_str());
     if (!grown)
         throw std::bad_alloc();
@@ -39,15 +37,13 @@ void appendHeader(HeaderList &list, const std::string &line)
     list.reset(grown);
 }
 
-size_t collectBody(char *data, size_t size, size_t count, void *userdata)
-{
+size_t collectBody(char *data, size_t size, size_t count, void *userdata) {
     static_cast<std::string *>(userdata)->append(data, size * count);
     return size * count;
 }
 
 // The CA bundle that libcurl itself would use, or empty if it has none built in.
-std::string curlDefaultCaFile()
-{
+std::string curlDefaultCaFile() {
     EasyHandle probe(curl_easy_init());
     char *path = nullptr;
     if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path)
@@ -64,8 +60,7 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // the request could be sent (before that, the connect limit applies). Returns CURLE_OK or the transfer's error;
 // `idleExpired` tells the idle limit apart.
 CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_clock::duration idleLimit,
-                        bool &idleExpired)
-{
+                        bool &idleExpired) {
     idleExpired = false;
     if (curl_multi_add_handle(multiHandle, easy) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
@@ -123,8 +118,7 @@ struct HttpClient::CaStore {
     X509_STORE *store = nullptr;
     std::string error;
 
-    CaStore(const std::vector<std::string> &extraFiles)
-    {
+    CaStore(const std::vector<std::string> &extraFiles) {
         store = X509_STORE_new();
         if (!store)
             throw std::bad_alloc();
@@ -140,37 +134,32 @@ struct HttpClient::CaStore {
     CaStore(const CaStore &) = delete;
     CaStore &operator=(const CaStore &) = delete;
 
-    static CURLcode attach(CURL *, void *sslCtx, void *self)
-    {
+    static CURLcode attach(CURL *, void *sslCtx, void *self) {
         auto *ctx = static_cast<SSL_CTX *>(sslCtx);
         SSL_CTX_set1_cert_store(ctx, static_cast<CaStore *>(self)->store);
         return CURLE_OK;
     }
 };
 
-HttpClient::HttpClient()
-{
+HttpClient::HttpClient() {
     initCurlOnce();
 }
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::setTestTrust(const std::string &caFile, std::vector<std::string> connectTo)
-{
+void HttpClient::setTestTrust(const std::string &caFile, std::vector<std::string> connectTo) {
     m_testCaFile = caFile;
     m_connectTo = std::move(connectTo);
     m_caStore.reset();
 }
 
-HttpClient::CaStore &HttpClient::caStore()
-{
+HttpClient::CaStore &HttpClient::caStore() {
     if (!m_caStore)
         m_caStore = std::make_unique<CaStore>(std::vector<std::string>{buildconfig::extraCaFile, m_testCaFile});
     return *m_caStore;
 }
 
-HttpResult HttpClient::send(const HttpRequest &request)
-{
+HttpResult HttpClient::send(const HttpRequest &request) {
     HttpResult result;
     CaStore &cas = caStore();
     if (!cas.error.empty()) {

@@ -5,8 +5,7 @@
 
 namespace {
 
-void maskPasswords(nlohmann::ordered_json &value)
-{
+void maskPasswords(nlohmann::ordered_json &value) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (it.key() == "password")
@@ -22,15 +21,13 @@ void maskPasswords(nlohmann::ordered_json &value)
 
 } // namespace
 
-std::string maskedJsonBody(const nlohmann::ordered_json &body)
-{
+std::string maskedJsonBody(const nlohmann::ordered_json &body) {
     nlohmann::ordered_json copy = body;
     maskPasswords(copy);
     return copy.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string maskSecrets(std::string text, const std::vector<std::string> &secrets)
-{
+std::string maskSecrets(std::string text, const std::vector<std::string> &secrets) {
     // Longest first, so a secret that contains another is masked whole.
     std::vector<std::string> sorted;
     for (const auto &s : secrets)

@@ -7,8 +7,7 @@
 
 #include <chrono>
 
-ProxyPlan buildProxy(const ProxyForm &form)
-{
+ProxyPlan buildProxy(const ProxyForm &form) {
     ProxyPlan plan;
     plan.urlBeforeCredentials = form.host + ":" + form.port;
     plan.url = plan.urlBeforeCredentials;
@@ -34,8 +33,7 @@ ProxyPlan buildProxy(const ProxyForm &form)
     return plan;
 }
 
-std::vector<std::string> secretVariants(const std::vector<std::string> &secrets)
-{
+std::vector<std::string> secretVariants(const std::vector<std::string> &secrets) {
     std::vector<std::string> variants;
     for (const auto &secret : secrets) {
         if (secret.empty())
@@ -49,8 +47,7 @@ std::vector<std::string> secretVariants(const std::vector<std::string> &secrets)
 
 namespace {
 
-std::vector<std::string> bodyPasswords(const nlohmann::ordered_json &value)
-{
+std::vector<std::string> bodyPasswords(const nlohmann::ordered_json &value) {
     std::vector<std::string> found;
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -70,8 +67,7 @@ std::vector<std::string> bodyPasswords(const nlohmann::ordered_json &value)
 } // namespace
 
 CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, const ProxyForm &proxy,
-                               const std::function<void(const std::string &)> &trace)
-{
+                               const std::function<void(const std::string &)> &trace) {
     std::vector<std::string> secrets = call.extraSecrets;
     if (call.token)
         secrets.push_back(*call.token);

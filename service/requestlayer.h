@@ -37,10 +37,10 @@ ProxyPlan buildProxy(const ProxyForm &form);
 struct ServiceCall {
     std::string method;
     std::string target;
-    std::optional<std::string> token;               // sent as "Tessaron-Authorization" when set
-    std::optional<nlohmann::ordered_json> body;     // sent as JSON, members in order
-    bool traceProxyUrlBeforeCredentials = true;     // the user search leaves this trace line out
-    std::vector<std::string> extraSecrets;          // masked in every line besides token and proxy password
+    std::optional<std::string> token;           // sent as "Tessaron-Authorization" when set
+    std::optional<nlohmann::ordered_json> body; // sent as JSON, members in order
+    bool traceProxyUrlBeforeCredentials = true; // the user search leaves this trace line out
+    std::vector<std::string> extraSecrets;      // masked in every line besides token and proxy password
 };
 
 inline constexpr const char kRowFailureMessage[] = "Please check the details entered and try again";

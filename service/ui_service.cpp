@@ -11,30 +11,25 @@
 
 namespace {
 
-std::string textOf(const QLineEdit *edit)
-{
+std::string textOf(const QLineEdit *edit) {
     return edit ? edit->text().toStdString() : std::string();
 }
 
-bool isChecked(const QCheckBox *box)
-{
+bool isChecked(const QCheckBox *box) {
     return box && box->isChecked();
 }
 
 } // namespace
 
-std::string Ui_MainWindow::getBaseUri() const
-{
+std::string Ui_MainWindow::getBaseUri() const {
     return baseUri(cloudUrl.value_or(std::string()), buildconfig::serviceDomain);
 }
 
-std::string Ui_MainWindow::getDevicesBaseUri() const
-{
+std::string Ui_MainWindow::getDevicesBaseUri() const {
     return devicesBaseUri(cloudUrl.value_or(std::string()), buildconfig::serviceDomain);
 }
 
-bool Ui_MainWindow::validateAuth(const std::string &responseText)
-{
+bool Ui_MainWindow::validateAuth(const std::string &responseText) {
     const TokenProblem problem = tokenProblem(responseText);
     if (problem == TokenProblem::None)
         return true;
@@ -54,8 +49,7 @@ struct CallShape {
 } // namespace
 
 static void runCall(Ui_MainWindow &ui, const CallShape &shape, const std::string &requestUri,
-                    const nlohmann::ordered_json *userParams)
-{
+                    const nlohmann::ordered_json *userParams) {
     ProxyForm proxy;
     proxy.enabled = isChecked(ui.Proxy_CheckBox);
     if (proxy.enabled) {
@@ -94,27 +88,22 @@ static void runCall(Ui_MainWindow &ui, const CallShape &shape, const std::string
     ui.requestResponse.push_back(outcome.message);
 }
 
-void Ui_MainWindow::postRequest(const std::string &requestUri)
-{
+void Ui_MainWindow::postRequest(const std::string &requestUri) {
     runCall(*this, {"POST", false, false}, requestUri, nullptr);
 }
 
-void Ui_MainWindow::postRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams)
-{
+void Ui_MainWindow::postRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams) {
     runCall(*this, {"POST", true, false}, requestUri, &userParams);
 }
 
-void Ui_MainWindow::patchRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams)
-{
+void Ui_MainWindow::patchRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams) {
     runCall(*this, {"PATCH", true, false}, requestUri, &userParams);
 }
 
-void Ui_MainWindow::deleteRequest(const std::string &requestUri)
-{
+void Ui_MainWindow::deleteRequest(const std::string &requestUri) {
     runCall(*this, {"DELETE", true, false}, requestUri, nullptr);
 }
 
-void Ui_MainWindow::getRequest(const std::string &requestUri)
-{
+void Ui_MainWindow::getRequest(const std::string &requestUri) {
     runCall(*this, {"GET", true, true}, requestUri, nullptr);
 }

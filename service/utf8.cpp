@@ -1,8 +1,7 @@
 // Strict UTF-8 validation.
 #include "service/utf8.h"
 
-bool isValidUtf8(const std::string &bytes)
-{
+bool isValidUtf8(const std::string &bytes) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const auto *end = p + bytes.size();
     while (p < end) {

@@ -16,8 +16,7 @@ namespace {
 
 const char kToken[] = "bench-made-up-token";
 
-std::string platformCaFile()
-{
+std::string platformCaFile() {
     CURL *probe = curl_easy_init();
     char *path = nullptr;
     std::string result;
@@ -27,8 +26,7 @@ std::string platformCaFile()
     return result.empty() ? "/etc/ssl/certs/ca-certificates.crt" : result;
 }
 
-int countCertificates(const std::string &path)
-{
+int countCertificates(const std::string &path) {
     std::ifstream in(path);
     int count = 0;
     for (std::string line; std::getline(in, line);)
@@ -38,8 +36,7 @@ int countCertificates(const std::string &path)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         std::cerr << "usage: bench_requests DATA_DIR PYTHON_SCRIPT [COUNT]\n";
         return 2;

@@ -71,8 +71,9 @@ TEST(Diagnostics, AppendsRecordsToTheOpenedLog) {
     diagnostics.errorRecord(std::runtime_error("two"));
     std::ifstream log(dir.file("info.log"));
     std::string content((std::istreambuf_iterator<char>(log)), {});
-    const std::regex record(R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\nstd::runtime_error: one\n)"
-                            R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\nstd::runtime_error: two\n)");
+    const std::regex record(
+        R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\nstd::runtime_error: one\n)"
+        R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\nstd::runtime_error: two\n)");
     EXPECT_TRUE(std::regex_match(content, record)) << content;
     EXPECT_TRUE(fallback.str().empty());
 }

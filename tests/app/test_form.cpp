@@ -27,9 +27,9 @@ protected:
         state += ui.Proxy_CheckBox->isChecked() ? "P" : "p";
         state += ui.Proxy_Credentials->isChecked() ? "C" : "c";
         state += " ";
-        for (QWidget *widget : std::initializer_list<QWidget *>{ui.Proxy_Host_Label, ui.Proxy_Host_Text,
-                                                                ui.Proxy_Port_Label, ui.Proxy_Port_Text,
-                                                                ui.Proxy_Credentials})
+        for (QWidget *widget :
+             std::initializer_list<QWidget *>{ui.Proxy_Host_Label, ui.Proxy_Host_Text, ui.Proxy_Port_Label,
+                                              ui.Proxy_Port_Text, ui.Proxy_Credentials})
             state += widget->isEnabled() ? "1" : "0";
         state += " ";
         for (QWidget *widget : std::initializer_list<QWidget *>{ui.Proxy_User_Label, ui.Proxy_User_Text,
@@ -84,8 +84,8 @@ TEST_F(FormTest, SpaceBarOnACheckBoxRunsItsHandler) {
 TEST_F(FormTest, OperationChoiceRelabelsThePathButtonAndKeepsThePath) {
     ui.ExcelPath_Text->setText("/data/users.xlsx");
     const std::pair<const char *, const char *> cases[] = {
-        {"Update Users", "Input Excel File Path"},         {"Export Devices List", "Output Excel File Path"},
-        {"Delete Users", "Input Excel File Path"},         {"Export Users List", "Output Excel File Path"},
+        {"Update Users", "Input Excel File Path"}, {"Export Devices List", "Output Excel File Path"},
+        {"Delete Users", "Input Excel File Path"}, {"Export Users List", "Output Excel File Path"},
         {"Create Users", "Input Excel File Path"},
     };
     for (const auto &[operation, label] : cases) {

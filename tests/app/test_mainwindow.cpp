@@ -86,8 +86,8 @@ TEST_F(MainWindowTest, BuildsTheTwentyFormWidgetsInTheirInitialState) {
     }
     EXPECT_EQ(ui.AdminSecToken_Text->echoMode(), QLineEdit::Password);
     EXPECT_EQ(ui.Proxy_Passwd_Text->echoMode(), QLineEdit::Password);
-    for (QLineEdit *edit : {ui.CloudUrl_Text, ui.ExcelPath_Text, ui.Proxy_Host_Text, ui.Proxy_Port_Text,
-                            ui.Proxy_User_Text})
+    for (QLineEdit *edit :
+         {ui.CloudUrl_Text, ui.ExcelPath_Text, ui.Proxy_Host_Text, ui.Proxy_Port_Text, ui.Proxy_User_Text})
         EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
     EXPECT_FALSE(ui.Proxy_CheckBox->isChecked());
     EXPECT_FALSE(ui.Proxy_Credentials->isChecked());
@@ -171,11 +171,10 @@ TEST_F(MainWindowTest, FocusFollowsTheOrderOfTheForm) {
     window.show();
     ui.Proxy_CheckBox->click(); // enable the proxy section so all of it takes focus
     ui.Proxy_Credentials->click();
-    const std::vector<QWidget *> expected = {ui.CloudUrl_Btn,     ui.CloudUrl_Text,   ui.AdminSecToken_Btn,
-                                             ui.AdminSecToken_Text, ui.Operation_Btn,  ui.Operation_DrpDwn,
-                                             ui.ExcelPath_Btn,    ui.ExcelPath_Text,  ui.Proxy_CheckBox,
-                                             ui.Proxy_Host_Text,  ui.Proxy_Port_Text, ui.Proxy_Credentials,
-                                             ui.Proxy_User_Text,  ui.Proxy_Passwd_Text, ui.Run_Btn};
+    const std::vector<QWidget *> expected = {
+        ui.CloudUrl_Btn,     ui.CloudUrl_Text,     ui.AdminSecToken_Btn, ui.AdminSecToken_Text, ui.Operation_Btn,
+        ui.Operation_DrpDwn, ui.ExcelPath_Btn,     ui.ExcelPath_Text,    ui.Proxy_CheckBox,     ui.Proxy_Host_Text,
+        ui.Proxy_Port_Text,  ui.Proxy_Credentials, ui.Proxy_User_Text,   ui.Proxy_Passwd_Text,  ui.Run_Btn};
     for (std::size_t i = 0; i + 1 < expected.size(); ++i) {
         QWidget *next = expected[i]->nextInFocusChain();
         while (next && !(next->focusPolicy() & Qt::TabFocus))

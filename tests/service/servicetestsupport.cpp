@@ -15,8 +15,7 @@
 
 namespace {
 
-sockaddr_in loopback(int port)
-{
+sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -24,8 +23,7 @@ sockaddr_in loopback(int port)
     return address;
 }
 
-int freeLoopbackPort()
-{
+int freeLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
@@ -36,8 +34,7 @@ int freeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
-bool accepts(int port)
-{
+bool accepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
     const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
@@ -47,13 +44,11 @@ bool accepts(int port)
 
 } // namespace
 
-std::string serviceTestFile(const std::string &name)
-{
+std::string serviceTestFile(const std::string &name) {
     return std::string(TESSARON_SERVICE_TEST_DATA) + "/" + name;
 }
 
-std::unique_ptr<CloudSimulator> startTestSimulator(CloudSimulatorOptions options, bool trusted)
-{
+std::unique_ptr<CloudSimulator> startTestSimulator(CloudSimulatorOptions options, bool trusted) {
     options.address = "127.0.0.1";
     options.port = 0;
     options.certFile = serviceTestFile(trusted ? "server.pem" : "untrusted.pem");
@@ -63,8 +58,7 @@ std::unique_ptr<CloudSimulator> startTestSimulator(CloudSimulatorOptions options
     return simulator;
 }
 
-TinyProxy::TinyProxy(const std::string &user, const std::string &password)
-{
+TinyProxy::TinyProxy(const std::string &user, const std::string &password) {
     char pattern[] = "/tmp/tessaron-tinyproxy-XXXXXX";
     if (!mkdtemp(pattern))
         throw std::runtime_error("cannot make a directory for tinyproxy");
@@ -105,8 +99,7 @@ TinyProxy::TinyProxy(const std::string &user, const std::string &password)
         throw std::runtime_error("tinyproxy did not start (is it installed? see scripts/setup.sh)");
 }
 
-TinyProxy::~TinyProxy()
-{
+TinyProxy::~TinyProxy() {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
@@ -116,8 +109,7 @@ TinyProxy::~TinyProxy()
     rmdir(m_dir.c_str());
 }
 
-std::string TinyProxy::log() const
-{
+std::string TinyProxy::log() const {
     std::ifstream in(m_dir + "/tinyproxy.log");
     std::stringstream text;
     text << in.rdbuf();

@@ -15,35 +15,30 @@ const char kProxyPassword[] = "Made.up-pw_7";
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         CloudSimulatorOptions options;
         options.token = kToken;
         sim = startTestSimulator(options).release();
         proxy = new TinyProxy(kProxyUser, kProxyPassword);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete sim;
         delete proxy;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         sim->clearRequests();
         sim->clearScripts();
         client.setTestTrust(serviceTestFile("ca.pem"), sim->connectTo());
     }
 
-    HttpRequest request(const std::string &method, const std::string &path) const
-    {
+    HttpRequest request(const std::string &method, const std::string &path) const {
         HttpRequest r;
         r.method = method;
         r.target = sim->baseUri() + path;
         r.headers = {{"Tessaron-Authorization", kToken}};
         return r;
     }
-    ProxyConfig proxyConfig(const std::string &password = kProxyPassword) const
-    {
+    ProxyConfig proxyConfig(const std::string &password = kProxyPassword) const {
         return {"http://127.0.0.1:" + std::to_string(proxy->port()), std::string(kProxyUser), password};
     }
 
@@ -55,8 +50,7 @@ protected:
 CloudSimulator *HttpClientTest::sim = nullptr;
 TinyProxy *HttpClientTest::proxy = nullptr;
 
-TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBodyUnchanged)
-{
+TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBodyUnchanged) {
     const std::string json = "{\"username\":\"u1@example.com\",\"firstName\":\"\xC3\x84nne\",\"password\":\"x\"}";
     struct Case {
         const char *method;
@@ -90,8 +84,8 @@ TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBodyUnchanged)
             EXPECT_EQ(seen[0].host, sim->restHost());
             EXPECT_EQ(seen[0].header("Tessaron-Authorization").value_or(""), kToken);
             EXPECT_EQ(seen[0].body, c.body.value_or(""));
-            EXPECT_EQ(seen[0].header("Content-Type"), c.body ? std::optional<std::string>("application/json")
-                                                             : std::nullopt);
+            EXPECT_EQ(seen[0].header("Content-Type"),
+                      c.body ? std::optional<std::string>("application/json") : std::nullopt);
             EXPECT_FALSE(seen[0].header("Expect").has_value());
             EXPECT_FALSE(seen[0].header("Proxy-Authorization").has_value());
             if (std::string(c.method) == "POST" && !c.body) {
@@ -102,8 +96,7 @@ TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBodyUnchanged)
     }
 }
 
-TEST_F(HttpClientTest, EveryRequestOnAFreshConnection)
-{
+TEST_F(HttpClientTest, EveryRequestOnAFreshConnection) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(client.send(request("GET", "api/v1/users/search?_skip=0")).ok());
     const auto seen = sim->requests();
@@ -112,8 +105,7 @@ TEST_F(HttpClientTest, EveryRequestOnAFreshConnection)
     EXPECT_NE(seen[1].clientPort, seen[2].clientPort);
 }
 
-TEST_F(HttpClientTest, RedirectIsNotFollowed)
-{
+TEST_F(HttpClientTest, RedirectIsNotFollowed) {
     sim->answerNext({302, "moved", "text/plain", {{"Location", sim->baseUri() + "api/v1/users/search"}}, {}});
     const HttpResult result = client.send(request("GET", "api/v1/users/search?_skip=0"));
     ASSERT_TRUE(result.ok()) << result.error;
@@ -122,8 +114,7 @@ TEST_F(HttpClientTest, RedirectIsNotFollowed)
     EXPECT_EQ(sim->requests().size(), 1u);
 }
 
-TEST_F(HttpClientTest, TransportFailuresAreErrors)
-{
+TEST_F(HttpClientTest, TransportFailuresAreErrors) {
     // A certificate from an authority nobody trusts.
     auto untrusted = startTestSimulator({}, false);
     HttpClient other;
@@ -153,8 +144,7 @@ TEST_F(HttpClientTest, TransportFailuresAreErrors)
     EXPECT_TRUE(sim->requests().empty());
 }
 
-TEST_F(HttpClientTest, IdleLimitEndsASilentExchange)
-{
+TEST_F(HttpClientTest, IdleLimitEndsASilentExchange) {
     sim->answerNext({200, "late", "text/plain", {}, std::chrono::milliseconds(3500)});
     HttpRequest r = request("GET", "api/v1/users/search");
     r.idleTimeout = std::chrono::seconds(2);
@@ -166,8 +156,7 @@ TEST_F(HttpClientTest, IdleLimitEndsASilentExchange)
     EXPECT_LT(elapsed, std::chrono::milliseconds(3400));
 }
 
-TEST_F(HttpClientTest, ProxyEnvironmentVariablesDoNotApply)
-{
+TEST_F(HttpClientTest, ProxyEnvironmentVariablesDoNotApply) {
     // A direct request stays direct, and a proxied one keeps its proxy, whatever the environment says.
     for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
         setenv(name, "http://127.0.0.1:1", 1);
@@ -178,8 +167,8 @@ TEST_F(HttpClientTest, ProxyEnvironmentVariablesDoNotApply)
     viaProxy.proxy = proxyConfig();
     const std::string logBefore = proxy->log();
     const HttpResult proxied = client.send(viaProxy);
-    for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY"})
+    for (const char *name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         unsetenv(name);
     EXPECT_TRUE(direct.ok()) << direct.error;
     EXPECT_TRUE(proxied.ok()) << proxied.error;

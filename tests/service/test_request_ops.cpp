@@ -31,8 +31,7 @@ public:
     void write(const std::string &, const std::string &) override {}
 };
 
-std::vector<std::string> lines(const std::string &text)
-{
+std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> result;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
@@ -44,23 +43,20 @@ enum class Route { Direct, Proxy, ProxyWithCredentials };
 
 class RequestOpsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         CloudSimulatorOptions options;
         options.token = kToken;
         sim = startTestSimulator(options).release();
         authProxy = new TinyProxy(kProxyUser, kProxyPassword);
         openProxy = new TinyProxy();
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete sim;
         delete authProxy;
         delete openProxy;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         sim->clearRequests();
         sim->clearScripts();
         ui.httpClient().setTestTrust(serviceTestFile("ca.pem"), sim->connectTo());
@@ -68,8 +64,7 @@ protected:
         ui.cloudUrl = "https://acme." + std::string(buildconfig::serviceDomain);
     }
 
-    void route(Route r, const std::string &password = kProxyPassword)
-    {
+    void route(Route r, const std::string &password = kProxyPassword) {
         ui.Proxy_CheckBox->setChecked(r != Route::Direct);
         ui.Proxy_Credentials->setChecked(r == Route::ProxyWithCredentials);
         const TinyProxy *proxy = r == Route::ProxyWithCredentials ? authProxy : openProxy;
@@ -83,8 +78,7 @@ protected:
     struct Output {
         std::string console, errors;
     };
-    Output captured(const std::function<void()> &action)
-    {
+    Output captured(const std::function<void()> &action) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         action();
@@ -101,8 +95,7 @@ protected:
         return out;
     }
 
-    nlohmann::ordered_json userBody(const std::string &username, const std::string &firstName) const
-    {
+    nlohmann::ordered_json userBody(const std::string &username, const std::string &firstName) const {
         nlohmann::ordered_json body;
         body["username"] = username;
         body["firstName"] = firstName;
@@ -115,8 +108,7 @@ protected:
         return body;
     }
 
-    void expectLastOutcome(const std::string &status, const std::string &message)
-    {
+    void expectLastOutcome(const std::string &status, const std::string &message) {
         ASSERT_FALSE(ui.requestStatus.empty());
         ASSERT_EQ(ui.requestStatus.size(), ui.requestResponse.size());
         EXPECT_EQ(ui.requestStatus.back(), status);
@@ -135,8 +127,7 @@ CloudSimulator *RequestOpsTest::sim = nullptr;
 TinyProxy *RequestOpsTest::authProxy = nullptr;
 TinyProxy *RequestOpsTest::openProxy = nullptr;
 
-TEST_F(RequestOpsTest, AddressesAndTokenCheckOnTheForm)
-{
+TEST_F(RequestOpsTest, AddressesAndTokenCheckOnTheForm) {
     const std::string domain = buildconfig::serviceDomain;
     ui.cloudUrl = "http://acme." + domain + "/lab";
     EXPECT_EQ(ui.getBaseUri(), "https://acme.app." + domain + "/");
@@ -160,8 +151,7 @@ TEST_F(RequestOpsTest, AddressesAndTokenCheckOnTheForm)
     EXPECT_TRUE(dialogs.empty());
 }
 
-TEST_F(RequestOpsTest, FiveKindsDirectAndThroughTheProxy)
-{
+TEST_F(RequestOpsTest, FiveKindsDirectAndThroughTheProxy) {
     for (const Route r : {Route::Direct, Route::Proxy, Route::ProxyWithCredentials}) {
         SCOPED_TRACE(static_cast<int>(r));
         route(r);
@@ -240,8 +230,7 @@ TEST_F(RequestOpsTest, FiveKindsDirectAndThroughTheProxy)
     }
 }
 
-TEST_F(RequestOpsTest, RefusedResponsesAreFailedWithTheirBody)
-{
+TEST_F(RequestOpsTest, RefusedResponsesAreFailedWithTheirBody) {
     struct Case {
         int status;
         std::string body;
@@ -262,7 +251,8 @@ TEST_F(RequestOpsTest, RefusedResponsesAreFailedWithTheirBody)
             SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(static_cast<int>(r)));
             sim->clearRequests();
             sim->answerNext({c.status, c.body, "application/json", {{"Location", sim->baseUri() + "api/v1/x"}}, {}});
-            const Output out = captured([&] { ui.postRequestWithData(ui.getBaseUri() + "api/v1/users", userBody("a@b.c", "A")); });
+            const Output out =
+                captured([&] { ui.postRequestWithData(ui.getBaseUri() + "api/v1/users", userBody("a@b.c", "A")); });
             expectLastOutcome(c.outcome, c.message);
             ASSERT_TRUE(ui.response.has_value());
             EXPECT_EQ(ui.response->status, c.status);
@@ -273,8 +263,7 @@ TEST_F(RequestOpsTest, RefusedResponsesAreFailedWithTheirBody)
     }
 }
 
-TEST_F(RequestOpsTest, FailurePathsKeepTheEarlierResponse)
-{
+TEST_F(RequestOpsTest, FailurePathsKeepTheEarlierResponse) {
     auto untrusted = startTestSimulator({}, false);
     struct Case {
         const char *name;
@@ -342,8 +331,7 @@ TEST_F(RequestOpsTest, FailurePathsKeepTheEarlierResponse)
     }
 }
 
-TEST_F(RequestOpsTest, RefusedBodyThatIsNotUtf8TakesTheFailurePath)
-{
+TEST_F(RequestOpsTest, RefusedBodyThatIsNotUtf8TakesTheFailurePath) {
     sim->answerNext({400, "bad \xC3\x28 body", "text/plain", {}, {}});
     const Output out = captured([&] { ui.deleteRequest(ui.getBaseUri() + "api/v1/users?username=x"); });
     expectLastOutcome("Failed", kRowFailure);
@@ -354,8 +342,7 @@ TEST_F(RequestOpsTest, RefusedBodyThatIsNotUtf8TakesTheFailurePath)
     EXPECT_FALSE(out.console.empty());
 }
 
-TEST_F(RequestOpsTest, SilentServerThroughTheProxyTimesOut)
-{
+TEST_F(RequestOpsTest, SilentServerThroughTheProxyTimesOut) {
     route(Route::ProxyWithCredentials);
     sim->answerNext({200, "too late", "text/plain", {}, std::chrono::seconds(11)});
     const auto start = std::chrono::steady_clock::now();

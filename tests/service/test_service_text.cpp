@@ -9,8 +9,7 @@
 
 namespace {
 
-TEST(Addressing, CloudUrlTable)
-{
+TEST(Addressing, CloudUrlTable) {
     struct Case {
         const char *url, *name, *base, *devices;
     };
@@ -34,8 +33,7 @@ TEST(Addressing, CloudUrlTable)
     }
 }
 
-TEST(TokenCheck, PhrasesInOrderAndCaseSensitive)
-{
+TEST(TokenCheck, PhrasesInOrderAndCaseSensitive) {
     struct Case {
         const char *text;
         TokenProblem problem;
@@ -61,8 +59,7 @@ TEST(TokenCheck, PhrasesInOrderAndCaseSensitive)
               "Your SecurityToken is expired. Please Regenerate and try again");
 }
 
-TEST(Encoding, PercentAndFormEncoding)
-{
+TEST(Encoding, PercentAndFormEncoding) {
     struct Case {
         std::string in, percent, form;
     };
@@ -83,8 +80,7 @@ TEST(Encoding, PercentAndFormEncoding)
     }
 }
 
-TEST(Utf8, StrictValidation)
-{
+TEST(Utf8, StrictValidation) {
     struct Case {
         std::string bytes;
         bool valid;
@@ -110,23 +106,20 @@ TEST(Utf8, StrictValidation)
     }
 }
 
-TEST(Masking, BodyPasswordAndSecrets)
-{
+TEST(Masking, BodyPasswordAndSecrets) {
     nlohmann::ordered_json body;
     body["username"] = "a@example.com";
     body["roles"] = nlohmann::ordered_json::array({"USER"});
     body["password"] = "Row-Pa55";
     body["nested"] = {{"password", "inner"}};
-    EXPECT_EQ(maskedJsonBody(body),
-              "{\"username\":\"a@example.com\",\"roles\":[\"USER\"],\"password\":\"********\","
-              "\"nested\":{\"password\":\"********\"}}");
+    EXPECT_EQ(maskedJsonBody(body), "{\"username\":\"a@example.com\",\"roles\":[\"USER\"],\"password\":\"********\","
+                                    "\"nested\":{\"password\":\"********\"}}");
 
     EXPECT_EQ(maskSecrets("tok tok2 x%2By", {"tok", "tok2", "x%2By", ""}), "******** ******** ********");
     EXPECT_EQ(maskSecrets("nothing here", {}), "nothing here");
 }
 
-TEST(ProxyUrl, BuildTable)
-{
+TEST(ProxyUrl, BuildTable) {
     struct Case {
         const char *host, *port;
         bool credentials;
@@ -136,8 +129,8 @@ TEST(ProxyUrl, BuildTable)
     const Case cases[] = {
         {"127.0.0.1", "8888", false, "", "", "127.0.0.1:8888", "127.0.0.1:8888", "127.0.0.1:8888"},
         {"http://proxy", "3128", false, "", "", "http://proxy:3128", "http://proxy:3128", "http://proxy:3128"},
-        {"http://proxy", "3128", true, "bob", "p w&d", "http://bob:p+w%26d@proxy:3128", "http://bob:********@proxy:3128",
-         "http://proxy:3128"},
+        {"http://proxy", "3128", true, "bob", "p w&d", "http://bob:p+w%26d@proxy:3128",
+         "http://bob:********@proxy:3128", "http://proxy:3128"},
         {"http://proxy//path", "3128", true, "bob", "pw", "http://bob:pw@proxy", "http://bob:********@proxy",
          "http://proxy"},
         {"http://proxy", "3128", true, "bob", "", "http://bob:@proxy:3128", "http://bob:@proxy:3128",

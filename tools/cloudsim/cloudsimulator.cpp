@@ -17,14 +17,12 @@ using json = nlohmann::ordered_json;
 constexpr std::size_t kPageSize = 50;
 constexpr const char kMask[] = "********";
 
-std::string lower(std::string text)
-{
+std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'A' && c <= 'F')
@@ -34,14 +32,12 @@ int hexValue(char c)
     return -1;
 }
 
-std::string queryDecode(const std::string &text)
-{
+std::string queryDecode(const std::string &text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-                   hexValue(text[i + 2]) >= 0) {
+        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
             i += 2;
         } else {
@@ -52,8 +48,7 @@ std::string queryDecode(const std::string &text)
 }
 
 // The first value of each query key, decoded.
-std::map<std::string, std::string> parseQuery(const std::string &query)
-{
+std::map<std::string, std::string> parseQuery(const std::string &query) {
     std::map<std::string, std::string> values;
     std::size_t start = 0;
     while (start <= query.size() && !query.empty()) {
@@ -68,23 +63,30 @@ std::map<std::string, std::string> parseQuery(const std::string &query)
     return values;
 }
 
-std::string xmlEscape(const std::string &text)
-{
+std::string xmlEscape(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-bool truthy(const json &value)
-{
+bool truthy(const json &value) {
     if (value.is_boolean())
         return value.get<bool>();
     if (value.is_string()) {
@@ -94,13 +96,11 @@ bool truthy(const json &value)
     return false;
 }
 
-json errorBody(const std::string &why)
-{
+json errorBody(const std::string &why) {
     return json{{"error", why}};
 }
 
-json maskedForLog(json value)
-{
+json maskedForLog(json value) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it)
             it.value() = it.key() == "password" ? json(kMask) : maskedForLog(it.value());
@@ -113,8 +113,7 @@ json maskedForLog(json value)
 
 } // namespace
 
-std::optional<std::string> RecordedRequest::header(const std::string &name) const
-{
+std::optional<std::string> RecordedRequest::header(const std::string &name) const {
     const std::string wanted = lower(name);
     for (const auto &[key, value] : headers)
         if (lower(key) == wanted)
@@ -122,25 +121,21 @@ std::optional<std::string> RecordedRequest::header(const std::string &name) cons
     return std::nullopt;
 }
 
-CloudSimulator::CloudSimulator(CloudSimulatorOptions options) : m_options(std::move(options))
-{
+CloudSimulator::CloudSimulator(CloudSimulatorOptions options) : m_options(std::move(options)) {
     if (m_options.domain.empty())
         m_options.domain = buildconfig::serviceDomain;
 }
 
-CloudSimulator::~CloudSimulator()
-{
+CloudSimulator::~CloudSimulator() {
     stop();
 }
 
-void CloudSimulator::start()
-{
+void CloudSimulator::start() {
     if (m_server)
         throw std::runtime_error("the simulator is already running");
     auto server = std::make_unique<httplib::SSLServer>(m_options.certFile.c_str(), m_options.keyFile.c_str());
     if (!server->is_valid())
-        throw std::runtime_error("cannot load the certificate " + m_options.certFile + " and key " +
-                                 m_options.keyFile);
+        throw std::runtime_error("cannot load the certificate " + m_options.certFile + " and key " + m_options.keyFile);
     server->set_keep_alive_max_count(1);
     // Every path of every method comes to one handler, with its body read.
     const auto all = [this](const httplib::Request &req, httplib::Response &res) { handle(req, res); };
@@ -151,8 +146,7 @@ void CloudSimulator::start()
             throw std::runtime_error("cannot listen on " + m_options.address);
     } else {
         if (!server->bind_to_port(m_options.address, m_options.port))
-            throw std::runtime_error("cannot listen on " + m_options.address + ":" +
-                                     std::to_string(m_options.port));
+            throw std::runtime_error("cannot listen on " + m_options.address + ":" + std::to_string(m_options.port));
         m_port = m_options.port;
     }
     {
@@ -166,8 +160,7 @@ void CloudSimulator::start()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void CloudSimulator::stop()
-{
+void CloudSimulator::stop() {
     if (!m_server)
         return;
     {
@@ -181,33 +174,27 @@ void CloudSimulator::stop()
     m_server.reset();
 }
 
-std::string CloudSimulator::restHost() const
-{
+std::string CloudSimulator::restHost() const {
     return m_options.cloud + ".app." + m_options.domain;
 }
 
-std::string CloudSimulator::xmlHost() const
-{
+std::string CloudSimulator::xmlHost() const {
     return m_options.cloud + "." + m_options.domain;
 }
 
-std::string CloudSimulator::baseUri() const
-{
+std::string CloudSimulator::baseUri() const {
     return "https://" + restHost() + "/";
 }
 
-std::string CloudSimulator::devicesBaseUri() const
-{
+std::string CloudSimulator::devicesBaseUri() const {
     return "https://" + xmlHost() + "/";
 }
 
-std::vector<std::string> CloudSimulator::connectTo() const
-{
+std::vector<std::string> CloudSimulator::connectTo() const {
     return {"::" + m_options.address + ":" + std::to_string(m_port)};
 }
 
-json CloudSimulator::completeUser(json user, int id)
-{
+json CloudSimulator::completeUser(json user, int id) {
     json full;
     full["id"] = id;
     full["username"] = user.value("username", "");
@@ -225,24 +212,23 @@ json CloudSimulator::completeUser(json user, int id)
     return full;
 }
 
-void CloudSimulator::addUser(json user)
-{
+void CloudSimulator::addUser(json user) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_users.push_back(completeUser(std::move(user), m_nextId++));
 }
 
-void CloudSimulator::addHandset(Handset handset)
-{
+void CloudSimulator::addHandset(Handset handset) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_handsets.push_back(std::move(handset));
 }
 
-void CloudSimulator::generate(int users, int handsets)
-{
+void CloudSimulator::generate(int users, int handsets) {
     static const char *firstNames[] = {"Asha", "Bruno", "Chen", "Dara", "Elif", "Femi", "Greta", "Hiro"};
     static const char *lastNames[] = {"Nair", "Costa", "Wei", "Okafor", "Yilmaz", "Adeyemi", "Lund", "Sato"};
-    static const char *makers[][3] = {{"Samsung", "Galaxy S23", "Android"}, {"Apple", "iPhone 14", "iOS"},
-                                      {"Google", "Pixel 7", "Android"},     {"Apple", "iPad Air", "iOS"},
+    static const char *makers[][3] = {{"Samsung", "Galaxy S23", "Android"},
+                                      {"Apple", "iPhone 14", "iOS"},
+                                      {"Google", "Pixel 7", "Android"},
+                                      {"Apple", "iPad Air", "iOS"},
                                       {"Motorola", "Edge 40", "Android"}};
     static const char *versions[] = {"13", "16.4", "14", "17.1", "12"};
     static const char *statuses[] = {"Available", "Busy", "Offline", "Reserved"};
@@ -272,8 +258,7 @@ void CloudSimulator::generate(int users, int handsets)
     }
 }
 
-void CloudSimulator::loadSeed(const std::string &path)
-{
+void CloudSimulator::loadSeed(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot open the seed file " + path);
@@ -295,8 +280,7 @@ void CloudSimulator::loadSeed(const std::string &path)
     }
 }
 
-std::optional<json> CloudSimulator::user(const std::string &username) const
-{
+std::optional<json> CloudSimulator::user(const std::string &username) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &u : m_users)
         if (u["username"] == username)
@@ -304,51 +288,43 @@ std::optional<json> CloudSimulator::user(const std::string &username) const
     return std::nullopt;
 }
 
-std::vector<json> CloudSimulator::users() const
-{
+std::vector<json> CloudSimulator::users() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_users;
 }
 
-void CloudSimulator::answerNext(ScriptedAnswer answer)
-{
+void CloudSimulator::answerNext(ScriptedAnswer answer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_next.push_back(std::move(answer));
 }
 
-void CloudSimulator::answerPath(const std::string &path, ScriptedAnswer answer)
-{
+void CloudSimulator::answerPath(const std::string &path, ScriptedAnswer answer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_byPath[path] = std::move(answer);
 }
 
-void CloudSimulator::clearScripts()
-{
+void CloudSimulator::clearScripts() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_next.clear();
     m_byPath.clear();
 }
 
-void CloudSimulator::setTokenState(TokenState state)
-{
+void CloudSimulator::setTokenState(TokenState state) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_tokenState = state;
 }
 
-std::vector<RecordedRequest> CloudSimulator::requests() const
-{
+std::vector<RecordedRequest> CloudSimulator::requests() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
 }
 
-void CloudSimulator::clearRequests()
-{
+void CloudSimulator::clearRequests() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
 }
 
-void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
-{
+void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res) {
     RecordedRequest recorded;
     recorded.method = req.method;
     recorded.target = req.target.empty() ? req.path : req.target;
@@ -395,18 +371,16 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
     logRequest(recorded);
 }
 
-std::optional<CloudSimulator::Reply> CloudSimulator::tokenFailure(const std::optional<std::string> &token) const
-{
+std::optional<CloudSimulator::Reply> CloudSimulator::tokenFailure(const std::optional<std::string> &token) const {
     if (m_tokenState == TokenState::Expired)
         return Reply{401, errorBody("Offline user session not found").dump(), "application/json", {}};
     if (!token || token->empty() || (!m_options.token.empty() && *token != m_options.token))
-        return Reply{401, json{{"error", "unauthorized"}, {"message", "bad credentials"}}.dump(), "application/json",
-                     {}};
+        return Reply{
+            401, json{{"error", "unauthorized"}, {"message", "bad credentials"}}.dump(), "application/json", {}};
     return std::nullopt;
 }
 
-CloudSimulator::Reply CloudSimulator::answer(const RecordedRequest &request)
-{
+CloudSimulator::Reply CloudSimulator::answer(const RecordedRequest &request) {
     std::string host = lower(request.host);
     host = host.substr(0, host.find(':'));
     const auto q = request.target.find('?');
@@ -420,17 +394,13 @@ CloudSimulator::Reply CloudSimulator::answer(const RecordedRequest &request)
     return {404, errorBody("Unknown host " + request.host).dump(), "application/json", {}};
 }
 
-CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request, const std::string &query)
-{
-    const auto reply = [](int status, const json &body) {
-        return Reply{status, body.dump(), "application/json", {}};
-    };
+CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request, const std::string &query) {
+    const auto reply = [](int status, const json &body) { return Reply{status, body.dump(), "application/json", {}}; };
     if (auto failure = tokenFailure(request.header("Tessaron-Authorization")))
         return *failure;
 
     const auto findUser = [this](const std::string &username) {
-        return std::find_if(m_users.begin(), m_users.end(),
-                            [&](const json &u) { return u["username"] == username; });
+        return std::find_if(m_users.begin(), m_users.end(), [&](const json &u) { return u["username"] == username; });
     };
 
     if (request.path == "/api/v1/users") {
@@ -503,11 +473,12 @@ CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request,
     return reply(404, errorBody("No such resource: " + request.path));
 }
 
-CloudSimulator::Reply CloudSimulator::answerXml(const RecordedRequest &request, const std::string &query)
-{
+CloudSimulator::Reply CloudSimulator::answerXml(const RecordedRequest &request, const std::string &query) {
     const auto xmlError = [](int status, const std::string &why) {
-        return Reply{status, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error>" + xmlEscape(why) + "</error>\n",
-                     "text/xml", {}};
+        return Reply{status,
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error>" + xmlEscape(why) + "</error>\n",
+                     "text/xml",
+                     {}};
     };
     if (request.path != "/services/handsets")
         return xmlError(404, "No such resource: " + request.path);
@@ -521,13 +492,13 @@ CloudSimulator::Reply CloudSimulator::answerXml(const RecordedRequest &request, 
     if (operation == params.end() || operation->second != "list")
         return xmlError(400, "Unknown operation");
 
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<handsets count=\"" +
-                      std::to_string(m_handsets.size()) + "\">\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<handsets count=\"" + std::to_string(m_handsets.size()) + "\">\n";
     for (const auto &h : m_handsets) {
         xml += "  <handset>\n";
         const std::pair<const char *, const std::string *> elements[] = {
-            {"manufacturer", &h.manufacturer}, {"model", &h.model},   {"os", &h.os},
-            {"osversion", &h.osversion},       {"status", &h.status}, {"deviceid", &h.deviceid},
+            {"manufacturer", &h.manufacturer}, {"model", &h.model},      {"os", &h.os},
+            {"osversion", &h.osversion},       {"status", &h.status},    {"deviceid", &h.deviceid},
             {"resolution", &h.resolution},     {"location", &h.location}};
         for (const auto &[name, value] : elements)
             xml += std::string("    <") + name + ">" + xmlEscape(*value) + "</" + name + ">\n";
@@ -537,8 +508,7 @@ CloudSimulator::Reply CloudSimulator::answerXml(const RecordedRequest &request, 
     return {200, xml, "text/xml", {}};
 }
 
-void CloudSimulator::logRequest(const RecordedRequest &request)
-{
+void CloudSimulator::logRequest(const RecordedRequest &request) {
     if (m_options.logFile.empty())
         return;
     json line;

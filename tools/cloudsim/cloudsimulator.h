@@ -49,20 +49,20 @@ struct CloudSimulatorOptions {
     int port = 0; // 0: any free port
     std::string certFile;
     std::string keyFile;
-    std::string domain;          // empty: the build's service domain
-    std::string cloud = "acme";  // the cloud name served
-    std::string token;           // the accepted token; empty accepts any non-empty token
-    std::string logFile;         // if set, one JSON line per request is appended (secrets masked)
+    std::string domain;         // empty: the build's service domain
+    std::string cloud = "acme"; // the cloud name served
+    std::string token;          // the accepted token; empty accepts any non-empty token
+    std::string logFile;        // if set, one JSON line per request is appended (secrets masked)
 };
 
 // One request as it arrived.
 struct RecordedRequest {
     std::string method;
-    std::string target; // as on the request line
-    std::string path;   // target without the query
-    std::string host;   // the Host header
+    std::string target;                                       // as on the request line
+    std::string path;                                         // target without the query
+    std::string host;                                         // the Host header
     std::vector<std::pair<std::string, std::string>> headers; // as sent, ordered by name
-    std::string body;   // exact bytes
+    std::string body;                                         // exact bytes
     int status = 0;     // the status answered (0 while the answer is still delayed)
     int clientPort = 0; // the client's port: a new one means a new connection
 
@@ -76,7 +76,7 @@ struct ScriptedAnswer {
     std::string body;
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers; // extra headers, e.g. Location
-    std::chrono::milliseconds delay{0}; // wait this long before sending anything
+    std::chrono::milliseconds delay{0};                       // wait this long before sending anything
 };
 
 // One handset of the XML list: the eight elements that the devices export reads.
@@ -99,9 +99,9 @@ public:
     void stop();
 
     int port() const { return m_port; }
-    std::string restHost() const;  // "<cloud>.app.<domain>"
-    std::string xmlHost() const;   // "<cloud>.<domain>"
-    std::string baseUri() const;   // "https://<restHost>/"
+    std::string restHost() const; // "<cloud>.app.<domain>"
+    std::string xmlHost() const;  // "<cloud>.<domain>"
+    std::string baseUri() const;  // "https://<restHost>/"
     std::string devicesBaseUri() const;
     // CURLOPT_CONNECT_TO entries that send every host and port to the simulator.
     std::vector<std::string> connectTo() const;

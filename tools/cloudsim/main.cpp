@@ -11,13 +11,11 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void onSignal(int)
-{
+void onSignal(int) {
     g_stop = 1;
 }
 
-void usage()
-{
+void usage() {
     std::cout << "Usage: tessaron-cloudsim --cert FILE --key FILE [options]\n"
                  "  --address ADDR     address to listen on (default 127.0.0.1)\n"
                  "  --port N           port (default 8443; 0 picks a free one)\n"
@@ -33,8 +31,7 @@ void usage()
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     CloudSimulatorOptions options;
     options.port = 8443;
     std::string seed;
@@ -103,8 +100,8 @@ int main(int argc, char **argv)
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
         simulator.start();
-        std::cout << "Serving " << simulator.restHost() << " and " << simulator.xmlHost() << " on "
-                  << options.address << ":" << simulator.port() << std::endl;
+        std::cout << "Serving " << simulator.restHost() << " and " << simulator.xmlHost() << " on " << options.address
+                  << ":" << simulator.port() << std::endl;
         while (!g_stop)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         simulator.stop();

@@ -7,7 +7,9 @@
 
 namespace {
 
-CellValue text(const char *value) { return CellValue::fromText(value); }
+CellValue text(const char *value) {
+    return CellValue::fromText(value);
+}
 
 // A fresh random password for each sample account, so no password is built into the program.
 CellValue randomPassword(std::mt19937_64 &random) {
@@ -30,19 +32,18 @@ int main(int argc, char *argv[]) {
     const CellValue yes = CellValue::fromBoolean(true);
     const CellValue no = CellValue::fromBoolean(false);
 
-    const SheetTable create(
-        {"Email", "FirstName", "LastName", "Roles", "DeviceGroups", "Enabled", "TempPassword", "IsIdpUser",
-         "IdpUsername", "Password"},
-        {
-            {text("maria.lopez@example.com"), text("Maria"), text("Lopez"), text(R"(["USER"])"),
-             text(R"(["Lab A"])"), yes, no, no, CellValue(), randomPassword(random)},
-            {text("tom.berg@example.com"), text("Tom"), text("Berg"), text(R"(["ADMIN","USER"])"),
-             text(R"(["Lab A","Lab B"])"), yes, yes, no, CellValue(), randomPassword(random)},
-            {text("idp.worker@example.com"), text("Ida"), text("Park"), text(R"(["USER"])"), text("[]"), yes, no,
-             yes, text("ipark"), CellValue()},
-            {text("user001@example.com"), text("Already"), text("There"), text(R"(["USER"])"), text("[]"), yes,
-             no, no, CellValue(), randomPassword(random)},
-        });
+    const SheetTable create({"Email", "FirstName", "LastName", "Roles", "DeviceGroups", "Enabled", "TempPassword",
+                             "IsIdpUser", "IdpUsername", "Password"},
+                            {
+                                {text("maria.lopez@example.com"), text("Maria"), text("Lopez"), text(R"(["USER"])"),
+                                 text(R"(["Lab A"])"), yes, no, no, CellValue(), randomPassword(random)},
+                                {text("tom.berg@example.com"), text("Tom"), text("Berg"), text(R"(["ADMIN","USER"])"),
+                                 text(R"(["Lab A","Lab B"])"), yes, yes, no, CellValue(), randomPassword(random)},
+                                {text("idp.worker@example.com"), text("Ida"), text("Park"), text(R"(["USER"])"),
+                                 text("[]"), yes, no, yes, text("ipark"), CellValue()},
+                                {text("user001@example.com"), text("Already"), text("There"), text(R"(["USER"])"),
+                                 text("[]"), yes, no, no, CellValue(), randomPassword(random)},
+                            });
     const SheetTable update(
         {"Email", "FirstName", "LastName", "Enabled", "TempPassword", "IsIdpUser", "Password"},
         {
