@@ -1,6 +1,8 @@
 // A local HTTPS server that plays the device cloud: REST user interface and XML handset list, in memory.
 #include "cloudsim/cloudsimulator.h"
 
+#include "service/encoding.h"
+
 #include "buildconfig.h"
 
 #include <httplib.h>
@@ -22,31 +24,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-std::string queryDecode(const std::string &text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The first value of each query key, decoded.
 std::map<std::string, std::string> parseQuery(const std::string &query) {
     std::map<std::string, std::string> values;
@@ -55,8 +32,8 @@ std::map<std::string, std::string> parseQuery(const std::string &query) {
         const auto end = std::min(query.find('&', start), query.size());
         const std::string pair = query.substr(start, end - start);
         const auto eq = pair.find('=');
-        const std::string key = queryDecode(pair.substr(0, eq));
-        const std::string value = eq == std::string::npos ? std::string() : queryDecode(pair.substr(eq + 1));
+        const std::string key = formDecode(pair.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : formDecode(pair.substr(eq + 1));
         values.emplace(key, value);
         start = end + 1;
     }
