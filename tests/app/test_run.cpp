@@ -54,11 +54,11 @@ TEST_F(RunTest, BlankEntriesCountAsFilled) {
     ui.CloudUrl_Text->setText(" ");
     ui.AdminSecToken_Text->setText("  ");
     ui.ExcelPath_Text->setText(" ");
-    // An unknown cloud: the operation itself fails, but no "Alert" is shown.
     ui.Operation_DrpDwn->setCurrentText("Delete Users");
     const auto dialogs = runAnsweringDialogs([&] { ui.runScript(); });
-    for (const auto &dialog : dialogs)
-        EXPECT_NE(dialog.title, QStringLiteral("Alert"));
+    ASSERT_EQ(dialogs.size(), 1u); // the operation's own failure: no workbook at " "
+    EXPECT_EQ(dialogs[0].title, QStringLiteral("Failed"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("AdminCreds.properties"))); // saved before the operation
     EXPECT_EQ(ui.cloudUrl.value(), " ");
     EXPECT_EQ(ui.adminSecToken.value(), "  ");
 }
