@@ -17,7 +17,7 @@ cleanup() { [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"; 
 trap cleanup EXIT
 
 # An optimised build without sanitizers: figures from a debug build say nothing.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_SANITIZERS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_SANITIZERS=OFF -DBUILD_BENCHMARKS=ON >/dev/null
 ninja -C "$build" -j2 bench_operations tessaron-cloudsim >/dev/null
 
 data="$root/tests/data/service"
