@@ -18,8 +18,20 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The keyring's password only lives for this run.
 export KEYRING_PASSWORD="$(head -c 18 /dev/urandom | base64)"
-dbus-run-session -- sh -c '
+status=0
+dbus-run-session -- bash -c '
     printf %s "$KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     unset KEYRING_PASSWORD
     ctest --test-dir build-test --output-on-failure -j2
-'
+' 2>&1 | tee "$sandbox/ctest.log" || status=$?
+
+# The last line says how many tests ran and how many failed.
+summary=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$sandbox/ctest.log" | tail -n 1)
+if [[ -n "$summary" ]]; then
+    read -r failed _ _ _ _ ran <<<"$summary"
+    echo "Tests: $ran ran, $failed failed"
+else
+    echo "Tests: none ran (the build or the test set-up failed)"
+    [[ $status -ne 0 ]] || status=1
+fi
+exit "$status"
