@@ -1,5 +1,6 @@
 // Create, Update and Delete Users end to end: the real window, Run, the cloud simulator and the log workbooks.
 #include "tests/operations/operationswindow.h"
+#include "tests/support/cells.h"
 
 #include "service/encoding.h"
 #include "workbook/xlsxreader.h"
@@ -17,17 +18,6 @@ namespace {
 
 const std::string kCreatePassword = "Cr3ate!Secret";
 const std::string kUpdatePassword = "Upd4te!Secret";
-
-CellValue text(const std::string &value) {
-    return CellValue::fromText(value);
-}
-CellValue number(double value) {
-    return CellValue::fromNumber(value);
-}
-CellValue boolean(bool value) {
-    return CellValue::fromBoolean(value);
-}
-const CellValue kEmpty;
 
 const std::vector<std::string> kCreateColumns = {"Email",   "FirstName",    "LastName",  "Roles",       "DeviceGroups",
                                                  "Enabled", "TempPassword", "IsIdpUser", "IdpUsername", "Password"};

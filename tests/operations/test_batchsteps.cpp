@@ -1,6 +1,7 @@
 // Row steps of the batch operations and their log table, without a window or a network.
 #include "operations/batchsteps.h"
 #include "operations/operationerror.h"
+#include "tests/support/cells.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,6 @@
 namespace {
 
 const std::string kUsersTarget = "https://acme.app.tessaron.com/api/v1/users";
-
-CellValue text(const std::string &value) {
-    return CellValue::fromText(value);
-}
-CellValue number(double value) {
-    return CellValue::fromNumber(value);
-}
-CellValue boolean(bool value) {
-    return CellValue::fromBoolean(value);
-}
-const CellValue kEmpty;
 
 // One CreateUser row; columns deliberately out of the body's order, with an extra column.
 SheetTable createSheet(const CellValue &roles, const CellValue &deviceGroups, std::size_t copies = 1) {

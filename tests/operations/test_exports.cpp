@@ -1,5 +1,6 @@
 // The devices and users exports end to end: the real window, Run, the cloud simulator and the written workbook.
 #include "tests/operations/operationswindow.h"
+#include "tests/support/scopedtimezone.h"
 
 #include "service/encoding.h"
 #include "workbook/xlsxreader.h"
@@ -40,27 +41,6 @@ const std::vector<std::string> kDeviceHeaders = {"Manufacturer", "Model",    "OS
                                                  "Status",       "DeviceID", "Resolution", "Location"};
 const std::vector<std::string> kUserHeaders = {"User Name",     "First Name", "Last Name", "Email",     "Roles",
                                                "Device Groups", "Enabled",    "Locked",    "IsIdpUser", "Last Login"};
-
-// Sets TZ for the lifetime of the object and restores the previous zone.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char *zone) {
-        if (const char *previous = std::getenv("TZ"))
-            m_previous = previous;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_previous)
-            setenv("TZ", m_previous->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_previous;
-};
 
 class Exports : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // Users search pages: parsing into rows, value kinds, page failures and the last-login text.
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
+#include "tests/support/scopedtimezone.h"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +11,6 @@
 #include <string>
 
 namespace {
-
-// Sets TZ for the lifetime of the object and restores the previous zone.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char *zone) {
-        if (const char *previous = std::getenv("TZ"))
-            m_previous = previous;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_previous)
-            setenv("TZ", m_previous->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_previous;
-};
 
 CellValue text(const std::string &value) {
     return CellValue::fromText(value);
