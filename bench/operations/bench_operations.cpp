@@ -3,6 +3,7 @@
 #include "app/ui_mainwindow.h"
 #include "service/httpclient.h"
 #include "settings/credentialstore.h"
+#include "tests/support/memorystore.h"
 #include "tests/support/testsupport.h"
 #include "workbook/xlsxwriter.h"
 
@@ -22,18 +23,6 @@
 namespace {
 
 const char *const kToken = "bench-made-up-token";
-
-class MemoryStore : public CredentialStore {
-public:
-    std::optional<std::string> read(const std::string &entry) override {
-        const auto found = m_entries.find(entry);
-        return found == m_entries.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void write(const std::string &entry, const std::string &secret) override { m_entries[entry] = secret; }
-
-private:
-    std::map<std::string, std::string> m_entries;
-};
 
 nlohmann::ordered_json userBody(const std::string &email) {
     nlohmann::ordered_json body;

@@ -1,5 +1,6 @@
 // The real window wired to the cloud simulator, for end-to-end tests of the operations.
 #include "tests/operations/operationswindow.h"
+#include "tests/support/memorystore.h"
 
 #include "service/httpclient.h"
 #include "settings/credentialstore.h"
@@ -16,19 +17,6 @@
 #include <map>
 
 namespace {
-
-// Keeps the test's secrets away from the session's keyring.
-class MemoryStore : public CredentialStore {
-public:
-    std::optional<std::string> read(const std::string &entry) override {
-        const auto found = m_entries.find(entry);
-        return found == m_entries.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void write(const std::string &entry, const std::string &secret) override { m_entries[entry] = secret; }
-
-private:
-    std::map<std::string, std::string> m_entries;
-};
 
 std::string testFile(const std::string &name) {
     return std::string(TESSARON_TEST_DATA) + "/service/" + name;

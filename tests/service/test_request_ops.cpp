@@ -5,6 +5,7 @@
 #include "service/httpclient.h"
 #include "settings/credentialstore.h"
 #include "tests/service/servicetestsupport.h"
+#include "tests/support/memorystore.h"
 #include "tests/support/testsupport.h"
 
 #include <QCheckBox>
@@ -24,12 +25,6 @@ const char kProxyUser[] = "tester";
 const char kProxyPassword[] = "Made.up-pw_7";
 const char kBodyPassword[] = "Row-Pa55 word!";
 const char kRowFailure[] = "Please check the details entered and try again";
-
-class NoCredentials : public CredentialStore {
-public:
-    std::optional<std::string> read(const std::string &) override { return std::nullopt; }
-    void write(const std::string &, const std::string &) override {}
-};
 
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> result;
@@ -120,7 +115,7 @@ protected:
     static TinyProxy *openProxy;
     ScopedWorkDir dir;
     QMainWindow window;
-    Ui_MainWindow ui{&window, std::make_unique<NoCredentials>()};
+    Ui_MainWindow ui{&window, std::make_unique<MemoryStore>()};
 };
 
 CloudSimulator *RequestOpsTest::sim = nullptr;
