@@ -1,5 +1,6 @@
 // The real window wired to the cloud simulator, for end-to-end tests of the operations.
 #include "tests/operations/operationswindow.h"
+#include "tests/service/servicetestsupport.h"
 #include "tests/support/memorystore.h"
 
 #include "service/httpclient.h"
@@ -14,15 +15,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <map>
-
-namespace {
-
-std::string testFile(const std::string &name) {
-    return std::string(TESSARON_TEST_DATA) + "/service/" + name;
-}
-
-} // namespace
 
 CapturedConsole::CapturedConsole() : m_previous(std::cout.rdbuf(m_buffer.rdbuf())) {}
 
@@ -32,7 +24,7 @@ CapturedConsole::~CapturedConsole() {
 
 OperationsWindow::OperationsWindow(CloudSimulator &simulator)
     : m_ui(std::make_unique<Ui_MainWindow>(&m_window, std::make_unique<MemoryStore>())) {
-    m_ui->httpClient().setTestTrust(testFile("ca.pem"), simulator.connectTo());
+    m_ui->httpClient().setTestTrust(serviceTestFile("ca.pem"), simulator.connectTo());
 }
 
 OperationsWindow::~OperationsWindow() {
@@ -56,14 +48,8 @@ std::string OperationsWindow::errorLog() const {
 
 std::unique_ptr<CloudSimulator> startOperationsSimulator() {
     CloudSimulatorOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    options.certFile = testFile("server.pem");
-    options.keyFile = testFile("server.key");
     options.token = kTestToken;
-    auto simulator = std::make_unique<CloudSimulator>(options);
-    simulator->start();
-    return simulator;
+    return startTestSimulator(options);
 }
 
 void expectNoSecrets(const std::string &text, const std::vector<std::string> &secrets, const std::string &where) {
