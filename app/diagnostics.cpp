@@ -2,6 +2,7 @@
 #include "app/diagnostics.h"
 
 #include "service/masking.h"
+#include "text/calendar.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,10 +10,6 @@
 #include <iostream>
 #include <memory>
 #include <typeinfo>
-
-namespace {
-const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-} // namespace
 
 std::string exceptionTypeName(const std::exception &error) {
     const char *mangled = typeid(error).name();
@@ -26,7 +23,7 @@ std::string errorRecordText(std::time_t when, const std::string &typeName, const
     std::tm local{};
     localtime_r(&when, &local);
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d-%s-%02d %02d:%02d:%02d", local.tm_mday, kMonths[local.tm_mon],
+    std::snprintf(stamp, sizeof stamp, "%02d-%s-%02d %02d:%02d:%02d", local.tm_mday, text::monthAbbreviation(local.tm_mon),
                   local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
     return std::string(stamp) + " - ERROR - Exception occurred\n" + typeName + ": " + text + "\n";
 }

@@ -3,6 +3,7 @@
 
 #include "operations/operationerror.h"
 #include "service/encoding.h"
+#include "text/markup.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
@@ -24,26 +25,6 @@ struct DocFree {
     void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
 };
 
-std::string escapeMarkup(const std::string &text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
 
 // The HTML parser does not know CDATA sections and would read markup inside them as elements;
 // their content is plain text, so it is handed over escaped.
@@ -62,7 +43,7 @@ std::string unwrapCdata(const std::string &body) {
         if (end == std::string::npos)
             break;
         result.append(body, done, start - done);
-        result += escapeMarkup(body.substr(contentStart, end - contentStart));
+        result += text::escapeMarkup(body.substr(contentStart, end - contentStart));
         done = end + close.size();
         start = body.find(open, done);
     }

@@ -2,6 +2,7 @@
 #include "operations/userspage.h"
 
 #include "operations/operationerror.h"
+#include "text/calendar.h"
 
 #include <array>
 #include <cmath>
@@ -132,9 +133,6 @@ bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows) 
 }
 
 std::string lastLoginText(const nlohmann::json &lastLoginAt) {
-    static const char *const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::optional<std::int64_t> milliseconds = wholeMilliseconds(lastLoginAt);
     if (!milliseconds || *milliseconds <= 0)
         return {};
@@ -145,7 +143,8 @@ std::string lastLoginText(const nlohmann::json &lastLoginAt) {
     if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
         return {};
     char text[64];
-    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d IST", weekdays[local.tm_wday], months[local.tm_mon],
+    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d IST", text::weekdayAbbreviation(local.tm_wday),
+                  text::monthAbbreviation(local.tm_mon),
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
     return text;
 }

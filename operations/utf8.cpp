@@ -2,10 +2,10 @@
 #include "operations/utf8.h"
 
 #include "operations/operationerror.h"
-#include "service/utf8.h"
+#include "text/utf8.h"
 
 const std::string &requireUtf8(const std::string &bytes, const std::string &what) {
-    if (!isValidUtf8(bytes))
+    if (!text::isValidUtf8(bytes))
         throw OperationError(what + " is not valid UTF-8 text");
     return bytes;
 }

@@ -1,6 +1,8 @@
 // Percent-encoding of query values and form-encoding of the proxy password.
 #include "service/encoding.h"
 
+#include "text/hex.h"
+
 namespace {
 
 bool isUnreserved(unsigned char c) {
@@ -26,15 +28,6 @@ std::string encode(const std::string &utf8, bool spaceAsPlus) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -53,9 +46,9 @@ std::string formDecode(const std::string &encoded) {
         const char c = encoded[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0 &&
-                   hexValue(encoded[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
+        } else if (c == '%' && i + 2 < encoded.size() && text::hexDigitValue(encoded[i + 1]) >= 0 &&
+                   text::hexDigitValue(encoded[i + 2]) >= 0) {
+            out += static_cast<char>(text::hexDigitValue(encoded[i + 1]) * 16 + text::hexDigitValue(encoded[i + 2]));
             i += 2;
         } else {
             out += c;

@@ -1,13 +1,14 @@
 // Console renderings of request parts with their secrets replaced by a mask.
 #pragma once
 
+#include "text/mask.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
-// What stands in the console for a secret.
-inline constexpr const char kSecretMask[] = "********";
+using text::kSecretMask;
 
 // The JSON body as sent, but with the value of every member named "password" (at any depth) masked.
 std::string maskedJsonBody(const nlohmann::ordered_json &body);

@@ -3,7 +3,7 @@
 
 #include "service/encoding.h"
 #include "service/masking.h"
-#include "service/utf8.h"
+#include "text/utf8.h"
 
 #include <chrono>
 
@@ -120,7 +120,7 @@ CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, cons
             outcome.message = "Success";
             return outcome;
         }
-        if (!isValidUtf8(outcome.response->body))
+        if (!text::isValidUtf8(outcome.response->body))
             throw ServiceError(call.method + " " + call.target + " was refused with status " +
                                std::to_string(outcome.response->status) + " and a body that is not valid UTF-8");
         outcome.status = "Failed";

@@ -1,19 +1,13 @@
 // The "_xHHHH_" escapes of xlsx strings.
 #include "workbook/escapes.h"
 
+#include "text/hex.h"
+#include "text/utf8.h"
+
 #include <cstdio>
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The UTF-16 unit of an escape starting at `pos`, or -1 when no escape starts there.
 long escapeAt(const std::string &text, std::size_t pos) {
@@ -21,7 +15,7 @@ long escapeAt(const std::string &text, std::size_t pos) {
         return -1;
     long unit = 0;
     for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-        int value = hexValue(text[i]);
+        int value = text::hexDigitValue(text[i]);
         if (value < 0)
             return -1;
         unit = unit * 16 + value;
@@ -29,23 +23,6 @@ long escapeAt(const std::string &text, std::size_t pos) {
     return unit;
 }
 
-void appendUtf8(std::string &out, unsigned long codePoint) {
-    if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (codePoint >> 18));
-        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-}
 
 } // namespace
 
@@ -74,7 +51,7 @@ std::string decodeXlsxEscapes(std::string text) {
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             codePoint = 0xFFFD;
         }
-        appendUtf8(out, codePoint);
+        text::appendUtf8(out, static_cast<char32_t>(codePoint));
     }
     return out;
 }

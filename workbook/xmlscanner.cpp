@@ -2,6 +2,7 @@
 #include "workbook/xmlscanner.h"
 
 #include "workbook/sheettable.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,24 +22,6 @@ std::string_view localName(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-char *appendUtf8(char *out, unsigned long codePoint) {
-    if (codePoint < 0x80) {
-        *out++ = static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        *out++ = static_cast<char>(0xC0 | (codePoint >> 6));
-        *out++ = static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        *out++ = static_cast<char>(0xE0 | (codePoint >> 12));
-        *out++ = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        *out++ = static_cast<char>(0xF0 | (codePoint >> 18));
-        *out++ = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        *out++ = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-    return out;
-}
 
 } // namespace
 
@@ -168,7 +151,7 @@ std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEn
                 if (codePoint == 0 || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
                     fail("a character reference to an invalid character");
                 // A reference is never shorter than its UTF-8 form, so decoding in place is safe.
-                out = appendUtf8(out, codePoint);
+                out = text::writeUtf8(out, static_cast<char32_t>(codePoint));
             } else {
                 fail("an unknown entity '&" + std::string(entity) + ";'");
             }

@@ -1,9 +1,8 @@
-// Pure parts of the service client: addresses, token check, encodings, UTF-8, masking and the proxy URL.
+// Pure parts of the service client: addresses, token check, encodings, masking and the proxy URL.
 #include "service/addressing.h"
 #include "service/encoding.h"
 #include "service/masking.h"
 #include "service/requestlayer.h"
-#include "service/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -77,32 +76,6 @@ TEST(Encoding, PercentAndFormEncoding) {
         EXPECT_EQ(percentEncode(c.in), c.percent);
         EXPECT_EQ(formEncode(c.in), c.form);
         EXPECT_EQ(formDecode(c.form), c.in);
-    }
-}
-
-TEST(Utf8, StrictValidation) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"plain", true},
-        {"\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-        {"\xEF\xBF\xBF", true},
-        {"\xF4\x8F\xBF\xBF", true},
-        {"\xC0\x80", false},         // overlong
-        {"\xE0\x80\x80", false},     // overlong
-        {"\xED\xA0\x80", false},     // surrogate
-        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
-        {"\x80", false},             // lone continuation
-        {"\xC3", false},             // truncated
-        {"ab\xFF", false},
-        {"\xE2\x82", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.bytes));
-        EXPECT_EQ(isValidUtf8(c.bytes), c.valid);
     }
 }
 

@@ -2,6 +2,8 @@
 #include "cloudsim/cloudsimulator.h"
 
 #include "service/encoding.h"
+#include "text/mask.h"
+#include "text/markup.h"
 
 #include "buildconfig.h"
 
@@ -17,7 +19,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::size_t kPageSize = 50;
-constexpr const char kMask[] = "********";
+using text::kSecretMask;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -40,28 +42,6 @@ std::map<std::string, std::string> parseQuery(const std::string &query) {
     return values;
 }
 
-std::string xmlEscape(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 bool truthy(const json &value) {
     if (value.is_boolean())
@@ -80,7 +60,7 @@ json errorBody(const std::string &why) {
 json maskedForLog(json value) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it)
-            it.value() = it.key() == "password" ? json(kMask) : maskedForLog(it.value());
+            it.value() = it.key() == "password" ? json(kSecretMask) : maskedForLog(it.value());
     } else if (value.is_array()) {
         for (auto &element : value)
             element = maskedForLog(element);
@@ -453,7 +433,7 @@ CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request,
 CloudSimulator::Reply CloudSimulator::answerXml(const RecordedRequest &request, const std::string &query) {
     const auto xmlError = [](int status, const std::string &why) {
         return Reply{status,
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error>" + xmlEscape(why) + "</error>\n",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error>" + text::escapeMarkup(why) + "</error>\n",
                      "text/xml",
                      {}};
     };
@@ -478,7 +458,7 @@ CloudSimulator::Reply CloudSimulator::answerXml(const RecordedRequest &request, 
             {"osversion", &h.osversion},       {"status", &h.status},    {"deviceid", &h.deviceid},
             {"resolution", &h.resolution},     {"location", &h.location}};
         for (const auto &[name, value] : elements)
-            xml += std::string("    <") + name + ">" + xmlEscape(*value) + "</" + name + ">\n";
+            xml += std::string("    <") + name + ">" + text::escapeMarkup(*value) + "</" + name + ">\n";
         xml += "  </handset>\n";
     }
     xml += "</handsets>\n";
@@ -493,14 +473,14 @@ void CloudSimulator::logRequest(const RecordedRequest &request) {
     std::string target = request.target;
     if (const auto pos = target.find("securityToken="); pos != std::string::npos) {
         const auto start = pos + 14;
-        target.replace(start, std::min(target.find('&', start), target.size()) - start, kMask);
+        target.replace(start, std::min(target.find('&', start), target.size()) - start, kSecretMask);
     }
     line["target"] = target;
     line["host"] = request.host;
     json headers = json::object();
     for (const auto &[name, value] : request.headers)
         headers[name] = lower(name) == "tessaron-authorization" || lower(name) == "proxy-authorization"
-                            ? std::string(kMask)
+                            ? std::string(kSecretMask)
                             : value;
     line["headers"] = headers;
     try {

@@ -1,0 +1,27 @@
+// JSON from outside (response bodies, cells) parsed with a nesting limit, so that no walk of it can overflow the stack.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
+namespace text {
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Thrown when a text nests arrays and objects deeper than the limit.
+class JsonTooDeep : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The deepest nesting of arrays and objects in the text (strings skipped); stops counting past `limit`.
+std::size_t jsonDepth(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// Parses the text; throws JsonTooDeep past the depth limit, nlohmann's parse_error when it is no JSON.
+nlohmann::json parseJson(std::string_view text);
+nlohmann::ordered_json parseOrderedJson(std::string_view text);
+
+} // namespace text

@@ -1,0 +1,110 @@
+// UTF-8: strict validation, encoding of code points and lenient decoding.
+#include "text/utf8.h"
+
+namespace text {
+
+namespace {
+
+// Length of the well-formed sequence at `p`, or the length of its maximal ill-formed subpart as a negative number.
+int sequenceAt(const unsigned char *p, const unsigned char *end) {
+    const unsigned char c = *p;
+    if (c < 0x80)
+        return 1;
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0)
+            low = 0xA0;
+        else if (c == 0xED)
+            high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F;
+    } else {
+        return -1;
+    }
+    int valid = 1;
+    for (int i = 1; i < length; ++i, ++valid) {
+        if (p + i >= end)
+            return -valid;
+        const unsigned char lo = i == 1 ? low : 0x80;
+        const unsigned char hi = i == 1 ? high : 0xBF;
+        if (p[i] < lo || p[i] > hi)
+            return -valid;
+    }
+    return length;
+}
+
+} // namespace
+
+std::size_t firstInvalidUtf8(std::string_view bytes) {
+    const auto *begin = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *end = begin + bytes.size();
+    for (const auto *p = begin; p < end;) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const int length = sequenceAt(p, end);
+        if (length < 0)
+            return static_cast<std::size_t>(p - begin);
+        p += length;
+    }
+    return std::string_view::npos;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    return firstInvalidUtf8(bytes) == std::string_view::npos;
+}
+
+char *writeUtf8(char *out, char32_t cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+void appendUtf8(std::string &out, char32_t codePoint) {
+    char buffer[4];
+    out.append(buffer, writeUtf8(buffer, codePoint));
+}
+
+std::string toValidUtf8(std::string_view bytes) {
+    const std::size_t first = firstInvalidUtf8(bytes);
+    if (first == std::string_view::npos)
+        return std::string(bytes);
+    std::string out(bytes.substr(0, first));
+    const auto *begin = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *end = begin + bytes.size();
+    for (const auto *p = begin + first; p < end;) {
+        const int length = sequenceAt(p, end);
+        if (length > 0) {
+            out.append(reinterpret_cast<const char *>(p), static_cast<std::size_t>(length));
+            p += length;
+        } else {
+            appendUtf8(out, kReplacementCharacter);
+            p += -length;
+        }
+    }
+    return out;
+}
+
+} // namespace text

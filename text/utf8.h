@@ -1,0 +1,23 @@
+// UTF-8: strict validation, encoding of code points and lenient decoding.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// True when the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view bytes);
+// The offset of the first byte that does not start a well-formed sequence, or npos when all are well-formed.
+std::size_t firstInvalidUtf8(std::string_view bytes);
+// Appends the UTF-8 form of the code point (at most U+10FFFF; callers pass no surrogates).
+void appendUtf8(std::string &out, char32_t codePoint);
+// Writes the UTF-8 form of the code point at `out` (room for 4 bytes) and returns the end.
+char *writeUtf8(char *out, char32_t codePoint);
+// The bytes with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart).
+std::string toValidUtf8(std::string_view bytes);
+
+} // namespace text
