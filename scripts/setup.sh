@@ -7,7 +7,7 @@ packages=(
     qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libxlsxwriter-dev libzip-dev
     zipcmp zipmerge ziptool libxml2-dev qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus dbus-x11
     libsecret-tools tinyproxy libcpp-httplib-dev libssl-dev openssl ca-certificates
-    xvfb xauth libx11-dev fontconfig fonts-dejavu-core fonts-crosextra-carlito
+    xvfb xauth unzip libx11-dev fontconfig fonts-dejavu-core fonts-crosextra-carlito
     libgtest-dev googletest python3 python3-openpyxl python3-requests tzdata
 )
 

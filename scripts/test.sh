@@ -25,11 +25,15 @@ dbus-run-session -- bash -c '
     ctest --test-dir build-test --output-on-failure -j2
 ' 2>&1 | tee "$sandbox/ctest.log" || status=$?
 
+# Every fuzz harness briefly, from its seeds with a fixed seed (a clang tree of its own, build-fuzz/).
+fuzz=ok
+tests/fuzz/run.sh --smoke || { fuzz=failed; status=1; }
+
 # The last line says how many tests ran and how many failed.
 summary=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$sandbox/ctest.log" | tail -n 1)
 if [[ -n "$summary" ]]; then
     read -r failed _ _ _ _ ran <<<"$summary"
-    echo "Tests: $ran ran, $failed failed"
+    echo "Tests: $ran ran, $failed failed; fuzz smoke run: $fuzz"
 else
     echo "Tests: none ran (the build or the test set-up failed)"
     [[ $status -ne 0 ]] || status=1
