@@ -37,7 +37,7 @@ template <typename Widget> Widget *makeWidget(QWidget *parent, const char *name,
 Ui_MainWindow::Ui_MainWindow(QMainWindow *MainWindow) : Ui_MainWindow(MainWindow, makeSystemCredentialStore()) {}
 
 Ui_MainWindow::Ui_MainWindow(QMainWindow *MainWindow, std::unique_ptr<CredentialStore> store)
-    : m_diagnostics(std::make_unique<Diagnostics>()), m_http(std::make_unique<HttpClient>()),
+    : m_window(MainWindow), m_diagnostics(std::make_unique<Diagnostics>()), m_http(std::make_unique<HttpClient>()),
       m_store(std::move(store)) {
     setupUi(MainWindow);
     initializeText();

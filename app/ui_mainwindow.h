@@ -4,9 +4,10 @@
 #include "service/httpresponse.h"
 #include "workbook/sheettable.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ class QStatusBar;
 class QWidget;
 
 class CredentialStore;
+class Reporter;
+class RequestPort;
+struct RequestOutcome;
+enum class RequestCall;
 class Diagnostics;
 class HttpClient;
 
@@ -46,7 +51,8 @@ public:
     // Run and dialogs
     void runScript();
     void setInfoMsg();
-    void setSuccessMsg(const std::string &message);
+    // The success dialog; `details`, when given, is its second paragraph (the counts of a batch or an export).
+    void setSuccessMsg(const std::string &message, const std::string &details = std::string());
     void setFailureMessage(const std::string &message);
 
     // Form behaviour
@@ -68,6 +74,9 @@ public:
     void patchRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams);
     void deleteRequest(const std::string &requestUri);
     void getRequest(const std::string &requestUri);
+    // What the five request operations share: sends one request, keeps the run state up to date as they do,
+    // and returns what happened as data.
+    RequestOutcome request(RequestCall call, const std::string &requestUri, const nlohmann::ordered_json *userParams);
 
     // Workbooks
     void readExcel(const std::string &path, const std::string &sheetName);
@@ -128,14 +137,14 @@ public:
     std::optional<HttpResponse> response;
     std::vector<std::string> requestStatus;
     std::vector<std::string> requestResponse;
-    // Responses received since start-up: a caller compares it across a request to learn whether that request
-    // got a response of its own (`response` still holds an earlier one when it did not).
-    std::size_t responseCount = 0;
 
 private:
     void connectSignals();
+    // Runs an operation's core with the window busy, through the window's request port and reporter.
+    void runOperation(const std::function<void(RequestPort &, Reporter &)> &operation);
     std::vector<std::string> currentSecrets() const;
 
+    QMainWindow *m_window = nullptr;
     std::unique_ptr<Diagnostics> m_diagnostics;
     std::unique_ptr<HttpClient> m_http;
     std::unique_ptr<CredentialStore> m_store;

@@ -1,6 +1,7 @@
 // Ui_MainWindow's Run command and its three dialogs.
 #include "app/ui_mainwindow.h"
 
+#include "app/busywindow.h"
 #include "app/diagnostics.h"
 
 #include <QComboBox>
@@ -10,9 +11,13 @@
 namespace {
 const char *const kErrorLogFile = "info.log";
 
-void showDialog(QMessageBox &box, QMessageBox::Icon icon, const QString &title, const std::string &text) {
+// Every dialog text is plain text: a path or a server's words that look like markup are shown as they are.
+void showDialog(QMessageBox &box, QMessageBox::Icon icon, const QString &title, const std::string &text,
+                const std::string &details = std::string()) {
     box.setIcon(icon);
+    box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromStdString(text));
+    box.setInformativeText(QString::fromStdString(details));
     box.setWindowTitle(title);
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
@@ -20,6 +25,9 @@ void showDialog(QMessageBox &box, QMessageBox::Icon icon, const QString &title, 
 } // namespace
 
 void Ui_MainWindow::runScript() {
+    // A Run while an operation works would start a second one inside the first.
+    if (BusyWindow::active())
+        return;
     // A log that could not be opened is tried again at the next Run.
     if (auto failure = m_diagnostics->ensureErrorLog(kErrorLogFile))
         console(*failure);
@@ -57,8 +65,8 @@ void Ui_MainWindow::setInfoMsg() {
     showDialog(*msg, QMessageBox::Warning, QStringLiteral("Alert"), "Please provide all details");
 }
 
-void Ui_MainWindow::setSuccessMsg(const std::string &message) {
-    showDialog(*msg, QMessageBox::Information, QStringLiteral("Success"), message);
+void Ui_MainWindow::setSuccessMsg(const std::string &message, const std::string &details) {
+    showDialog(*msg, QMessageBox::Information, QStringLiteral("Success"), message, details);
 }
 
 void Ui_MainWindow::setFailureMessage(const std::string &message) {

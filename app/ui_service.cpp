@@ -5,6 +5,7 @@
 #include "service/addressing.h"
 #include "service/httpclient.h"
 #include "service/requestlayer.h"
+#include "operations/ports.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -48,8 +49,8 @@ struct CallShape {
 
 } // namespace
 
-static void runCall(Ui_MainWindow &ui, const CallShape &shape, const std::string &requestUri,
-                    const nlohmann::ordered_json *userParams) {
+static RequestOutcome runCall(Ui_MainWindow &ui, const CallShape &shape, const std::string &requestUri,
+                              const nlohmann::ordered_json *userParams) {
     ProxyForm proxy;
     proxy.enabled = isChecked(ui.Proxy_CheckBox);
     if (proxy.enabled) {
@@ -75,35 +76,60 @@ static void runCall(Ui_MainWindow &ui, const CallShape &shape, const std::string
 
     CallOutcome outcome =
         performServiceCall(ui.httpClient(), call, proxy, [&ui](const std::string &line) { ui.console(line); });
+    RequestOutcome result;
     if (outcome.response) {
+        result.responded = true;
+        result.status = outcome.response->status;
+        result.body = outcome.response->body;
         ui.response = std::move(outcome.response);
-        ++ui.responseCount;
     }
     if (outcome.failure) {
+        if (!result.responded)
+            result.whyNoAnswer = outcome.failure->what();
         if (!shape.quiet)
             ui.console(outcome.failure->what());
         ui.logException(*outcome.failure);
     }
-    ui.requestStatus.push_back(outcome.status);
-    ui.requestResponse.push_back(outcome.message);
+    result.rowStatus = outcome.status;
+    result.rowMessage = outcome.message;
+    ui.requestStatus.push_back(std::move(outcome.status));
+    ui.requestResponse.push_back(std::move(outcome.message));
+    return result;
+}
+
+RequestOutcome Ui_MainWindow::request(RequestCall call, const std::string &requestUri,
+                                      const nlohmann::ordered_json *userParams) {
+    switch (call) {
+    case RequestCall::PostWithData:
+        return runCall(*this, {"POST", true, false}, requestUri, userParams);
+    case RequestCall::PatchWithData:
+        return runCall(*this, {"PATCH", true, false}, requestUri, userParams);
+    case RequestCall::Delete:
+        return runCall(*this, {"DELETE", true, false}, requestUri, nullptr);
+    case RequestCall::Post:
+        return runCall(*this, {"POST", false, false}, requestUri, nullptr);
+    case RequestCall::Get:
+        break;
+    }
+    return runCall(*this, {"GET", true, true}, requestUri, nullptr);
 }
 
 void Ui_MainWindow::postRequest(const std::string &requestUri) {
-    runCall(*this, {"POST", false, false}, requestUri, nullptr);
+    request(RequestCall::Post, requestUri, nullptr);
 }
 
 void Ui_MainWindow::postRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams) {
-    runCall(*this, {"POST", true, false}, requestUri, &userParams);
+    request(RequestCall::PostWithData, requestUri, &userParams);
 }
 
 void Ui_MainWindow::patchRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams) {
-    runCall(*this, {"PATCH", true, false}, requestUri, &userParams);
+    request(RequestCall::PatchWithData, requestUri, &userParams);
 }
 
 void Ui_MainWindow::deleteRequest(const std::string &requestUri) {
-    runCall(*this, {"DELETE", true, false}, requestUri, nullptr);
+    request(RequestCall::Delete, requestUri, nullptr);
 }
 
 void Ui_MainWindow::getRequest(const std::string &requestUri) {
-    runCall(*this, {"GET", true, true}, requestUri, nullptr);
+    request(RequestCall::Get, requestUri, nullptr);
 }

@@ -4,42 +4,24 @@
 #include "operations/operationerror.h"
 #include "service/encoding.h"
 #include "service/masking.h"
+#include "text/json.h"
+
+#include <algorithm>
 
 namespace {
 
-// Reads the cells of one row, naming the row and column in every failure.
-class RowCells {
-public:
-    RowCells(const SheetTable &table, std::size_t row) : m_table(table), m_row(row) {}
+const CellValue kStandIn;
 
-    const CellValue &cell(const std::string &column) const {
-        if (!m_table.hasColumn(column)) {
-            throw OperationError(where(column) + ": the sheet " + sheetText() + "has no such column");
-        }
-        return m_table.cell(column, m_row);
-    }
-
-    std::string text(const std::string &column) const { return cell(column).cellText(); }
-
-    nlohmann::ordered_json json(const std::string &column) const {
-        const std::string cellText = text(column);
-        try {
-            return nlohmann::ordered_json::parse(cellText);
-        } catch (const nlohmann::json::exception &error) {
-            throw OperationError(where(column) + ": the cell text \"" + cellText + "\" is not JSON (" + error.what() +
-                                 ")");
-        }
-    }
-
-private:
-    std::string where(const std::string &column) const {
-        return rowLabel(m_row, m_table.rowCount()) + ", column \"" + column + "\"";
-    }
-    std::string sheetText() const { return m_table.sheetName().empty() ? "" : m_table.sheetName() + " "; }
-
-    const SheetTable &m_table;
-    std::size_t m_row;
-};
+// At most this many characters of a cell are quoted in a message.
+std::string quoted(const std::string &text) {
+    constexpr std::size_t kLimit = 60;
+    if (text.size() <= kLimit)
+        return "\"" + text + "\"";
+    std::size_t cut = kLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut; // never inside a UTF-8 sequence
+    return "\"" + text.substr(0, cut) + "...\"";
+}
 
 std::vector<std::string> passwordSecrets(const CellValue &password) {
     // An empty cell sends "nan", which is no secret worth masking everywhere.
@@ -50,13 +32,86 @@ std::vector<std::string> passwordSecrets(const CellValue &password) {
 
 } // namespace
 
-std::string rowLabel(std::size_t row, std::size_t rowCount) {
-    return "Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + " (sheet row " +
-           std::to_string(row + 2) + ")";
+std::size_t sheetRowOf(const SheetTable &table, std::size_t row) {
+    return row + 2; // TODO(merge): table.sheetRow(row)
 }
 
-RowRequest createUserRow(const SheetTable &table, std::size_t row, const std::string &usersTarget) {
-    const RowCells cells(table, row);
+std::string rowLabel(const SheetTable &table, std::size_t row) {
+    return "Row " + std::to_string(row + 1) + " of " + std::to_string(table.rowCount()) + " (sheet row " +
+           std::to_string(sheetRowOf(table, row)) + ")";
+}
+
+void RowCells::fault(std::size_t sheetRow, const std::string &column, const std::string &reason) const {
+    if (m_faults) {
+        m_faults->push_back({sheetRow, column, reason});
+        return;
+    }
+    throw OperationError(rowLabel(m_table, m_row) + ", column \"" + column + "\": " + reason);
+}
+
+const CellValue &RowCells::cell(const std::string &column) const {
+    if (!m_table.hasColumn(column)) {
+        const std::string sheet = m_table.sheetName().empty() ? "" : m_table.sheetName() + " ";
+        fault(0, column, "the sheet " + sheet + "has no such column");
+        return kStandIn;
+    }
+    return m_table.cell(column, m_row);
+}
+
+std::string RowCells::text(const std::string &column) const {
+    return cell(column).cellText();
+}
+
+nlohmann::ordered_json RowCells::json(const std::string &column) const {
+    if (!m_table.hasColumn(column)) {
+        cell(column);
+        return nullptr;
+    }
+    const std::string cellText = text(column);
+    try {
+        return text::parseOrderedJson(cellText);
+    } catch (const std::exception &error) {
+        fault(sheetRowOf(m_table, m_row), column,
+              "the cell text " + quoted(cellText) + " is not JSON (" + error.what() + ")");
+        return nullptr;
+    }
+}
+
+std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const SheetTable &table) {
+    std::vector<SheetFault> faults;
+    std::vector<std::string> missing;
+    for (std::size_t row = 0; row < table.rowCount(); ++row) {
+        std::vector<SheetFault> found;
+        parameters.rowStep(RowCells(table, row, found), "https://check/");
+        for (SheetFault &fault : found) {
+            if (fault.sheetRow == 0) {
+                if (std::find(missing.begin(), missing.end(), fault.column) != missing.end())
+                    continue;
+                missing.push_back(fault.column);
+            }
+            faults.push_back(std::move(fault));
+        }
+    }
+    // Missing columns first: they explain every row.
+    std::stable_partition(faults.begin(), faults.end(), [](const SheetFault &f) { return f.sheetRow == 0; });
+    return faults;
+}
+
+std::string faultList(const std::vector<SheetFault> &faults, std::size_t limit) {
+    std::string list;
+    for (std::size_t i = 0; i < faults.size() && i < limit; ++i) {
+        const SheetFault &f = faults[i];
+        list += "\n";
+        list += f.sheetRow == 0 ? "Column \"" + f.column + "\""
+                                : "Sheet row " + std::to_string(f.sheetRow) + ", column \"" + f.column + "\"";
+        list += ": " + f.reason;
+    }
+    if (faults.size() > limit)
+        list += "\nand " + std::to_string(faults.size() - limit) + " more";
+    return list;
+}
+
+RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["username"] = cells.text("Email");
     body["firstName"] = cells.text("FirstName");
@@ -79,8 +134,7 @@ RowRequest createUserRow(const SheetTable &table, std::size_t row, const std::st
     return request;
 }
 
-RowRequest updateUserRow(const SheetTable &table, std::size_t row, const std::string &usersTarget) {
-    const RowCells cells(table, row);
+RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["username"] = cells.text("Email");
     body["firstName"] = cells.text("FirstName");
@@ -103,8 +157,7 @@ RowRequest updateUserRow(const SheetTable &table, std::size_t row, const std::st
     return request;
 }
 
-RowRequest deleteUserRow(const SheetTable &table, std::size_t row, const std::string &usersTarget) {
-    const RowCells cells(table, row);
+RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget) {
     const std::string userId = cells.text("UserID");
     RowRequest request;
     request.traces = {"UserID: " + userId};
@@ -114,6 +167,7 @@ RowRequest deleteUserRow(const SheetTable &table, std::size_t row, const std::st
 
 const BatchParameters &createUsersBatch() {
     static const BatchParameters parameters{
+        "Create Users",
         "CreateUser",
         BatchMethod::Post,
         createUserRow,
@@ -126,6 +180,7 @@ const BatchParameters &createUsersBatch() {
 
 const BatchParameters &updateUsersBatch() {
     static const BatchParameters parameters{
+        "Update Users",
         "UpdateUser",
         BatchMethod::Patch,
         updateUserRow,
@@ -138,6 +193,7 @@ const BatchParameters &updateUsersBatch() {
 
 const BatchParameters &deleteUsersBatch() {
     static const BatchParameters parameters{
+        "Delete Users",
         "DeleteUser",
         BatchMethod::Delete,
         deleteUserRow,

@@ -1,4 +1,4 @@
-// The three batch operations as data: their parameters, their row steps and the log table.
+// The three batch operations as data: their parameters, their row steps, the sheet check and the log table.
 #pragma once
 
 #include "workbook/sheettable.h"
@@ -10,6 +10,37 @@
 #include <string>
 #include <vector>
 
+// A fault in the input sheet, found before anything is sent. `sheetRow` is 0 for a column the sheet lacks.
+struct SheetFault {
+    std::size_t sheetRow = 0;
+    std::string column;
+    std::string reason;
+};
+
+// The sheet row of table row `row` (from 0), as the administrator sees it in the workbook.
+std::size_t sheetRowOf(const SheetTable &table, std::size_t row);
+
+// Reads the cells of one row for a row step. A throwing reader raises OperationError at the first fault, naming
+// the row and the column; a checking reader records every fault and goes on with a stand-in value.
+class RowCells {
+public:
+    RowCells(const SheetTable &table, std::size_t row) : m_table(table), m_row(row) {}
+    RowCells(const SheetTable &table, std::size_t row, std::vector<SheetFault> &faults)
+        : m_table(table), m_row(row), m_faults(&faults) {}
+
+    const CellValue &cell(const std::string &column) const;
+    std::string text(const std::string &column) const;
+    // The cell text parsed as JSON, within the nesting limit.
+    nlohmann::ordered_json json(const std::string &column) const;
+
+private:
+    void fault(std::size_t sheetRow, const std::string &column, const std::string &reason) const;
+
+    const SheetTable &m_table;
+    std::size_t m_row;
+    std::vector<SheetFault> *m_faults = nullptr;
+};
+
 // The request of one sheet row, built from its cells before anything is sent.
 struct RowRequest {
     std::string target;
@@ -18,13 +49,13 @@ struct RowRequest {
     std::vector<std::string> secrets; // texts the console must mask while this row is under way
 };
 
-// Builds the request of table row `row` (from 0); `usersTarget` is base URI + "api/v1/users".
-// Throws OperationError naming the row and the column at fault.
-using RowStep = RowRequest (*)(const SheetTable &table, std::size_t row, const std::string &usersTarget);
+// Builds the request of one row; `usersTarget` is base URI + "api/v1/users".
+using RowStep = RowRequest (*)(const RowCells &cells, const std::string &usersTarget);
 
 enum class BatchMethod { Post, Patch, Delete };
 
 struct BatchParameters {
+    std::string title; // "Create Users", as the drop-down names it
     std::string inputSheet;
     BatchMethod method;
     RowStep rowStep;
@@ -38,12 +69,18 @@ const BatchParameters &createUsersBatch();
 const BatchParameters &updateUsersBatch();
 const BatchParameters &deleteUsersBatch();
 
-RowRequest createUserRow(const SheetTable &table, std::size_t row, const std::string &usersTarget);
-RowRequest updateUserRow(const SheetTable &table, std::size_t row, const std::string &usersTarget);
-RowRequest deleteUserRow(const SheetTable &table, std::size_t row, const std::string &usersTarget);
+RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget);
+RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget);
+RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget);
+
+// Runs the row step over every row with a checking reader: every fault of the sheet, a missing column once.
+std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const SheetTable &table);
+
+// The faults as lines, "Sheet row 4, column "Roles": ...", at most `limit` of them, then "and N more".
+std::string faultList(const std::vector<SheetFault> &faults, std::size_t limit = 20);
 
 // "Row 3 of 5 (sheet row 4)": the row as counted among the data rows and as the administrator sees it.
-std::string rowLabel(std::size_t row, std::size_t rowCount);
+std::string rowLabel(const SheetTable &table, std::size_t row);
 
 // Turns the input table into the log table: `Status` and `Message` filled from the outcome lists (in place
 // when the table already has them) and every cell of a `Password` column emptied.

@@ -25,7 +25,6 @@ struct DocFree {
     void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
 };
 
-
 // The HTML parser does not know CDATA sections and would read markup inside them as elements;
 // their content is plain text, so it is handed over escaped.
 std::string unwrapCdata(const std::string &body) {

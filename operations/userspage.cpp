@@ -3,6 +3,9 @@
 
 #include "operations/operationerror.h"
 #include "text/calendar.h"
+#include "text/json.h"
+
+#include <algorithm>
 
 #include <array>
 #include <cmath>
@@ -82,6 +85,9 @@ CellValue cellFromJson(const nlohmann::json &value) {
     case nlohmann::json::value_t::number_float:
         return CellValue::fromNumber(value.get<double>());
     case nlohmann::json::value_t::array: {
+        // A list of objects keeps them as JSON values: its cell is the array's own compact JSON text.
+        if (std::any_of(value.begin(), value.end(), [](const nlohmann::json &item) { return item.is_object(); }))
+            return CellValue::fromText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         std::vector<CellValue> items;
         items.reserve(value.size());
         for (const nlohmann::json &item : value)
@@ -106,22 +112,27 @@ SheetTable::Row userRow(const nlohmann::json &user) {
     return row;
 }
 
-bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows) {
-    nlohmann::json page;
+UsersPage parseUsersPage(const std::string &body) {
+    UsersPage page;
     try {
-        page = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception &error) {
+        page.document = text::parseJson(body);
+    } catch (const std::exception &error) {
         throw OperationError(std::string("The users page is not JSON (") + error.what() + ")");
     }
-    if (!page.is_object())
+    if (!page.document.is_object())
         throw OperationError("The users page is not a JSON object");
-    const auto truncated = page.find("truncated");
-    if (truncated == page.end())
+    const auto truncated = page.document.find("truncated");
+    if (truncated == page.document.end())
         throw OperationError("The users page has no member \"truncated\"");
     if (!truncated->is_boolean())
         throw OperationError("The member \"truncated\" of the users page is not a boolean");
-    const auto users = page.find("users");
-    if (users == page.end())
+    page.truncated = truncated->get<bool>();
+    return page;
+}
+
+std::size_t appendUsers(const UsersPage &page, std::vector<SheetTable::Row> &rows) {
+    const auto users = page.document.find("users");
+    if (users == page.document.end())
         throw OperationError("The users page has no member \"users\"");
     if (!users->is_array())
         throw OperationError("The member \"users\" of the users page is not an array");
@@ -129,7 +140,13 @@ bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows) 
     // No reserve here: growing page by page to the exact size would copy the whole list every page.
     for (const nlohmann::json &user : *users)
         rows.push_back(userRow(user));
-    return truncated->get<bool>();
+    return users->size();
+}
+
+bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows) {
+    const UsersPage page = parseUsersPage(body);
+    appendUsers(page, rows);
+    return page.truncated;
 }
 
 std::string lastLoginText(const nlohmann::json &lastLoginAt) {
@@ -144,8 +161,8 @@ std::string lastLoginText(const nlohmann::json &lastLoginAt) {
         return {};
     char text[64];
     std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d IST", text::weekdayAbbreviation(local.tm_wday),
-                  text::monthAbbreviation(local.tm_mon),
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+                  text::monthAbbreviation(local.tm_mon), local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_year + 1900);
     return text;
 }
 

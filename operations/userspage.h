@@ -18,6 +18,19 @@ const std::vector<std::string> &userColumns();
 // Base URI + "api/v1/users/search?_skip=" + the offset.
 std::string usersSearchTarget(const std::string &baseUri, std::uint64_t skip);
 
+// A page parsed, its `truncated` read.
+struct UsersPage {
+    nlohmann::json document;
+    bool truncated = false;
+};
+
+// Parses one page (within the JSON nesting limit) and reads its `truncated`. Throws OperationError for a body
+// that is not JSON or lacks a boolean `truncated`.
+UsersPage parseUsersPage(const std::string &body);
+// Appends one row per element of the page's `users` and returns how many; throws OperationError when `users` is
+// missing or no array, and nothing is appended then.
+std::size_t appendUsers(const UsersPage &page, std::vector<SheetTable::Row> &rows);
+
 // Parses one page, appends one row per element of `users` and returns its `truncated`.
 // Throws OperationError for a body that is not JSON, lacks `truncated` or `users`, or holds a `truncated`
 // that is not a boolean or a `users` that is not an array; nothing is appended then.
@@ -27,7 +40,7 @@ bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows);
 SheetTable::Row userRow(const nlohmann::json &user);
 
 // A JSON value as a cell of its kind: text, boolean, number, empty for null, a list for an array
-// (an object becomes its compact JSON text).
+// (an object becomes its compact JSON text, and so does an array that holds an object).
 CellValue cellFromJson(const nlohmann::json &value);
 
 // "Www Mmm dd HH:MM:SS YYYY IST" of the `lastLoginAt` milliseconds in the process's local time zone, or empty

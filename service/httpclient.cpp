@@ -60,7 +60,7 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // the request could be sent (before that, the connect limit applies). Returns CURLE_OK or the transfer's error;
 // `idleExpired` tells the idle limit apart.
 CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_clock::duration idleLimit,
-                        bool &idleExpired) {
+                        bool &idleExpired, const std::function<void()> &waitHook) {
     idleExpired = false;
     if (curl_multi_add_handle(multiHandle, easy) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
@@ -96,6 +96,8 @@ CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_cloc
         }
         if (curl_multi_poll(multiHandle, nullptr, 0, 100, nullptr) != CURLM_OK)
             return CURLE_OUT_OF_MEMORY;
+        if (waitHook)
+            waitHook();
     }
     int queued = 0;
     while (CURLMsg *message = curl_multi_info_read(multiHandle, &queued))
@@ -253,7 +255,7 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     }
 
     bool idleExpired = false;
-    const CURLcode code = performWatched(m_handles->multi.get(), h, request.idleTimeout, idleExpired);
+    const CURLcode code = performWatched(m_handles->multi.get(), h, request.idleTimeout, idleExpired, m_waitHook);
     if (code != CURLE_OK) {
         if (idleExpired) {
             result.error = "no data arrived for " + std::to_string(request.idleTimeout.count()) + " s";

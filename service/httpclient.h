@@ -4,6 +4,7 @@
 #include "service/httpresponse.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ public:
     // addresses than the target names, in libcurl's CONNECT_TO form ("host:port:connect-host:connect-port").
     void setTestTrust(const std::string &caFile, std::vector<std::string> connectTo);
 
+    // Called at least every 100 ms while a request waits for the network, e.g. to let a window repaint.
+    void setWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
+
 private:
     struct CaStore;
     struct Handles;
@@ -61,4 +65,5 @@ private:
     std::unique_ptr<CaStore> m_caStore;
     std::string m_testCaFile;
     std::vector<std::string> m_connectTo;
+    std::function<void()> m_waitHook;
 };

@@ -7,6 +7,7 @@
 #include "workbook/xlsxwriter.h"
 
 #include <QMessageBox>
+#include <QStatusBar>
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,8 @@ TEST_F(BatchOperations, HeaderOnlySheetSendsNothingAndLogsTheHeaders) {
     EXPECT_EQ(log.rowCount(), 0u);
 }
 
-TEST_F(BatchOperations, FailuresBeforeOrDuringTheRowsEndTheBatchWithoutALog) {
+// Every row is checked before the first request: a fault anywhere in the sheet sends nothing.
+TEST_F(BatchOperations, SheetFaultsSendNothingAndWriteNoLog) {
     const std::vector<std::string> noRoles = {"Email",        "FirstName", "LastName",    "DeviceGroups", "Enabled",
                                               "TempPassword", "IsIdpUser", "IdpUsername", "Password"};
     const struct {
@@ -173,13 +175,22 @@ TEST_F(BatchOperations, FailuresBeforeOrDuringTheRowsEndTheBatchWithoutALog) {
         {"no CreateUser sheet", SheetTable(kCreateColumns, {createRow("a@example.com")}), "createuser", 0,
          "CreateUser"},
         {"no Roles column", SheetTable(noRoles, {SheetTable::Row(noRoles.size(), text("x"))}), "CreateUser", 0,
-         R"(Row 1 of 1 (sheet row 2), column "Roles")"},
+         R"(Column "Roles": the sheet CreateUser has no such column)"},
         {"empty Roles in row 3",
          SheetTable(kCreateColumns, {createRow("r1@example.com"), createRow("r2@example.com"),
                                      createRow("r3@example.com", kEmpty), createRow("r4@example.com")}),
-         "CreateUser", 2, R"(Row 3 of 4 (sheet row 4), column "Roles": the cell text "nan" is not JSON)"},
+         "CreateUser", 0, R"(Sheet row 4, column "Roles": the cell text "nan" is not JSON)"},
         {"boolean TRUE in Roles", SheetTable(kCreateColumns, {createRow("t@example.com", boolean(true))}), "CreateUser",
          0, R"(column "Roles": the cell text "True" is not JSON)"},
+        {"bad cell at sheet row 400",
+         [] {
+             std::vector<SheetTable::Row> rows;
+             for (int i = 0; i < 399; ++i)
+                 rows.push_back(createRow("n" + std::to_string(i) + "@example.com"));
+             rows[398] = createRow("late@example.com", text("[Admin]"));
+             return SheetTable(kCreateColumns, rows);
+         }(),
+         "CreateUser", 0, R"(Sheet row 400, column "Roles": the cell text "[Admin]" is not JSON)"},
     };
     int run = 0;
     for (const auto &c : cases) {
@@ -194,24 +205,35 @@ TEST_F(BatchOperations, FailuresBeforeOrDuringTheRowsEndTheBatchWithoutALog) {
         EXPECT_NE(window.console().find(c.consoleNames), std::string::npos);
     }
     EXPECT_NE(window.errorLog().find("Exception occurred"), std::string::npos);
-    // The rows sent before the failure stay done.
-    EXPECT_TRUE(sim->user("r2@example.com").has_value());
-    EXPECT_FALSE(sim->user("r3@example.com").has_value());
+    EXPECT_NE(window.errorLog().find(R"(Sheet row 400, column "Roles")"), std::string::npos);
+    EXPECT_FALSE(sim->user("r1@example.com").has_value());
 }
 
-TEST_F(BatchOperations, RejectedTokenStopsTheBatchWithTheTokenDialogAlone) {
+// The token refused at row 3 of 5: the token check's dialog alone, and a log that keeps every row.
+TEST_F(BatchOperations, RejectedTokenStopsTheBatchAndKeepsTheLog) {
     sim->answerNext(scripted(200, R"({"id":1})"));
+    sim->answerNext(scripted(400, R"({"error":"exists"})"));
     sim->answerNext(scripted(401, R"({"error":"bad credentials"})"));
-    const SheetTable sheet(kCreateColumns,
-                           {createRow("a@example.com"), createRow("b@example.com"), createRow("c@example.com")});
-    const auto dialogs = window.run("Create Users", input(sheet, "CreateUser"));
+    std::vector<SheetTable::Row> rows;
+    for (const char *email : {"a@example.com", "b@example.com", "c@example.com", "d@example.com", "e@example.com"})
+        rows.push_back(createRow(email));
+    const auto dialogs = window.run("Create Users", input(SheetTable(kCreateColumns, rows), "CreateUser"));
 
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, QStringLiteral("Failed"));
     EXPECT_NE(dialogs[0].text, QString(kGeneralFailure));
-    EXPECT_EQ(sim->requests().size(), 2u);
-    EXPECT_FALSE(std::filesystem::exists(window.file("Create User Log.xlsx")));
+    EXPECT_EQ(sim->requests().size(), 3u);
     EXPECT_EQ(window.errorLog().find("Exception occurred"), std::string::npos);
+    const SheetTable log = readSheet(window.file("Create User Log.xlsx").string(), "CreateUser");
+    EXPECT_EQ(columnTexts(log, "Status"),
+              (std::vector<std::string>{"Success", "Failed", "Failed", "Not sent", "Not sent"}));
+    const std::string notSent = "Not sent: the batch stopped at sheet row 4 because the security token was refused";
+    EXPECT_EQ(columnTexts(log, "Message"),
+              (std::vector<std::string>{"Success", R"({"error":"exists"})", R"({"error":"bad credentials"})", notSent,
+                                        notSent}));
+    EXPECT_NE(window.console().find("holds the rows sent"), std::string::npos);
+    EXPECT_EQ(window.ui().statusbar->currentMessage(),
+              "Create Users: 1 succeeded, 2 failed, 2 not sent. Log: Create User Log.xlsx");
 }
 
 TEST_F(BatchOperations, RowWithoutResponseKeepsItsFailureAndTheBatchGoesOn) {
@@ -304,7 +326,7 @@ TEST_F(BatchOperations, UpdateUsersSendsPasswordOnlyWhenIsIdpUserEqualsFalse) {
     EXPECT_EQ(columnTexts(log, "Status"), std::vector<std::string>(std::size(cases), "Success"));
 }
 
-TEST_F(BatchOperations, UpdateSheetWithoutPasswordFailsOnlyAtTheFirstRowThatNeedsIt) {
+TEST_F(BatchOperations, UpdateSheetWithoutPasswordFailsOnlyWhenARowNeedsIt) {
     const std::vector<std::string> columns = {"Email", "FirstName", "LastName", "Enabled", "TempPassword", "IsIdpUser"};
     std::vector<SheetTable::Row> rows;
     for (int i = 0; i < 4; ++i) {
@@ -321,9 +343,10 @@ TEST_F(BatchOperations, UpdateSheetWithoutPasswordFailsOnlyAtTheFirstRowThatNeed
     rows[2][5] = boolean(false);
     dialogs = window.run("Update Users", input(SheetTable(columns, rows), "UpdateUser", "third-false.xlsx"));
     expectOneDialog(dialogs, "Failed", kGeneralFailure);
-    EXPECT_EQ(sim->requests().size(), 2u);
+    EXPECT_EQ(sim->requests().size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(window.file("Update User Log.xlsx")));
-    EXPECT_NE(window.console().find(R"(Row 3 of 4 (sheet row 4), column "Password")"), std::string::npos);
+    EXPECT_NE(window.console().find(R"(Column "Password": the sheet UpdateUser has no such column)"),
+              std::string::npos);
 }
 
 TEST_F(BatchOperations, DeleteUsersSendsTheEncodedUserIdAndNoBody) {

@@ -69,7 +69,7 @@ std::string failureOf(const std::function<void()> &step) {
 
 TEST(CreateUserRow, BuildsTheElevenMembersFromCellTextsInOrder) {
     const SheetTable sheet = createSheet(text(R"(["Admin", "Tester"])"), text("[]"));
-    const RowRequest request = createUserRow(sheet, 0, kUsersTarget);
+    const RowRequest request = createUserRow(RowCells(sheet, 0), kUsersTarget);
 
     ASSERT_TRUE(request.body.has_value());
     EXPECT_EQ(request.body->dump(),
@@ -96,7 +96,7 @@ TEST(CreateUserRow, SendsTheParsedJsonValueOfRolesWhateverItIs) {
         {R"({"z":1,"a":2})", nlohmann::ordered_json::parse(R"({"z":1,"a":2})")},
     };
     for (const auto &c : cases) {
-        const RowRequest request = createUserRow(createSheet(text(c.cell), text(c.cell)), 0, kUsersTarget);
+        const RowRequest request = createUserRow(RowCells(createSheet(text(c.cell), text(c.cell)), 0), kUsersTarget);
         EXPECT_EQ(request.body->at("roles"), c.sent) << c.cell;
         EXPECT_EQ(request.body->at("deviceGroups").dump(), c.sent.dump()) << c.cell;
     }
@@ -105,7 +105,7 @@ TEST(CreateUserRow, SendsTheParsedJsonValueOfRolesWhateverItIs) {
 TEST(CreateUserRow, EmptyPasswordCellSendsNanAndRegistersNoSecret) {
     SheetTable sheet = createSheet(text("[]"), text("[]"));
     sheet.setColumn("Password", {kEmpty});
-    const RowRequest request = createUserRow(sheet, 0, kUsersTarget);
+    const RowRequest request = createUserRow(RowCells(sheet, 0), kUsersTarget);
     EXPECT_EQ(request.body->at("password"), "nan");
     EXPECT_TRUE(request.secrets.empty());
 }
@@ -123,7 +123,8 @@ TEST(CreateUserRow, FailuresNameTheSheetRowAndTheColumn) {
     };
     for (const auto &c : cases) {
         const SheetTable sheet = createSheet(c.roles, c.deviceGroups, 3);
-        EXPECT_NE(failureOf([&] { createUserRow(sheet, 2, kUsersTarget); }).find(c.expected), std::string::npos)
+        EXPECT_NE(failureOf([&] { createUserRow(RowCells(sheet, 2), kUsersTarget); }).find(c.expected),
+                  std::string::npos)
             << c.expected;
     }
 }
@@ -131,7 +132,7 @@ TEST(CreateUserRow, FailuresNameTheSheetRowAndTheColumn) {
 TEST(CreateUserRow, MissingColumnFailsBeforeAnythingIsBuilt) {
     const SheetTable sheet({"Email", "FirstName", "LastName", "DeviceGroups"},
                            {{text("a@b.c"), text("A"), text("B"), text("[]")}}, "CreateUser");
-    EXPECT_EQ(failureOf([&] { createUserRow(sheet, 0, kUsersTarget); }),
+    EXPECT_EQ(failureOf([&] { createUserRow(RowCells(sheet, 0), kUsersTarget); }),
               R"(Row 1 of 1 (sheet row 2), column "Roles": the sheet CreateUser has no such column)");
 }
 
@@ -154,7 +155,7 @@ TEST(UpdateUserRow, PasswordIsSentLastExactlyWhenIsIdpUserEqualsFalse) {
         {"text False", text("False"), "False", false},
     };
     for (const auto &c : cases) {
-        const RowRequest request = updateUserRow(updateSheet(c.isIdpUser), 0, kUsersTarget);
+        const RowRequest request = updateUserRow(RowCells(updateSheet(c.isIdpUser), 0), kUsersTarget);
         EXPECT_EQ(memberNames(*request.body), c.sendsPassword ? eight : seven) << c.name;
         EXPECT_EQ(request.body->at("isIdpUser"), c.sentIsIdpUser) << c.name;
         EXPECT_EQ(request.body->at("enabled"), "False") << c.name;
@@ -169,8 +170,8 @@ TEST(UpdateUserRow, PasswordIsSentLastExactlyWhenIsIdpUserEqualsFalse) {
 }
 
 TEST(UpdateUserRow, PasswordColumnIsLookedUpOnlyWhenNeeded) {
-    EXPECT_NO_THROW(updateUserRow(updateSheet(boolean(true), false), 0, kUsersTarget));
-    EXPECT_EQ(failureOf([] { updateUserRow(updateSheet(boolean(false), false), 0, kUsersTarget); }),
+    EXPECT_NO_THROW(updateUserRow(RowCells(updateSheet(boolean(true), false), 0), kUsersTarget));
+    EXPECT_EQ(failureOf([] { updateUserRow(RowCells(updateSheet(boolean(false), false), 0), kUsersTarget); }),
               R"(Row 1 of 1 (sheet row 2), column "Password": the sheet UpdateUser has no such column)");
 }
 
@@ -187,13 +188,13 @@ TEST(DeleteUserRow, TargetCarriesThePercentEncodedCellText) {
     };
     for (const auto &c : cases) {
         const SheetTable sheet({"UserID"}, {{c.userId}}, "DeleteUser");
-        const RowRequest request = deleteUserRow(sheet, 0, kUsersTarget);
+        const RowRequest request = deleteUserRow(RowCells(sheet, 0), kUsersTarget);
         EXPECT_EQ(request.target, kUsersTarget + "?username=" + c.query);
         EXPECT_FALSE(request.body.has_value());
         EXPECT_NE(allTraces(request).find(c.userId.cellText()), std::string::npos);
     }
     const SheetTable noColumn({"Email"}, {{text("a@b.c")}}, "DeleteUser");
-    EXPECT_NE(failureOf([&] { deleteUserRow(noColumn, 0, kUsersTarget); }).find(R"(column "UserID")"),
+    EXPECT_NE(failureOf([&] { deleteUserRow(RowCells(noColumn, 0), kUsersTarget); }).find(R"(column "UserID")"),
               std::string::npos);
 }
 

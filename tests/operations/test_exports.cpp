@@ -105,15 +105,21 @@ TEST_F(Exports, DevicesListIsReadLenientlyOneRowPerHandset) {
                                                 text("Busy"), text("D-1"), text("1080x2340"), CellValue()}));
 }
 
-TEST_F(Exports, DevicesErrorPageGivesTheHeaderRowAndSuccess) {
-    sim->answerNext(scripted(500, "<html><body><h1>Internal Server Error</h1></body></html>", "text/html"));
+// An error page is no handset list: the general failure, and the earlier export stays.
+TEST_F(Exports, DevicesErrorPageFailsAndKeepsTheEarlierExport) {
+    sim->addHandset({"Apple", "iPhone", "iOS", "17", "Busy", "D-1", "1x1", "Lab"});
     const std::string path = window.file("devices.xlsx").string();
-    const auto dialogs = window.run("Export Devices List", path);
+    auto dialogs = window.run("Export Devices List", path);
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].text.toStdString(), successText(path));
-    const SheetTable sheet = readSheet(path, "Devices List");
-    EXPECT_EQ(sheet.columnNames(), kDeviceHeaders);
-    EXPECT_EQ(sheet.rowCount(), 0u);
+
+    sim->answerNext(scripted(500, "<html><body><h1>Internal Server Error</h1></body></html>", "text/html"));
+    dialogs = window.run("Export Devices List", path);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].text.toStdString(), kGeneralFailure);
+    EXPECT_NE(window.console().find("answered with status 500: <html><body><h1>Internal Server Error"),
+              std::string::npos);
+    EXPECT_EQ(readSheet(path, "Devices List").rowCount(), 1u);
 }
 
 TEST_F(Exports, DevicesRejectedTokenOrNoResponseWritesNothing) {

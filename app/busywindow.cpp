@@ -1,0 +1,102 @@
+// The window while an operation works.
+#include "app/busywindow.h"
+
+#include "service/httpclient.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QMainWindow>
+#include <QStatusBar>
+
+namespace {
+
+// Events are let through at least this often while an operation works.
+constexpr qint64 kEventIntervalMs = 50;
+
+BusyWindow *g_active = nullptr;
+
+bool isUserInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::DragEnter:
+    case QEvent::Drop:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+BusyWindow::BusyWindow(QMainWindow &window, QStatusBar &statusBar, HttpClient &http)
+    : m_window(window), m_statusBar(statusBar), m_http(http) {
+    g_active = this;
+    qApp->installEventFilter(this);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    m_http.setWaitHook([this] { letWindowBreathe(false); });
+    m_sinceEvents.start();
+}
+
+BusyWindow::~BusyWindow() {
+    release();
+    g_active = nullptr;
+    if (m_stopRequested)
+        m_window.close();
+}
+
+void BusyWindow::release() {
+    if (m_released)
+        return;
+    m_released = true;
+    m_http.setWaitHook({});
+    QApplication::restoreOverrideCursor();
+    qApp->removeEventFilter(this);
+}
+
+bool BusyWindow::active() {
+    return g_active != nullptr;
+}
+
+void BusyWindow::showProgress(const QString &text) {
+    if (!m_stopRequested)
+        m_statusBar.showMessage(text);
+    letWindowBreathe(false);
+}
+
+void BusyWindow::letWindowBreathe(bool force) {
+    if (!force && m_sinceEvents.elapsed() < kEventIntervalMs)
+        return;
+    m_sinceEvents.restart();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool BusyWindow::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == &m_window && event->type() == QEvent::Close) {
+        // The row under way finishes; the operation then stops and the window closes.
+        event->ignore();
+        if (!m_stopRequested) {
+            m_stopRequested = true;
+            m_statusBar.showMessage(QStringLiteral("Stopping after this row\u2026"));
+        }
+        return true;
+    }
+    if (isUserInput(event->type()) && watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == &m_window)
+        return true;
+    return false;
+}

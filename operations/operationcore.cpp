@@ -1,0 +1,300 @@
+// The five operations as plain code over a request port and a reporter.
+#include "operations/operationcore.h"
+
+#include "operations/handsets.h"
+#include "operations/operationerror.h"
+#include "operations/userspage.h"
+#include "operations/utf8.h"
+#include "text/utf8.h"
+#include "workbook/xlsxreader.h"
+#include "workbook/xlsxwriter.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+// Runs one operation inside its failure guard: anything that escapes takes the general failure path.
+bool guarded(Reporter &reporter, const std::function<void()> &work) {
+    try {
+        work();
+        return true;
+    } catch (const std::exception &error) {
+        reporter.setRowSecrets({});
+        reporter.console(error.what());
+        reporter.errorRecord(error);
+        reporter.failed(kGeneralFailure);
+        return false;
+    }
+}
+
+RequestCall callOf(BatchMethod method) {
+    switch (method) {
+    case BatchMethod::Post:
+        return RequestCall::PostWithData;
+    case BatchMethod::Patch:
+        return RequestCall::PatchWithData;
+    case BatchMethod::Delete:
+        break;
+    }
+    return RequestCall::Delete;
+}
+
+std::string plural(std::size_t count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Why a batch stopped before its last row.
+enum class Stop { None, TokenRefused, NotUtf8, Unreachable, Closed };
+
+std::string notSentMessage(Stop stop, TokenProblem problem, std::size_t sheetRow) {
+    if (stop == Stop::Closed)
+        return "Not sent: stopped when the window was closed";
+    std::string because;
+    switch (stop) {
+    case Stop::TokenRefused:
+        because =
+            problem == TokenProblem::Expired ? "the security token has expired" : "the security token was refused";
+        break;
+    case Stop::NotUtf8:
+        because = "its response was not valid UTF-8 text";
+        break;
+    default:
+        because = "the service could not be reached";
+        break;
+    }
+    return "Not sent: the batch stopped at sheet row " + std::to_string(sheetRow) + " because " + because;
+}
+
+std::string batchDetails(const BatchSummary &summary) {
+    if (summary.succeeded + summary.failed == 0)
+        return "The sheet holds no rows.";
+    const std::string failed = plural(summary.failed, "row", "rows") + " failed";
+    const std::string see = ". See the Status and Message columns.";
+    if (summary.succeeded == 0)
+        return "No row succeeded: " + failed + see;
+    return plural(summary.succeeded, "row", "rows") + " succeeded, " + std::to_string(summary.failed) + " failed" + see;
+}
+
+// The start of a body for a message: at most 200 bytes, as valid text on one line.
+std::string bodyStart(const std::string &body) {
+    std::string start = text::toValidUtf8(body.substr(0, 200));
+    std::replace(start.begin(), start.end(), '\n', ' ');
+    std::replace(start.begin(), start.end(), '\r', ' ');
+    return body.size() > 200 ? start + "..." : start;
+}
+
+} // namespace
+
+std::string exportSuccessMessage(const std::string &path) {
+    return "Operation Successful. Please refer " + path + " file for the details";
+}
+
+BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port, Reporter &reporter,
+                      std::optional<SheetTable> &table) {
+    BatchSummary summary;
+    const std::string &title = parameters.title;
+    const bool completed = guarded(reporter, [&] {
+        table.reset();
+        table = readSheet(files.inputPath, parameters.inputSheet);
+        SheetTable &sheet = *table;
+        const std::size_t rowCount = sheet.rowCount();
+        const std::string usersTarget = files.baseUri + "api/v1/users";
+
+        // Nothing goes out unless every row can be sent.
+        const std::vector<SheetFault> faults = checkSheet(parameters, sheet);
+        if (!faults.empty())
+            throw OperationError("Nothing was sent: the sheet " + parameters.inputSheet + " has " +
+                                 plural(faults.size(), "fault", "faults") + faultList(faults));
+
+        std::vector<std::string> statuses, messages;
+        statuses.reserve(rowCount);
+        messages.reserve(rowCount);
+        Stop stop = Stop::None;
+        TokenProblem problem = TokenProblem::None;
+        std::string whyUnreachable;
+        std::size_t silentRows = 0;
+
+        for (std::size_t row = 0; row < rowCount; ++row) {
+            if (reporter.stopRequested()) {
+                stop = Stop::Closed;
+                break;
+            }
+            reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + " (" +
+                              std::to_string(summary.succeeded) + " succeeded, " + std::to_string(summary.failed) +
+                              " failed)");
+            const RowRequest request = parameters.rowStep(RowCells(sheet, row), usersTarget);
+            reporter.setRowSecrets(request.secrets);
+            for (const std::string &trace : request.traces)
+                reporter.console(trace);
+
+            const RequestOutcome outcome = port.send({callOf(parameters.method), request.target, request.body});
+            statuses.push_back(outcome.rowStatus);
+            messages.push_back(outcome.rowMessage);
+            ++(outcome.rowStatus == "Success" ? summary.succeeded : summary.failed);
+            reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + ": " +
+                             outcome.rowStatus);
+
+            // Without a response of its own the row keeps its recorded failure; an earlier response is never
+            // judged in its place. Several in a row mean the service cannot be reached.
+            if (!outcome.responded) {
+                if (++silentRows >= kUnreachableAfterRows) {
+                    stop = Stop::Unreachable;
+                    whyUnreachable = outcome.whyNoAnswer;
+                    break;
+                }
+                continue;
+            }
+            silentRows = 0;
+            if (!text::isValidUtf8(outcome.body)) {
+                stop = Stop::NotUtf8;
+                break;
+            }
+            if (parameters.traceResponse)
+                reporter.console("Response: " + outcome.body);
+            problem = tokenProblem(outcome.body);
+            if (problem != TokenProblem::None) {
+                stop = Stop::TokenRefused;
+                break;
+            }
+        }
+        reporter.setRowSecrets({});
+
+        // Rows never sent are in the log too, with the reason.
+        const std::size_t sent = statuses.size();
+        if (sent < rowCount) {
+            const std::string message = notSentMessage(stop, problem, sent == 0 ? 0 : sheetRowOf(sheet, sent - 1));
+            statuses.resize(rowCount, kNotSent);
+            messages.resize(rowCount, message);
+            summary.notSent = rowCount - sent;
+        }
+
+        std::string why;
+        if (stop == Stop::NotUtf8)
+            why = rowLabel(sheet, sent - 1) + ": the response body is not valid UTF-8 text";
+        else if (stop == Stop::Unreachable)
+            why = "The service could not be reached for " + std::to_string(kUnreachableAfterRows) + " rows in a row (" +
+                  whyUnreachable + ")";
+        if (stop != Stop::None && stop != Stop::TokenRefused && stop != Stop::Closed)
+            reporter.console(why + "; the batch stopped");
+
+        makeLogTable(sheet, statuses, messages);
+        writeSheet(sheet, parameters.logFile, parameters.logSheet);
+        summary.logWritten = true;
+        reporter.progress(title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
+                          std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +
+                          " not sent. Log: " + parameters.logFile);
+
+        const std::string kept = "The log workbook " + parameters.logFile + " holds the rows sent";
+        switch (stop) {
+        case Stop::None:
+            reporter.succeeded(parameters.successMessage, batchDetails(summary));
+            break;
+        case Stop::TokenRefused:
+            reporter.console(kept + "; the batch stopped because the token check refused the security token");
+            reporter.tokenRefused(problem);
+            break;
+        case Stop::Closed:
+            reporter.console(kept + "; the batch stopped when the window was closed");
+            break;
+        case Stop::NotUtf8:
+        case Stop::Unreachable:
+            reporter.console(kept);
+            throw OperationError(why + ". " + kept + ".");
+        }
+    });
+    if (!completed && !summary.logWritten)
+        reporter.progress(title + ": failed, see the console or info.log");
+    return summary;
+}
+
+void exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
+                   RequestPort &port, Reporter &reporter) {
+    const bool completed = guarded(reporter, [&] {
+        reporter.progress("Export Devices List: waiting for the handset list");
+        const RequestOutcome outcome = port.send({RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}});
+        if (reporter.stopRequested()) {
+            reporter.console("The export stopped when the window was closed; nothing was written");
+            return;
+        }
+        if (!outcome.responded)
+            throw OperationError("The handset list request got no response (" + outcome.whyNoAnswer +
+                                 "); nothing was written");
+
+        const std::string &responseText = requireUtf8(outcome.body, "The handset list");
+        const TokenProblem problem = tokenProblem(responseText);
+        if (problem != TokenProblem::None) {
+            reporter.progress("Export Devices List: the security token was refused");
+            reporter.tokenRefused(problem);
+            return;
+        }
+        // An error page is no handset list, whatever it holds: the earlier export stays as it is.
+        if (outcome.status != 200)
+            throw OperationError("The handset list request was answered with status " + std::to_string(outcome.status) +
+                                 ": " + bodyStart(outcome.body) + "; nothing was written");
+        if (responseText.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+            throw OperationError("The handset list is empty; nothing was written");
+
+        const SheetTable table = devicesTable(readHandsets(responseText));
+        reporter.console("Handsets read: " + std::to_string(table.rowCount()));
+        writeSheet(table, path, "Devices List");
+        reporter.progress("Export Devices List: " + plural(table.rowCount(), "handset", "handsets") + " written to " +
+                          path);
+        reporter.succeeded(exportSuccessMessage(path), plural(table.rowCount(), "row", "rows") + " written.");
+    });
+    if (!completed)
+        reporter.progress("Export Devices List: failed, see the console or info.log");
+}
+
+void exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter) {
+    const bool completed = guarded(reporter, [&] {
+        std::vector<SheetTable::Row> rows;
+        std::uint64_t skip = 0;
+        std::size_t page = 0, emptyPages = 0;
+        bool truncated = true;
+        bool operationSuccess = true;
+
+        while (truncated) {
+            if (reporter.stopRequested()) {
+                reporter.console("The export stopped when the window was closed; nothing was written");
+                return;
+            }
+            ++page;
+            reporter.progress("Export Users List: " + plural(rows.size(), "user", "users") + " read (page " +
+                              std::to_string(page) + ")");
+            const RequestOutcome outcome = port.send({RequestCall::Get, usersSearchTarget(baseUri, skip), {}});
+            // Going on would repeat the page or hand a stale body on as this page: the export ends here.
+            if (!outcome.responded)
+                throw OperationError("The users page at offset " + std::to_string(skip) + " got no response (" +
+                                     outcome.whyNoAnswer + "); nothing was written");
+
+            const std::string &responseText =
+                requireUtf8(outcome.body, "The users page at offset " + std::to_string(skip));
+            const TokenProblem problem = tokenProblem(responseText);
+            if (problem != TokenProblem::None) {
+                reporter.tokenRefused(problem);
+                operationSuccess = false;
+                break;
+            }
+            const UsersPage usersPage = parseUsersPage(responseText);
+            reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
+            const std::size_t added = appendUsers(usersPage, rows);
+            truncated = usersPage.truncated;
+            // A service that keeps promising more users but sends none would page forever.
+            emptyPages = added == 0 && truncated ? emptyPages + 1 : 0;
+            if (emptyPages >= kEmptyPagesLimit)
+                throw OperationError(std::to_string(kEmptyPagesLimit) +
+                                     " pages in a row held no users although each said more would follow; "
+                                     "nothing was written");
+            skip += kUsersPageStep;
+        }
+
+        const std::size_t count = rows.size();
+        writeSheet(usersTable(std::move(rows)), path, "Users List");
+        reporter.progress("Export Users List: " + plural(count, "user", "users") + " written to " + path);
+        if (operationSuccess)
+            reporter.succeeded(exportSuccessMessage(path), plural(count, "row", "rows") + " written.");
+    });
+    if (!completed)
+        reporter.progress("Export Users List: failed, see the console or info.log");
+}

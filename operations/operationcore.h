@@ -1,0 +1,49 @@
+// The five operations as plain code over a request port and a reporter: the batch loop and the two exports.
+#pragma once
+
+#include "operations/batchsteps.h"
+#include "operations/ports.h"
+#include "workbook/sheettable.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+inline constexpr const char kGeneralFailure[] = "Error Occurred. Please refer console or info.log file for the details";
+
+// After this many rows in a row without any response, the service counts as unreachable and the batch stops.
+inline constexpr std::size_t kUnreachableAfterRows = 3;
+// After this many pages in a row that hold no users but promise more, the users export gives up.
+inline constexpr std::size_t kEmptyPagesLimit = 100;
+
+inline constexpr const char kNotSent[] = "Not sent";
+
+// How a batch ended.
+struct BatchSummary {
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+    std::size_t notSent = 0;
+    bool logWritten = false;
+};
+
+// Where the batch reads and writes.
+struct BatchFiles {
+    std::string inputPath; // the workbook named in the form
+    std::string baseUri;   // the REST base of the cloud
+};
+
+// One batch: reads the input sheet, checks every row before anything is sent, sends one request per row, and
+// writes the log workbook whenever a request went out, with the rows never sent marked "Not sent". Reports only
+// through the reporter. `table` receives the sheet as read and, once written, the log table.
+BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port, Reporter &reporter,
+                      std::optional<SheetTable> &table);
+
+// Export Devices List: one request for the handset list, written sorted by status to `path`.
+void exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
+                   RequestPort &port, Reporter &reporter);
+
+// Export Users List: pages through the user search and writes every user to `path`.
+void exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter);
+
+// "Operation Successful. Please refer <path> file for the details".
+std::string exportSuccessMessage(const std::string &path);

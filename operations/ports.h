@@ -1,0 +1,63 @@
+// What the operations need from the world around them: a way to send one request and a way to report.
+#pragma once
+
+#include "service/addressing.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The five request operations of the window, as the operations ask for them.
+enum class RequestCall {
+    PostWithData,  // POST with a JSON body and the authorization header
+    PatchWithData, // PATCH with a JSON body and the authorization header
+    Delete,        // DELETE with the authorization header
+    Post,          // POST without body and without the authorization header (the token travels in the query)
+    Get,           // GET with the authorization header
+};
+
+struct ServiceRequest {
+    RequestCall call = RequestCall::Get;
+    std::string target;
+    std::optional<nlohmann::ordered_json> body;
+};
+
+// What one request gave, as data: whether a response of its own arrived, and the outcome pair recorded for it.
+struct RequestOutcome {
+    bool responded = false;
+    long status = 0;         // when responded
+    std::string body;        // when responded: the body bytes
+    std::string rowStatus;   // "Success" or "Failed"
+    std::string rowMessage;  // "Success", the refused body, or the row failure message
+    std::string whyNoAnswer; // when not responded: the reason, secrets masked
+};
+
+// Sends one request at a time. Never throws: every failure is in the outcome.
+class RequestPort {
+public:
+    virtual ~RequestPort() = default;
+    virtual RequestOutcome send(const ServiceRequest &request) = 0;
+};
+
+// Where an operation reports: the console, the error log, the status line and the closing dialog.
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+    // One console line; every secret known to the reporter is masked.
+    virtual void console(const std::string &line) = 0;
+    // An error record with the failure's details.
+    virtual void errorRecord(const std::exception &error) = 0;
+    // Texts to mask besides the token and the proxy password while one row is under way (empty: none).
+    virtual void setRowSecrets(std::vector<std::string> secrets) = 0;
+    // Where the work stands, e.g. "Create Users: row 17 of 500 (15 succeeded, 2 failed)".
+    virtual void progress(const std::string &text) = 0;
+    // The closing outcomes: the token check's own dialog, the success dialog, the "Failed" dialog.
+    virtual void tokenRefused(TokenProblem problem) = 0;
+    virtual void succeeded(const std::string &message, const std::string &details) = 0;
+    virtual void failed(const std::string &message) = 0;
+    // True once the administrator asked to stop (closed the window); asked between requests.
+    virtual bool stopRequested() = 0;
+};

@@ -1,0 +1,442 @@
+// The operations' loops through a scripted request port and a recording reporter: no window, no network.
+#include "operations/operationcore.h"
+#include "tests/support/cells.h"
+
+#include "workbook/xlsxreader.h"
+#include "workbook/xlsxwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh temporary working directory for the lifetime of the object.
+class TempWorkDir {
+public:
+    TempWorkDir() : m_previous(fs::current_path()) {
+        std::string pattern = (fs::temp_directory_path() / "opcore-XXXXXX").string();
+        m_path = mkdtemp(pattern.data());
+        fs::current_path(m_path);
+    }
+    ~TempWorkDir() {
+        fs::current_path(m_previous);
+        fs::remove_all(m_path);
+    }
+    fs::path file(const std::string &name) const { return m_path / name; }
+
+private:
+    fs::path m_previous;
+    fs::path m_path;
+};
+
+RequestOutcome answer(long status, std::string body = "{}") {
+    RequestOutcome outcome;
+    outcome.responded = true;
+    outcome.status = status;
+    outcome.rowStatus = status == 200 ? "Success" : "Failed";
+    outcome.rowMessage = status == 200 ? "Success" : body;
+    outcome.body = std::move(body);
+    return outcome;
+}
+
+RequestOutcome silence() {
+    RequestOutcome outcome;
+    outcome.rowStatus = "Failed";
+    outcome.rowMessage = "Please check the details entered and try again";
+    outcome.whyNoAnswer = "Could not connect to server";
+    return outcome;
+}
+
+// Answers requests from a script; after the script, every request gets `fallback`.
+class ScriptedPort : public RequestPort {
+public:
+    explicit ScriptedPort(std::deque<RequestOutcome> script = {}, RequestOutcome fallback = answer(200))
+        : m_script(std::move(script)), m_fallback(std::move(fallback)) {}
+    RequestOutcome send(const ServiceRequest &request) override {
+        requests.push_back(request);
+        if (onSend)
+            onSend(requests.size());
+        if (m_script.empty())
+            return m_fallback;
+        RequestOutcome next = std::move(m_script.front());
+        m_script.pop_front();
+        return next;
+    }
+    std::vector<ServiceRequest> requests;
+    std::function<void(std::size_t)> onSend;
+
+private:
+    std::deque<RequestOutcome> m_script;
+    RequestOutcome m_fallback;
+};
+
+class RecordingReporter : public Reporter {
+public:
+    void console(const std::string &line) override { lines += line + "\n"; }
+    void errorRecord(const std::exception &error) override { records.push_back(error.what()); }
+    void setRowSecrets(std::vector<std::string>) override {}
+    void progress(const std::string &text) override { progressTexts.push_back(text); }
+    void tokenRefused(TokenProblem problem) override { dialogs.push_back("token:" + tokenProblemMessage(problem)); }
+    void succeeded(const std::string &message, const std::string &details) override {
+        dialogs.push_back("success:" + message + "|" + details);
+    }
+    void failed(const std::string &message) override { dialogs.push_back("failed:" + message); }
+    bool stopRequested() override { return stop; }
+
+    std::string lines;
+    std::vector<std::string> records;
+    std::vector<std::string> progressTexts;
+    std::vector<std::string> dialogs;
+    bool stop = false;
+};
+
+const std::vector<std::string> kCreateColumns = {"Email",   "FirstName",    "LastName",  "Roles",       "DeviceGroups",
+                                                 "Enabled", "TempPassword", "IsIdpUser", "IdpUsername", "Password"};
+
+SheetTable::Row createRow(std::size_t n, const std::string &roles = R"(["Admin"])") {
+    return {text("user" + std::to_string(n) + "@example.com"),
+            text("Ann"),
+            text("Lee"),
+            text(roles),
+            text("[]"),
+            boolean(true),
+            boolean(false),
+            boolean(false),
+            kEmpty,
+            text("pw-" + std::to_string(n))};
+}
+
+SheetTable createSheet(std::size_t rows) {
+    std::vector<SheetTable::Row> table;
+    for (std::size_t n = 1; n <= rows; ++n)
+        table.push_back(createRow(n));
+    return SheetTable(kCreateColumns, table);
+}
+
+std::vector<std::string> column(const SheetTable &table, const std::string &name) {
+    std::vector<std::string> values;
+    for (std::size_t row = 0; row < table.rowCount(); ++row)
+        values.push_back(table.cell(name, row).cellText());
+    return values;
+}
+
+class BatchCore : public ::testing::Test {
+protected:
+    BatchSummary run(const SheetTable &sheet, ScriptedPort &port) {
+        writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
+        std::optional<SheetTable> table;
+        return runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/"}, port,
+                        reporter, table);
+    }
+    SheetTable log() const { return readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"); }
+    bool logExists() const { return fs::exists(dir.file("Create User Log.xlsx")); }
+
+    TempWorkDir dir;
+    RecordingReporter reporter;
+};
+
+const std::string kSuccess = "Operation Successful. Please refer Create User Log.xlsx file for the details";
+
+TEST_F(BatchCore, OutcomesCountsAndDialogDetails) {
+    const struct {
+        std::deque<RequestOutcome> answers;
+        std::vector<std::string> statuses;
+        std::string details;
+    } cases[] = {
+        {{answer(200), answer(200)},
+         {"Success", "Success"},
+         "2 rows succeeded, 0 failed. See the Status and Message columns."},
+        {{answer(200), answer(400, "bad")},
+         {"Success", "Failed"},
+         "1 row succeeded, 1 failed. See the Status and Message columns."},
+        {{answer(201, "created"), answer(500, "oops")},
+         {"Failed", "Failed"},
+         "No row succeeded: 2 rows failed. See the Status and Message columns."},
+        // Rows without a response that are not consecutive go on.
+        {{silence(), answer(200), silence()},
+         {"Failed", "Success", "Failed"},
+         "1 row succeeded, 2 failed. See the Status and Message columns."},
+    };
+    for (const auto &c : cases) {
+        reporter = RecordingReporter();
+        ScriptedPort port(c.answers);
+        const BatchSummary summary = run(createSheet(c.statuses.size()), port);
+        SCOPED_TRACE(c.details);
+        EXPECT_EQ(port.requests.size(), c.statuses.size());
+        EXPECT_EQ(column(log(), "Status"), c.statuses);
+        EXPECT_EQ(summary.notSent, 0u);
+        EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:" + kSuccess + "|" + c.details});
+    }
+}
+
+TEST_F(BatchCore, RequestsAreTheRowStepsInOrder) {
+    ScriptedPort port;
+    run(createSheet(2), port);
+    ASSERT_EQ(port.requests.size(), 2u);
+    EXPECT_EQ(port.requests[0].call, RequestCall::PostWithData);
+    EXPECT_EQ(port.requests[0].target, "https://acme.app.tessaron.com/api/v1/users");
+    EXPECT_EQ(port.requests[1].body->at("username"), "user2@example.com");
+    EXPECT_EQ(port.requests[1].body->at("roles"), nlohmann::ordered_json::array({"Admin"}));
+    EXPECT_EQ(reporter.progressTexts, (std::vector<std::string>{
+                                          "Create Users: row 1 of 2 (0 succeeded, 0 failed)",
+                                          "Create Users: row 2 of 2 (1 succeeded, 0 failed)",
+                                          "Create Users: 2 succeeded, 0 failed, 0 not sent. Log: Create User Log.xlsx",
+                                      }));
+}
+
+// Whatever stops the batch after a request went out, the log keeps every row: sent ones with their outcome, the
+// rest "Not sent" with the reason.
+TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
+    const std::string refused = R"({"error":"bad credentials"})";
+    const struct {
+        const char *name;
+        std::deque<RequestOutcome> answers;
+        std::size_t stopAfterSends; // 0: never asked to stop
+        std::size_t sent;
+        std::string lastDialog;
+        std::string notSentMessage;
+    } cases[] = {
+        {"token refused at row 3",
+         {answer(200), answer(400, "x"), answer(401, refused)},
+         0,
+         3,
+         "token:Wrong Security Token. Please try with new SecurityToken",
+         "Not sent: the batch stopped at sheet row 4 because the security token was refused"},
+        {"no response three times",
+         {answer(200), silence(), silence(), silence()},
+         0,
+         4,
+         std::string("failed:") + kGeneralFailure,
+         "Not sent: the batch stopped at sheet row 5 because the service could not be reached"},
+        {"body not UTF-8",
+         {answer(200), answer(200, "ok\xFF")},
+         0,
+         2,
+         std::string("failed:") + kGeneralFailure,
+         "Not sent: the batch stopped at sheet row 3 because its response was not valid UTF-8 text"},
+        {"window closed during row 2", {}, 2, 2, "", "Not sent: stopped when the window was closed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter = RecordingReporter();
+        ScriptedPort port(c.answers);
+        port.onSend = [&](std::size_t sends) {
+            if (sends == c.stopAfterSends)
+                reporter.stop = true;
+        };
+        const BatchSummary summary = run(createSheet(6), port);
+        EXPECT_EQ(port.requests.size(), c.sent);
+        EXPECT_EQ(summary.notSent, 6 - c.sent);
+        const SheetTable table = log();
+        ASSERT_EQ(table.rowCount(), 6u);
+        for (std::size_t row = 0; row < 6; ++row) {
+            if (row < c.sent) {
+                EXPECT_NE(table.cell("Status", row).cellText(), "Not sent");
+            } else {
+                EXPECT_EQ(table.cell("Status", row).cellText(), "Not sent");
+                EXPECT_EQ(table.cell("Message", row).cellText(), c.notSentMessage);
+            }
+        }
+        EXPECT_EQ(column(table, "Password"), std::vector<std::string>(6, "nan"));
+        if (c.lastDialog.empty()) {
+            EXPECT_TRUE(reporter.dialogs.empty());
+        } else {
+            EXPECT_EQ(reporter.dialogs, std::vector<std::string>{c.lastDialog});
+        }
+        EXPECT_NE(reporter.lines.find("The log workbook Create User Log.xlsx holds the rows sent"), std::string::npos);
+        fs::remove(dir.file("Create User Log.xlsx"));
+    }
+}
+
+TEST_F(BatchCore, UnreachableServiceIsNamedWithItsReason) {
+    ScriptedPort port({}, silence());
+    run(createSheet(10), port);
+    EXPECT_EQ(port.requests.size(), 3u);
+    ASSERT_EQ(reporter.records.size(), 1u);
+    EXPECT_NE(reporter.records[0].find("The service could not be reached for 3 rows in a row (Could not connect"),
+              std::string::npos);
+}
+
+// Every row is checked before the first request: a fault anywhere sends nothing and writes no log.
+TEST_F(BatchCore, FaultsAnywhereSendNothing) {
+    SheetTable late = createSheet(400);
+    late.setColumn("Roles", [] {
+        std::vector<CellValue> roles(400, text("[]"));
+        roles[398] = text("[\"open");
+        roles[399] = kEmpty;
+        return roles;
+    }());
+    SheetTable manyFaults = createSheet(30);
+    manyFaults.setColumn("DeviceGroups", std::vector<CellValue>(30, text("Lab A")));
+    SheetTable deep = createSheet(2);
+    deep.setColumn("Roles", {text("[]"), text(std::string(100000, '['))});
+    std::vector<std::string> noRolesColumns = kCreateColumns;
+    noRolesColumns.erase(noRolesColumns.begin() + 3);
+    std::vector<SheetTable::Row> noRolesRows(3, createRow(1));
+    for (auto &row : noRolesRows)
+        row.erase(row.begin() + 3);
+
+    const struct {
+        const char *name;
+        SheetTable sheet;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"bad cells at the end",
+         late,
+         {"has 2 faults", "\nSheet row 400, column \"Roles\": the cell text \"[\"open\" is not JSON",
+          "\nSheet row 401, column \"Roles\": the cell text \"nan\" is not JSON"}},
+        {"more than twenty", manyFaults, {"has 30 faults", "Sheet row 21, column \"DeviceGroups\"", "\nand 10 more"}},
+        {"nested too deep", deep, {"Sheet row 3, column \"Roles\"", "deeper than 512 levels"}},
+        {"missing column, once",
+         SheetTable(noRolesColumns, noRolesRows),
+         {"has 1 fault\nColumn \"Roles\": the sheet CreateUser has no such column"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter = RecordingReporter();
+        ScriptedPort port;
+        run(c.sheet, port);
+        EXPECT_TRUE(port.requests.empty());
+        EXPECT_FALSE(logExists());
+        EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+        ASSERT_EQ(reporter.records.size(), 1u);
+        for (const std::string &part : c.expected)
+            EXPECT_NE(reporter.records[0].find(part), std::string::npos) << reporter.records[0];
+        EXPECT_EQ(reporter.lines.find("Sheet row 22,"), std::string::npos); // twenty at most
+    }
+}
+
+TEST_F(BatchCore, UnwritableLogTakesTheGeneralFailurePath) {
+    fs::create_directory(dir.file("Create User Log.xlsx"));
+    ScriptedPort port;
+    const BatchSummary summary = run(createSheet(2), port);
+    EXPECT_EQ(port.requests.size(), 2u);
+    EXPECT_FALSE(summary.logWritten);
+    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+}
+
+std::string usersPage(bool truncated, std::size_t users, std::size_t first = 0) {
+    nlohmann::json page = {{"truncated", truncated}, {"users", nlohmann::json::array()}};
+    for (std::size_t i = 0; i < users; ++i)
+        page["users"].push_back({{"username", "u" + std::to_string(first + i)}});
+    return page.dump();
+}
+
+class ExportCore : public ::testing::Test {
+protected:
+    TempWorkDir dir;
+    RecordingReporter reporter;
+    std::string path = dir.file("export.xlsx").string();
+};
+
+TEST_F(ExportCore, UsersPagesUntilNotTruncated) {
+    ScriptedPort port(
+        {answer(200, usersPage(true, 50)), answer(200, usersPage(true, 0)), answer(200, usersPage(false, 3, 50))});
+    exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+    ASSERT_EQ(port.requests.size(), 3u);
+    EXPECT_EQ(port.requests[2].target, "https://acme.app.tessaron.com/api/v1/users/search?_skip=100");
+    EXPECT_EQ(readSheet(path, "Users List").rowCount(), 53u);
+    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:Operation Successful. Please refer " + path +
+                                                         " file for the details|53 rows written."});
+    EXPECT_EQ(reporter.progressTexts[1], "Export Users List: 50 users read (page 2)");
+}
+
+TEST_F(ExportCore, UsersFailuresWriteNothing) {
+    std::deque<RequestOutcome> forever;
+    const struct {
+        const char *name;
+        std::deque<RequestOutcome> answers;
+        RequestOutcome fallback;
+        std::size_t requests;
+        std::string console;
+    } cases[] = {
+        {"no response on page 2", {answer(200, usersPage(true, 2))}, silence(), 2, "got no response"},
+        {"truncated not a boolean",
+         {answer(200, R"({"truncated":"yes","users":[]})")},
+         answer(200),
+         1,
+         "not a boolean"},
+        // The page's truncated is written before its users are read.
+        {"users not an array",
+         {answer(200, R"({"truncated":false,"users":{}})")},
+         answer(200),
+         1,
+         "Trunucated =  False\nThe member \"users\" of the users page is not an array"},
+        {"nested too deep", {answer(200, std::string(50000, '['))}, answer(200), 1, "deeper than 512"},
+        {"empty pages forever", {}, answer(200, usersPage(true, 0)), 100, "100 pages in a row held no users"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter = RecordingReporter();
+        ScriptedPort port(c.answers, c.fallback);
+        exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+        EXPECT_EQ(port.requests.size(), c.requests);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
+        EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+    }
+}
+
+TEST_F(ExportCore, UsersTokenRefusedWritesThePagesBefore) {
+    ScriptedPort port({answer(200, usersPage(true, 2)), answer(401, R"({"error":"bad credentials"})")});
+    exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+    EXPECT_EQ(readSheet(path, "Users List").rowCount(), 2u);
+    EXPECT_EQ(reporter.dialogs,
+              std::vector<std::string>{"token:Wrong Security Token. Please try with new SecurityToken"});
+}
+
+TEST_F(ExportCore, ClosedExportWritesNothing) {
+    ScriptedPort port({}, answer(200, usersPage(true, 1)));
+    port.onSend = [&](std::size_t sends) { reporter.stop = sends == 2; };
+    exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+    EXPECT_EQ(port.requests.size(), 2u);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(reporter.dialogs.empty());
+}
+
+const char kHandsets[] = "<handsets><handset><manufacturer>Acme</manufacturer><status>Online</status></handset>"
+                         "</handsets>";
+
+TEST_F(ExportCore, DevicesAnswersThatAreNoListKeepTheEarlierExport) {
+    const struct {
+        const char *name;
+        RequestOutcome outcome;
+        std::string console;
+    } cases[] = {
+        {"server error", answer(500, std::string("<html>Internal error</html>\n") + std::string(400, 'x')),
+         "answered with status 500: <html>Internal error</html> xxx"},
+        {"forbidden", answer(403, kHandsets), "answered with status 403"},
+        {"not found", answer(404, ""), "answered with status 404: ;"},
+        {"only white space", answer(200, " \r\n\t "), "The handset list is empty"},
+        {"no response", silence(), "got no response (Could not connect to server)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(path) << "earlier export"; }
+        reporter = RecordingReporter();
+        ScriptedPort port({c.outcome});
+        exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter);
+        EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
+        EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+        std::ifstream in(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier export");
+    }
+}
+
+TEST_F(ExportCore, DevicesListIsWrittenWithItsCount) {
+    ScriptedPort port({answer(200, kHandsets)});
+    exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter);
+    EXPECT_EQ(port.requests[0].call, RequestCall::Post);
+    EXPECT_EQ(readSheet(path, "Devices List").rowCount(), 1u);
+    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:Operation Successful. Please refer " + path +
+                                                         " file for the details|1 row written."});
+    EXPECT_EQ(reporter.progressTexts.front(), "Export Devices List: waiting for the handset list");
+}
+
+} // namespace
