@@ -30,6 +30,7 @@ std::vector<SeenDialog> runAnsweringDialogs(const std::function<void()> &action,
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             dialog.title = box->windowTitle();
             dialog.text = box->text();
+            dialog.details = box->informativeText();
             dialog.icon = box->icon();
         }
         seen.push_back(dialog);

@@ -30,6 +30,7 @@ struct SeenDialog {
     bool seen = false;
     QString title;
     QString text;
+    QString details; // the informative text, the box's second paragraph
     int icon = 0; // QMessageBox::Icon
     QString className;
 };

@@ -1,0 +1,167 @@
+// The window while a batch works against a slow or absent cloud: progress in the status bar, painting, input
+// dropped, the stop by closing the window, and the counts in the closing dialogs.
+#include "tests/operations/operationswindow.h"
+#include "tests/support/cells.h"
+
+#include "workbook/xlsxreader.h"
+#include "workbook/xlsxwriter.h"
+
+#include <QEvent>
+#include <QLineEdit>
+#include <QTest>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+const std::vector<std::string> kDeleteColumns = {"UserID"};
+
+std::string deleteInput(OperationsWindow &window, std::size_t rows) {
+    std::vector<SheetTable::Row> table;
+    for (std::size_t i = 1; i <= rows; ++i)
+        table.push_back({text("user" + std::to_string(i) + "@example.com")});
+    const std::string path = window.file("input.xlsx").string();
+    writeSheet(SheetTable(kDeleteColumns, table), path, "DeleteUser");
+    return path;
+}
+
+std::vector<std::string> logColumn(OperationsWindow &window, const std::string &column) {
+    const SheetTable log = readSheet(window.file("Delete User Log.xlsx").string(), "DeleteUser");
+    std::vector<std::string> values;
+    for (std::size_t row = 0; row < log.rowCount(); ++row)
+        values.push_back(log.cell(column, row).cellText());
+    return values;
+}
+
+ScriptedAnswer slowAnswer(std::chrono::milliseconds delay) {
+    ScriptedAnswer answer = scripted(200, "{}");
+    answer.delay = delay;
+    return answer;
+}
+
+// Counts paint events of one widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+class BusyWindowTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CloudSimulator> sim = startOperationsSimulator();
+    OperationsWindow window{*sim};
+};
+
+TEST_F(BusyWindowTest, SlowRequestsShowProgressKeepPaintingAndDropInput) {
+    for (int i = 0; i < 3; ++i)
+        sim->answerNext(slowAnswer(std::chrono::milliseconds(700)));
+    const std::string path = deleteInput(window, 3);
+    Ui_MainWindow &ui = window.ui();
+    ui.Run_Btn->window()->show();
+    PaintCounter painted(ui.statusbar);
+
+    std::vector<QString> statusTexts;
+    int ticks = 0;
+    QTimer watcher;
+    watcher.setInterval(20);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        ++ticks;
+        const QString now = ui.statusbar->currentMessage();
+        if (statusTexts.empty() || statusTexts.back() != now)
+            statusTexts.push_back(now);
+        // Typing and a second Run while the first request waits.
+        if (ticks == 10) {
+            QTest::keyClicks(ui.CloudUrl_Text, "typed");
+            QTest::mouseClick(ui.Run_Btn, Qt::LeftButton);
+        }
+    });
+    watcher.start();
+    const auto dialogs = window.run("Delete Users", path);
+    watcher.stop();
+
+    EXPECT_GE(ticks, 12); // timers ran all through the 2.1 s of waiting, not only between requests
+    EXPECT_GT(painted.paints, 0);
+    EXPECT_EQ(sim->requests().size(), 3u); // no second Run
+    EXPECT_EQ(ui.CloudUrl_Text->text(), QStringLiteral("https://acme.example-portal.net"));
+    const std::vector<QString> expected = {
+        "Delete Users: row 1 of 3 (0 succeeded, 0 failed)",
+        "Delete Users: row 2 of 3 (1 succeeded, 0 failed)",
+        "Delete Users: row 3 of 3 (2 succeeded, 0 failed)",
+        "Delete Users: 3 succeeded, 0 failed, 0 not sent. Log: Delete User Log.xlsx",
+    };
+    for (const QString &text : expected)
+        EXPECT_NE(std::find(statusTexts.begin(), statusTexts.end(), text), statusTexts.end()) << text.toStdString();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].details, QStringLiteral("3 rows succeeded, 0 failed. See the Status and Message columns."));
+    EXPECT_EQ(ui.statusbar->currentMessage(), expected.back());
+}
+
+TEST_F(BusyWindowTest, ClosingTheWindowFinishesTheRowAndMarksTheRestNotSent) {
+    for (int i = 0; i < 5; ++i)
+        sim->answerNext(slowAnswer(std::chrono::milliseconds(300)));
+    const std::string path = deleteInput(window, 5);
+    QMainWindow *main = qobject_cast<QMainWindow *>(window.ui().Run_Btn->window());
+    main->show();
+
+    QString stopping;
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (sim->requests().size() == 2 && stopping.isEmpty()) {
+            main->close(); // during row 2
+            stopping = window.ui().statusbar->currentMessage();
+        }
+    });
+    closer.start();
+    const auto dialogs = window.run("Delete Users", path);
+    closer.stop();
+
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_EQ(stopping, QStringLiteral("Stopping after this row\u2026"));
+    EXPECT_EQ(sim->requests().size(), 2u);
+    EXPECT_FALSE(main->isVisible());
+    const std::string notSent = "Not sent: stopped when the window was closed";
+    EXPECT_EQ(logColumn(window, "Status"),
+              (std::vector<std::string>{"Success", "Success", "Not sent", "Not sent", "Not sent"}));
+    EXPECT_EQ(logColumn(window, "Message"),
+              (std::vector<std::string>{"Success", "Success", notSent, notSent, notSent}));
+}
+
+TEST_F(BusyWindowTest, UnreachableCloudStopsAfterThreeRows) {
+    sim->stop();
+    const auto dialogs = window.run("Delete Users", deleteInput(window, 6));
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].text, QString(kGeneralFailure));
+    const std::string notSent = "Not sent: the batch stopped at sheet row 4 because the service could not be reached";
+    EXPECT_EQ(logColumn(window, "Status"),
+              (std::vector<std::string>{"Failed", "Failed", "Failed", "Not sent", "Not sent", "Not sent"}));
+    EXPECT_EQ(logColumn(window, "Message").back(), notSent);
+    EXPECT_NE(window.errorLog().find("The service could not be reached for 3 rows in a row"), std::string::npos);
+    EXPECT_EQ(window.ui().statusbar->currentMessage(),
+              QStringLiteral("Delete Users: 0 succeeded, 3 failed, 3 not sent. Log: Delete User Log.xlsx"));
+}
+
+TEST_F(BusyWindowTest, NoRowSucceededIsSaidPlainly) {
+    sim->answerNext(scripted(404, R"({"error":"no such user"})"));
+    sim->answerNext(scripted(404, R"({"error":"no such user"})"));
+    const auto dialogs = window.run("Delete Users", deleteInput(window, 2));
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, QStringLiteral("Success"));
+    EXPECT_EQ(dialogs[0].details,
+              QStringLiteral("No row succeeded: 2 rows failed. See the Status and Message columns."));
+}
+
+} // namespace
