@@ -46,8 +46,11 @@ TEST(UsersPage, OneRowPerElementWithValuesOfTheirKindAndEmptyTextForMissingMembe
 }
 
 TEST(UsersPage, MalformedPagesFailAndAppendNothing) {
-    const char *const pages[] = {
+    const std::string deep = R"({"truncated":false,"users":)" + std::string(50000, '[');
+    const std::string pages[] = {
         "<html><body>Gateway Timeout</body></html>",
+        deep,                                                // would overflow the stack of a recursive parse
+        "{\"truncated\":false,\"users\":[{\"username\":\"a\xFF\"}]}", // not UTF-8
         "",
         "[]",
         R"({"users":[{"username":"a"}]})",
@@ -57,10 +60,10 @@ TEST(UsersPage, MalformedPagesFailAndAppendNothing) {
         R"({"truncated":true,"users":{"username":"a"}})",
         R"({"truncated":true,"users":null})",
     };
-    for (const char *page : pages) {
+    for (const std::string &page : pages) {
         std::vector<SheetTable::Row> rows;
-        EXPECT_THROW(readUsersPage(page, rows), OperationError) << page;
-        EXPECT_TRUE(rows.empty()) << page;
+        EXPECT_THROW(readUsersPage(page, rows), OperationError) << page.substr(0, 80);
+        EXPECT_TRUE(rows.empty()) << page.substr(0, 80);
     }
 }
 
@@ -71,6 +74,9 @@ TEST(UsersPage, CellFromJsonKeepsKindsAndRendersObjectsAsText) {
               CellValue::fromList({CellValue::fromNumber(1), text("a"), CellValue(),
                                    CellValue::fromList({CellValue::fromBoolean(true)})}));
     EXPECT_EQ(cellFromJson(nlohmann::json::parse(R"({"b":1})")), text(R"({"b":1})"));
+    // Objects inside a list stay JSON values, not JSON strings of their text.
+    EXPECT_EQ(cellFromJson(nlohmann::json::parse(R"([{"id":1,"name":"Lab \"A\""},"x"])")),
+              text(R"([{"id":1,"name":"Lab \"A\""},"x"])"));
 }
 
 TEST(UsersPage, TargetsAdvanceByFifty) {
