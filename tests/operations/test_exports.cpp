@@ -161,6 +161,18 @@ TEST_F(Exports, UsersSinglePageWithoutUsersGivesTheHeaderRow) {
     EXPECT_NE(window.console().find("Trunucated =  False"), std::string::npos);
 }
 
+// A path that looks like markup is shown as it is, and the dialog adds the number of rows written.
+TEST_F(Exports, DialogTextIsPlainTextWithTheRowCount) {
+    sim->addUser({{"username", "a@example.com"}});
+    const std::string path = "<b>users<i>.xlsx";
+    const auto dialogs = window.run("Export Users List", path);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].text.toStdString(), successText(path));
+    EXPECT_EQ(dialogs[0].details, QStringLiteral("1 row written."));
+    EXPECT_EQ(window.ui().msg->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(std::filesystem::exists(window.file(path)));
+}
+
 TEST_F(Exports, UsersArePagedByFiftyAndWrittenInTheOrderReceived) {
     sim->generate(120, 0);
     const auto dialogs = window.run("Export Users List", "users.xlsx");
