@@ -32,23 +32,23 @@ void Ui_MainWindow::initializeText() {
     // Otherwise an empty token field would give no hint that the keyring, not the file, is at fault.
     if (!loaded->storeFailure.empty())
         console(loaded->storeFailure);
-    const FormSettings *saved = &loaded->form;
+    const FormSettings &saved = loaded->form;
 
-    adminSecToken = saved->token;
-    if (saved->proxy) {
+    adminSecToken = saved.token;
+    if (saved.proxy) {
         Proxy_CheckBox->setChecked(true);
         proxySetup();
-        Proxy_Host_Text->setText(toQString(saved->proxyHost));
-        Proxy_Port_Text->setText(toQString(saved->proxyPort));
-        if (saved->proxyCred) {
+        Proxy_Host_Text->setText(toQString(saved.proxyHost));
+        Proxy_Port_Text->setText(toQString(saved.proxyPort));
+        if (saved.proxyCred) {
             Proxy_Credentials->setChecked(true);
             proxyCredentialSetup();
-            Proxy_User_Text->setText(toQString(saved->proxyUser));
-            Proxy_Passwd_Text->setText(toQString(saved->proxyPassword));
+            Proxy_User_Text->setText(toQString(saved.proxyUser));
+            Proxy_Passwd_Text->setText(toQString(saved.proxyPassword));
         }
     }
-    CloudUrl_Text->setText(toQString(saved->url));
-    AdminSecToken_Text->setText(toQString(saved->token));
+    CloudUrl_Text->setText(toQString(saved.url));
+    AdminSecToken_Text->setText(toQString(saved.token));
 }
 
 void Ui_MainWindow::createTextFile() {
@@ -64,7 +64,7 @@ void Ui_MainWindow::createTextFile() {
     // The failure also goes to the caller, which writes it to the console; the status bar makes it seen.
     try {
         saveFormSettings(form, kSettingsFileName, *m_store);
-    } catch (const SettingsError &error) {
+    } catch (const std::exception &error) {
         statusbar->showMessage(QStringLiteral("The settings could not be saved: ") +
                                QString::fromStdString(error.what()));
         throw;

@@ -130,9 +130,10 @@ void saveFormSettings(const FormSettings &form, const std::filesystem::path &fil
                                                                     {SettingsKey::proxyPassword, &form.proxyPassword}};
     std::vector<std::pair<std::string, std::string>> kept = legacy;
     std::optional<SettingsError> refused;
-    for (const auto &[entry, secret] : secrets) {
+    for (const auto &secret : secrets) {
+        const std::string entry = secret.first;
         try {
-            store.write(entry, *secret);
+            store.write(entry, *secret.second);
         } catch (const SettingsError &error) {
             refused = error;
             break;

@@ -1,13 +1,13 @@
 // Tests of loading and saving the form's entries against an in-memory credential store that fails on demand.
 #include "settings/formsettings.h"
 #include "settings/settingserror.h"
+#include "tests/settings/casename.h"
 #include "tests/support/memorystore.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -25,13 +25,6 @@ std::string describe(const FormSettings &form) {
     return "url=" + form.url + " token=" + form.token + " proxy=" + flag(form.proxy) + " host=" + form.proxyHost +
            " port=" + form.proxyPort + " cred=" + flag(form.proxyCred) + " user=" + form.proxyUser +
            " password=" + form.proxyPassword;
-}
-
-std::string testName(const char *name) {
-    std::string out;
-    for (const char c : std::string(name))
-        out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return out;
 }
 
 class SettingsFolder {
@@ -167,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "url= token=T proxy=off host= port= cred=off user= password=",
                  {"cloud.token"},
                  ""}),
-    [](const testing::TestParamInfo<LoadCase> &info) { return testName(info.param.name); });
+    CaseName());
 
 TEST(LoadFormSettingsFile, MissingFileGivesNothingAndLeavesTheStoreUnread) {
     SettingsFolder folder;
@@ -267,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kSixLines,
                  {},
                  "Cannot store cloud.token in the credential store: No Secret Service"}),
-    [](const testing::TestParamInfo<SaveCase> &info) { return testName(info.param.name); });
+    CaseName());
 
 TEST(SaveFormSettingsFile, EarlierFileThatCannotBeReadIsLeftAloneAndTheStoreUnwritten) {
     SettingsFolder folder;

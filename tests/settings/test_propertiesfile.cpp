@@ -1,6 +1,7 @@
 // Tests of the properties-file reader and writer.
 #include "settings/propertiesfile.h"
 #include "settings/settingserror.h"
+#include "tests/settings/casename.h"
 #include "tests/settings/ordinaryuser.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -77,12 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"unicode escape in the key", "k\\u00e9y=v", "k\u00e9y", "v"},
                     ReadCase{"repeated key: last wins", "a=1\nb=x\na=2\n", "a", "2"},
                     ReadCase{"NUL byte kept", "a=x\0y"s, "a", "x\0y"s}),
-    [](const testing::TestParamInfo<ReadCase> &info) {
-        std::string name;
-        for (const char c : std::string(info.param.name))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    CaseName());
 
 TEST(PropertiesFile, RepeatedKeyKeepsItsFirstPlace) {
     const PropertiesFile file = PropertiesFile::parse("a=1\nb=2\na=3\n");
@@ -143,12 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                               repeated("\\", 50000) + "end"},
                     ChainCase{"continuation into the end of the file", "a=" + repeated("\\\n", 100000), ""},
                     ChainCase{"an 8 MiB value", "a=" + std::string(8 << 20, '\xE9'), repeated("\u00e9", 8 << 20)}),
-    [](const testing::TestParamInfo<ChainCase> &info) {
-        std::string name;
-        for (const char c : std::string(info.param.name))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    CaseName());
 
 // Every byte value, in keys and values, with line ends and escapes in between: the entries read back as written.
 TEST(PropertiesFile, ArbitraryBytesReadBackAfterWriting) {
@@ -198,12 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteCase{"outside Latin-1", "\u20ac \u4e2d", "\\u20AC \\u4E2D"},
                     WriteCase{"emoji", "x\U0001F600", "x\\uD83D\\uDE00"},
                     WriteCase{"control characters", "a\x01\x7F\u0085", "a\\u0001\\u007F\\u0085"}),
-    [](const testing::TestParamInfo<WriteCase> &info) {
-        std::string name;
-        for (const char c : std::string(info.param.name))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    CaseName());
 
 TEST(PropertiesFile, HostileKeysReadBack) {
     for (const std::string key : {"my key", "#key", "!key", "a=b:c", " x", "k\u00e9y\U0001F600", "a\\b"}) {
