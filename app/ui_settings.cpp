@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QStatusBar>
 
 namespace {
 QString toQString(const std::string &text) {
@@ -18,32 +19,36 @@ std::string fromWidget(const QLineEdit *field) {
 } // namespace
 
 void Ui_MainWindow::initializeText() {
-    std::optional<FormSettings> saved;
+    std::optional<LoadedSettings> loaded;
     try {
-        saved = loadFormSettings(kSettingsFileName, *m_store);
+        loaded = loadFormSettings(kSettingsFileName, *m_store);
     } catch (const SettingsError &error) {
         // A settings file that exists but cannot be read leaves the initial form, like a missing one.
         console(error.what());
         return;
     }
-    if (!saved)
+    if (!loaded)
         return;
+    // Otherwise an empty token field would give no hint that the keyring, not the file, is at fault.
+    if (!loaded->storeFailure.empty())
+        console(loaded->storeFailure);
+    const FormSettings &saved = loaded->form;
 
-    adminSecToken = saved->token;
-    if (saved->proxy) {
+    adminSecToken = saved.token;
+    if (saved.proxy) {
         Proxy_CheckBox->setChecked(true);
         proxySetup();
-        Proxy_Host_Text->setText(toQString(saved->proxyHost));
-        Proxy_Port_Text->setText(toQString(saved->proxyPort));
-        if (saved->proxyCred) {
+        Proxy_Host_Text->setText(toQString(saved.proxyHost));
+        Proxy_Port_Text->setText(toQString(saved.proxyPort));
+        if (saved.proxyCred) {
             Proxy_Credentials->setChecked(true);
             proxyCredentialSetup();
-            Proxy_User_Text->setText(toQString(saved->proxyUser));
-            Proxy_Passwd_Text->setText(toQString(saved->proxyPassword));
+            Proxy_User_Text->setText(toQString(saved.proxyUser));
+            Proxy_Passwd_Text->setText(toQString(saved.proxyPassword));
         }
     }
-    CloudUrl_Text->setText(toQString(saved->url));
-    AdminSecToken_Text->setText(toQString(saved->token));
+    CloudUrl_Text->setText(toQString(saved.url));
+    AdminSecToken_Text->setText(toQString(saved.token));
 }
 
 void Ui_MainWindow::createTextFile() {
@@ -56,5 +61,13 @@ void Ui_MainWindow::createTextFile() {
     form.proxyCred = Proxy_Credentials->isChecked();
     form.proxyUser = fromWidget(Proxy_User_Text);
     form.proxyPassword = fromWidget(Proxy_Passwd_Text);
-    saveFormSettings(form, kSettingsFileName, *m_store);
+    // The failure also goes to the caller, which writes it to the console; the status bar makes it seen.
+    try {
+        saveFormSettings(form, kSettingsFileName, *m_store);
+    } catch (const std::exception &error) {
+        statusbar->showMessage(QStringLiteral("The settings could not be saved: ") +
+                               QString::fromStdString(error.what()));
+        throw;
+    }
+    statusbar->clearMessage();
 }

@@ -29,13 +29,21 @@ void runToCompletion(QKeychain::Job &job) {
 
 class KeychainStore : public CredentialStore {
 public:
-    std::optional<std::string> read(const std::string &entry) override {
+    SecretLookup read(const std::string &entry) override {
         QKeychain::ReadPasswordJob job(kGroup);
         job.setKey(QString::fromStdString(entry));
         runToCompletion(job);
-        if (job.error() != QKeychain::NoError)
-            return std::nullopt;
-        return job.textData().toStdString();
+        switch (job.error()) {
+        case QKeychain::NoError:
+            return SecretLookup::found(job.textData().toStdString());
+        case QKeychain::EntryNotFound:
+            return SecretLookup::notFound();
+        default: {
+            const QString reason = job.errorString();
+            return SecretLookup::failed(reason.isEmpty() ? "error " + std::to_string(job.error())
+                                                         : reason.toStdString());
+        }
+        }
     }
 
     void write(const std::string &entry, const std::string &secret) override {

@@ -33,12 +33,23 @@ struct FormSettings {
     std::string proxyPassword;
 };
 
+// The saved form, and a line for the console when the credential store could not be read (it was unreachable or
+// locked, or a prompt was refused), naming the entries left empty and the store's error text. A store that merely
+// lacks an entry gives an empty secret and no line.
+struct LoadedSettings {
+    FormSettings form;
+    std::string storeFailure;
+};
+
 // Reads the saved form, or nothing when the file does not exist (the store is then not read). A flag is set only
 // by the exact text "True"; the keys that depend on a clear flag are not read and stay empty. A secret comes from
-// the file when it holds the key, else from the store (empty when the store has no entry or cannot be reached);
-// any other missing key gives empty text. Throws SettingsError when the file exists but cannot be read.
-std::optional<FormSettings> loadFormSettings(const std::filesystem::path &file, CredentialStore &store);
+// the file when it holds the key, else from the store; after one failed read the store is not asked again, so a
+// locked store prompts once at most. Any other missing key gives empty text. Throws SettingsError when the file
+// exists but cannot be read or is not a regular file.
+std::optional<LoadedSettings> loadFormSettings(const std::filesystem::path &file, CredentialStore &store);
 
 // Rewrites the file whole with the six keys, then stores the token and the proxy password (empty ones too).
-// Throws SettingsError at the first failure; what was not reached stays as it was.
+// Secrets that an older file still holds as keys stay in the file until the store has taken them, so a store
+// that refuses loses nothing; the error then says which keys the file keeps. Throws SettingsError at the first
+// failure, and refuses to replace a file it cannot read, since that may hold such a secret.
 void saveFormSettings(const FormSettings &form, const std::filesystem::path &file, CredentialStore &store);

@@ -3,23 +3,30 @@
 
 #include "settings/settingserror.h"
 
+#include "text/hex.h"
+
 #include <QFile>
 #include <QSaveFile>
+#include <QString>
+#include <QVector>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+// Far above any settings file: the six keys of the form take a few hundred bytes.
+constexpr size_t kMaxFileSize = size_t(16) << 20;
 
 #ifdef _WIN32
 constexpr std::string_view kLineEnd = "\r\n";
 #else
 constexpr std::string_view kLineEnd = "\n";
 #endif
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\f';
@@ -28,159 +35,87 @@ bool isLineEnd(char c) {
     return c == '\n' || c == '\r';
 }
 
-void appendUtf8(std::string &out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// UTF-8 to code points; a malformed sequence becomes U+FFFD so that writing never fails on bad input.
-std::u32string decodeUtf8(std::string_view text) {
-    std::u32string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int extra = 0;
-        char32_t cp = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, cp = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, cp = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, cp = lead & 0x07, minimum = 0x10000;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t next = i + 1;
-        bool valid = true;
-        for (int k = 0; k < extra; ++k, ++next) {
-            if (next >= text.size() || (static_cast<unsigned char>(text[next]) & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
-            cp = (cp << 6) | (static_cast<unsigned char>(text[next]) & 0x3F);
-        }
-        if (!valid || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out += kReplacement;
-            i = valid ? next : i + 1;
-            continue;
-        }
-        out += cp;
-        i = next;
-    }
-    return out;
-}
-
-// UTF-16 units (from \u escapes and Latin-1 bytes) to UTF-8; a lone surrogate becomes U+FFFD.
-std::string encodeUtf8(const std::u16string &units) {
-    std::string out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        const char16_t unit = units[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            appendUtf8(out, kReplacement);
-        } else {
-            appendUtf8(out, unit);
-        }
-    }
-    return out;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+// UTF-16 units to UTF-8. A lone surrogate (from a \u escape) becomes U+FFFD: toUcs4 replaces it, where toUtf8
+// alone would write a question mark.
+std::string toUtf8(const QString &units) {
+    const bool hasSurrogate = std::any_of(units.begin(), units.end(), [](QChar unit) { return unit.isSurrogate(); });
+    if (!hasSurrogate)
+        return units.toUtf8().toStdString();
+    const QVector<uint> points = units.toUcs4();
+    return QString::fromUcs4(points.constData(), points.size()).toUtf8().toStdString();
 }
 
 // Applies the escapes to Latin-1 text. A malformed \u escape stands for the letter u, like any other
 // escaped character, rather than failing the whole file.
 std::string unescape(std::string_view raw) {
-    std::u16string units;
+    const bool plainAscii =
+        std::none_of(raw.begin(), raw.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; });
+    if (plainAscii)
+        return std::string(raw);
+
+    QString units;
+    units.reserve(static_cast<int>(raw.size()));
     for (size_t i = 0; i < raw.size(); ++i) {
         const char c = raw[i];
         if (c != '\\' || i + 1 >= raw.size()) {
-            units += static_cast<char16_t>(static_cast<unsigned char>(c));
+            units += QChar::fromLatin1(c);
             continue;
         }
         const char escaped = raw[++i];
         switch (escaped) {
         case 't':
-            units += u'\t';
+            units += QLatin1Char('\t');
             break;
         case 'n':
-            units += u'\n';
+            units += QLatin1Char('\n');
             break;
         case 'r':
-            units += u'\r';
+            units += QLatin1Char('\r');
             break;
         case 'f':
-            units += u'\f';
+            units += QLatin1Char('\f');
             break;
         case 'u': {
             int unit = 0;
             bool valid = true;
             for (size_t k = 1; valid && k <= 4; ++k) {
-                const int digit = i + k < raw.size() ? hexDigit(raw[i + k]) : -1;
+                const int digit = i + k < raw.size() ? text::hexDigitValue(raw[i + k]) : -1;
                 valid = digit >= 0;
                 unit = unit * 16 + digit;
             }
             if (valid) {
-                units += static_cast<char16_t>(unit);
+                units += QChar(static_cast<char16_t>(unit));
                 i += 4;
             } else {
-                units += u'u';
+                units += QLatin1Char('u');
             }
             break;
         }
         default:
-            units += static_cast<char16_t>(static_cast<unsigned char>(escaped));
+            units += QChar::fromLatin1(escaped);
             break;
         }
     }
-    return encodeUtf8(units);
+    return toUtf8(units);
 }
 
-void appendUnicodeEscape(std::string &out, char32_t unit) {
-    static const char digits[] = "0123456789ABCDEF";
+void appendUnicodeEscape(std::string &out, char16_t unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4)
-        out += digits[(unit >> shift) & 0xF];
+        out += text::upperHexDigit(unit >> shift);
 }
 
 // Escapes what a reader would otherwise misread: backslashes, line ends, white space and separators in a key,
 // leading blanks and a leading separator in a value, a comment character at the start of a key. Characters
-// outside printable ISO 8859-1 are written as \uXXXX (surrogate pairs beyond the BMP).
+// outside printable ISO 8859-1 are written as \uXXXX, one per UTF-16 unit (so a surrogate pair beyond the BMP);
+// malformed UTF-8 becomes U+FFFD.
 std::string escape(std::string_view text, bool isKey) {
     std::string out;
-    const std::u32string points = decodeUtf8(text);
-    for (size_t i = 0; i < points.size(); ++i) {
-        const char32_t cp = points[i];
+    const QString units = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+    for (int i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i].unicode();
         const bool first = i == 0;
-        switch (cp) {
+        switch (unit) {
         case '\\':
             out += "\\\\";
             continue;
@@ -201,30 +136,32 @@ std::string escape(std::string_view text, bool isKey) {
         case ':':
             if (isKey || first)
                 out += '\\';
-            out += static_cast<char>(cp);
+            out += static_cast<char>(unit);
             continue;
         case '#':
         case '!':
             if (isKey && first)
                 out += '\\';
-            out += static_cast<char>(cp);
+            out += static_cast<char>(unit);
             continue;
         default:
             break;
         }
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-            appendUnicodeEscape(out, cp);
-        } else if (cp <= 0xFF) {
-            out += static_cast<char>(cp);
-        } else if (cp <= 0xFFFF) {
-            appendUnicodeEscape(out, cp);
-        } else {
-            appendUnicodeEscape(out, 0xD800 + ((cp - 0x10000) >> 10));
-            appendUnicodeEscape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
+        if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0) || unit > 0xFF)
+            appendUnicodeEscape(out, unit);
+        else
+            out += static_cast<char>(unit);
     }
     return out;
 }
+
+struct OpenFile {
+    int fd;
+    ~OpenFile() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 // Takes the next natural line (without its line end) starting at pos and moves pos past the line end.
 std::string_view nextNaturalLine(std::string_view bytes, size_t &pos) {
@@ -264,13 +201,18 @@ PropertiesFile PropertiesFile::parse(std::string_view bytes) {
         if (first.empty() || first.front() == '#' || first.front() == '!')
             continue;
 
-        // The logical line: a line ending in an odd number of backslashes goes on with the next one.
+        // The logical line: a line ending in an odd number of backslashes goes on with the next one. Only the
+        // natural line just taken is looked at (the line so far ends in an even number once its backslash is
+        // dropped), so a long chain of continuations is read in linear time.
         std::string line(first);
-        while (endsWithContinuation(line)) {
+        bool continues = endsWithContinuation(first);
+        while (continues) {
             line.pop_back();
             if (pos >= bytes.size())
                 break;
-            line += dropLeadingBlanks(nextNaturalLine(bytes, pos));
+            const std::string_view next = dropLeadingBlanks(nextNaturalLine(bytes, pos));
+            line += next;
+            continues = endsWithContinuation(next);
         }
 
         size_t keyEnd = 0;
@@ -308,34 +250,55 @@ PropertiesFile PropertiesFile::parse(std::string_view bytes) {
 }
 
 PropertiesFile PropertiesFile::load(const std::filesystem::path &path) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored))
-        throw SettingsError("Cannot read the settings file " + path.string() + ": it is a directory");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw SettingsError("Cannot open the settings file " + path.string() + ": " + std::strerror(errno));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw SettingsError("Cannot read the settings file " + path.string());
+    const auto fail = [&](const std::string &reason) {
+        throw SettingsError("Cannot read the settings file " + path.string() + ": " + reason);
+    };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is checked on the open file itself.
+    const OpenFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0)
+        fail(std::strerror(errno));
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0)
+        fail(std::strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        fail("it is a directory");
+    if (!S_ISREG(status.st_mode))
+        fail("it is not a regular file");
+    const auto tooLarge = [&] { fail("it is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"); };
+    if (static_cast<unsigned long long>(status.st_size) > kMaxFileSize)
+        tooLarge();
+
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail(std::strerror(errno));
+        if (got == 0)
+            break;
+        if (bytes.size() + static_cast<size_t>(got) > kMaxFileSize)
+            tooLarge();
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
     return parse(bytes);
 }
 
 std::optional<std::string> PropertiesFile::value(const std::string &key) const {
-    for (const auto &[name, text] : m_entries) {
-        if (name == key)
-            return text;
-    }
-    return std::nullopt;
+    const auto found = m_index.find(key);
+    if (found == m_index.end())
+        return std::nullopt;
+    return m_entries[found->second].second;
 }
 
 void PropertiesFile::set(const std::string &key, const std::string &value) {
-    for (auto &[name, text] : m_entries) {
-        if (name == key) {
-            text = value;
-            return;
-        }
-    }
-    m_entries.emplace_back(key, value);
+    const auto [found, added] = m_index.try_emplace(key, m_entries.size());
+    if (added)
+        m_entries.emplace_back(key, value);
+    else
+        m_entries[found->second].second = value;
 }
 
 std::string PropertiesFile::serialize() const {
@@ -351,9 +314,12 @@ std::string PropertiesFile::serialize() const {
 
 void PropertiesFile::save(const std::filesystem::path &path) const {
     // QSaveFile writes a temporary file beside the target and renames it over the target only at commit; it
-    // refuses to replace an existing file that is not writable. Unbuffered, so that a short write is seen here:
-    // QSaveFile ignores a failed flush at commit and would rename a truncated file into place.
+    // refuses to replace an existing file that is not writable. In a folder where no new file can be made, a
+    // writable file is written in place instead (not atomic, but the only way to save there). Unbuffered, so that
+    // a short write is seen here: QSaveFile ignores a failed flush at commit and would rename a truncated file
+    // into place.
     QSaveFile file(QFile::decodeName(path.c_str()));
+    file.setDirectWriteFallback(true);
     const std::string bytes = serialize();
     const auto fail = [&] {
         const std::string reason =

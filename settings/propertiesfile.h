@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,8 @@ public:
     // Reads the whole format: "=", ":" or white space between key and value, "#" and "!" comment lines,
     // backslash escapes (\uXXXX with surrogate pairs), continuation lines; the last of a repeated key wins.
     static PropertiesFile parse(std::string_view bytes);
-    // Reads a file; throws SettingsError when it cannot be read.
+    // Reads a regular file of at most 16 MiB; throws SettingsError for anything else (a FIFO, a device, a
+    // directory) or when it cannot be read, without waiting on a FIFO.
     static PropertiesFile load(const std::filesystem::path &path);
 
     std::optional<std::string> value(const std::string &key) const;
@@ -25,10 +27,13 @@ public:
     // One "key=value" line per entry with the platform's line end, in ISO 8859-1, escaped only where a
     // character would otherwise be misread or lost, so that every key and value reads back exactly.
     std::string serialize() const;
-    // Replaces the file atomically (a temporary file beside it, renamed over it); throws SettingsError when it
-    // cannot, leaving an earlier file as it was.
+    // Replaces the file atomically (a temporary file beside it, renamed over it), or writes it in place when the
+    // folder takes no new file but the file may be written; throws SettingsError when it cannot, leaving an
+    // earlier file as it was (except that a write in place that fails part-way leaves it cut short).
     void save(const std::filesystem::path &path) const;
 
 private:
     std::vector<std::pair<std::string, std::string>> m_entries;
+    // Each key's place in m_entries, so that a file of many keys reads in linear time.
+    std::unordered_map<std::string, size_t> m_index;
 };

@@ -39,17 +39,22 @@ TEST_F(CredentialStoreTest, StoresUnderTheGroupAndReplacesTheEntry) {
 
     m_store->write(name, "made-up-second \u00e9\U0001F600");
     EXPECT_EQ(keyringLookup(name), "made-up-second \u00e9\U0001F600");
-    EXPECT_EQ(m_store->read(name), "made-up-second \u00e9\U0001F600");
+    const SecretLookup stored = m_store->read(name);
+    EXPECT_EQ(stored.outcome(), SecretLookup::Outcome::Found);
+    EXPECT_EQ(stored.secret(), "made-up-second \u00e9\U0001F600");
     EXPECT_EQ(keyringItemCount(name), 1);
 }
 
-TEST_F(CredentialStoreTest, MissingEntryIsNothingAndEmptySecretIsStored) {
-    EXPECT_EQ(m_store->read(entry("never-written")), std::nullopt);
+TEST_F(CredentialStoreTest, MissingEntryIsNotFoundAndEmptySecretIsFound) {
+    const SecretLookup missing = m_store->read(entry("never-written"));
+    EXPECT_EQ(missing.outcome(), SecretLookup::Outcome::NotFound) << missing.errorText();
 
     const std::string name = entry("empty");
     m_store->write(name, "");
     EXPECT_EQ(keyringItemCount(name), 1);
-    EXPECT_EQ(m_store->read(name), std::string());
+    const SecretLookup empty = m_store->read(name);
+    EXPECT_EQ(empty.outcome(), SecretLookup::Outcome::Found);
+    EXPECT_EQ(empty.secret(), "");
 }
 
 } // namespace

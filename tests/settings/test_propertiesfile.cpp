@@ -1,19 +1,27 @@
 // Tests of the properties-file reader and writer.
 #include "settings/propertiesfile.h"
 #include "settings/settingserror.h"
+#include "tests/settings/casename.h"
+#include "tests/settings/ordinaryuser.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QTemporaryDir>
 
-#include <cctype>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -69,17 +77,79 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"unicode escape in the key", "k\\u00e9y=v", "k\u00e9y", "v"},
                     ReadCase{"repeated key: last wins", "a=1\nb=x\na=2\n", "a", "2"},
                     ReadCase{"NUL byte kept", "a=x\0y"s, "a", "x\0y"s}),
-    [](const testing::TestParamInfo<ReadCase> &info) {
-        std::string name;
-        for (const char c : std::string(info.param.name))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    CaseName());
 
 TEST(PropertiesFile, RepeatedKeyKeepsItsFirstPlace) {
     const PropertiesFile file = PropertiesFile::parse("a=1\nb=2\na=3\n");
     ASSERT_EQ(file.entries().size(), 2u);
     EXPECT_EQ(file.entries()[0], std::make_pair("a"s, "3"s));
+}
+
+// Many keys, many repeats: every value and the first place of each key survive (and it reads in linear time).
+TEST(PropertiesFile, ManyKeysWithRepeats) {
+    constexpr int kKeys = 80000;
+    std::string bytes;
+    for (int i = 0; i < kKeys; ++i)
+        bytes += "cloud.key" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
+    for (int i = 0; i < kKeys; i += 7)
+        bytes += "cloud.key" + std::to_string(i) + "=again" + std::to_string(i) + "\n";
+    const PropertiesFile file = PropertiesFile::parse(bytes);
+    ASSERT_EQ(file.entries().size(), static_cast<size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i) {
+        const std::string key = "cloud.key" + std::to_string(i);
+        ASSERT_EQ(file.entries()[i].first, key);
+        ASSERT_EQ(file.value(key), (i % 7 == 0 ? "again" : "value") + std::to_string(i)) << key;
+    }
+    EXPECT_FALSE(file.contains("cloud.key"));
+}
+
+struct ChainCase {
+    const char *name;
+    std::string input;
+    std::string value;
+};
+
+std::string repeated(const std::string &piece, int times) {
+    std::string out;
+    out.reserve(piece.size() * static_cast<size_t>(times));
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+class PropertiesChain : public testing::TestWithParam<ChainCase> {};
+
+TEST_P(PropertiesChain, LongContinuationChainsAndHugeValuesReadWhole) {
+    const ChainCase &c = GetParam();
+    const PropertiesFile file = PropertiesFile::parse(c.input);
+    const std::optional<std::string> value = file.value("a");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->size(), c.value.size());
+    EXPECT_TRUE(*value == c.value);
+    EXPECT_EQ(file.entries().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, PropertiesChain,
+    testing::Values(ChainCase{"one hundred thousand continued lines", "a=" + repeated("x\\\n  ", 100000) + "end",
+                              repeated("x", 100000) + "end"},
+                    // Lines of three backslashes: each continues and leaves one escaped backslash behind.
+                    ChainCase{"continued lines of backslashes", "a=" + repeated("\\\\\\\n", 50000) + "end",
+                              repeated("\\", 50000) + "end"},
+                    ChainCase{"continuation into the end of the file", "a=" + repeated("\\\n", 100000), ""},
+                    ChainCase{"an 8 MiB value", "a=" + std::string(8 << 20, '\xE9'), repeated("\u00e9", 8 << 20)}),
+    CaseName());
+
+// Every byte value, in keys and values, with line ends and escapes in between: the entries read back as written.
+TEST(PropertiesFile, ArbitraryBytesReadBackAfterWriting) {
+    std::string bytes;
+    for (int round = 0; round < 4; ++round) {
+        for (int b = 0; b < 256; ++b)
+            bytes += static_cast<char>((b * 37 + round * 11) & 0xFF);
+    }
+    const PropertiesFile file = PropertiesFile::parse(bytes);
+    EXPECT_FALSE(file.entries().empty());
+    EXPECT_EQ(PropertiesFile::parse(file.serialize()).entries(), file.entries());
 }
 
 struct WriteCase {
@@ -118,12 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteCase{"outside Latin-1", "\u20ac \u4e2d", "\\u20AC \\u4E2D"},
                     WriteCase{"emoji", "x\U0001F600", "x\\uD83D\\uDE00"},
                     WriteCase{"control characters", "a\x01\x7F\u0085", "a\\u0001\\u007F\\u0085"}),
-    [](const testing::TestParamInfo<WriteCase> &info) {
-        std::string name;
-        for (const char c : std::string(info.param.name))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    CaseName());
 
 TEST(PropertiesFile, HostileKeysReadBack) {
     for (const std::string key : {"my key", "#key", "!key", "a=b:c", " x", "k\u00e9y\U0001F600", "a\\b"}) {
@@ -199,6 +264,100 @@ TEST_F(PropertiesSave, UnwritableOrUnreadableFileThrows) {
     EXPECT_THROW(PropertiesFile().save(path()), SettingsError);
     EXPECT_THROW(PropertiesFile::load(path()), SettingsError);
     EXPECT_THROW(PropertiesFile::load(path("missing.properties")), SettingsError);
+}
+
+// A writer that opens a FIFO after a while, so that a reader stuck in opening it comes free: the test then fails
+// instead of hanging.
+class FifoRescue {
+public:
+    explicit FifoRescue(std::string path)
+        : m_thread([path = std::move(path), stop = m_stop.get_future()] {
+              if (stop.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                  if (fd >= 0)
+                      ::close(fd);
+              }
+          }) {}
+    ~FifoRescue() {
+        m_stop.set_value();
+        m_thread.join();
+    }
+
+private:
+    std::promise<void> m_stop;
+    std::thread m_thread;
+};
+
+TEST_F(PropertiesSave, OnlyARegularFileIsReadAndAFifoIsNotWaitedFor) {
+    ASSERT_EQ(mkfifo(path("fifo.properties").c_str(), 0600), 0);
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("dir.properties"));
+    const std::pair<std::string, std::string> cases[] = {{path("fifo.properties"), "it is not a regular file"},
+                                                         {"/dev/null", "it is not a regular file"},
+                                                         {path("dir.properties"), "it is a directory"}};
+    for (const auto &[file, reason] : cases) {
+        FifoRescue rescue(path("fifo.properties"));
+        try {
+            PropertiesFile::load(file);
+            ADD_FAILURE() << "read " << file;
+        } catch (const SettingsError &error) {
+            EXPECT_EQ(std::string(error.what()), "Cannot read the settings file " + file + ": " + reason);
+        }
+    }
+}
+
+TEST_F(PropertiesSave, FileLargerThanAnySettingsIsRefused) {
+    writeRaw(path(), "a=b\n");
+    std::filesystem::resize_file(path(), (16 << 20) + 1);
+    try {
+        PropertiesFile::load(path());
+        ADD_FAILURE() << "read a file of 16 MiB and more";
+    } catch (const SettingsError &error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot read the settings file " + path() + ": it is larger than 16 MiB");
+    }
+    std::filesystem::resize_file(path(), 16 << 20);
+    const PropertiesFile largest = PropertiesFile::load(path());
+    EXPECT_EQ(largest.value("a"), "b");
+    ASSERT_EQ(largest.entries().size(), 2u);
+    EXPECT_EQ(largest.entries()[1].first.size(), static_cast<size_t>((16 << 20) - 4));
+}
+
+// A folder that takes no new file: a writable file there is written in place, a read-only one is left alone.
+TEST_F(PropertiesSave, FileInReadOnlyFolder) {
+    writeRaw(path(), "cloud.url=old\n");
+    writeRaw(path("readonly.properties"), "cloud.url=kept\n");
+    using std::filesystem::perms;
+    std::filesystem::permissions(path(), perms::owner_read | perms::owner_write | perms::group_read |
+                                             perms::group_write | perms::others_read | perms::others_write);
+    std::filesystem::permissions(path("readonly.properties"),
+                                 perms::owner_read | perms::group_read | perms::others_read);
+    std::filesystem::permissions(m_dir.path().toStdString(), perms::owner_read | perms::owner_exec | perms::group_read |
+                                                                 perms::group_exec | perms::others_read |
+                                                                 perms::others_exec);
+    PropertiesFile file;
+    file.set("cloud.url", "new");
+    bool savedInPlace = false;
+    bool readOnlyRefused = false;
+    {
+        FileAccessAsOrdinaryUser ordinaryUser;
+        try {
+            file.save(path());
+            savedInPlace = true;
+        } catch (const SettingsError &error) {
+            ADD_FAILURE() << error.what();
+        }
+        try {
+            file.save(path("readonly.properties"));
+        } catch (const SettingsError &) {
+            readOnlyRefused = true;
+        }
+    }
+    std::filesystem::permissions(m_dir.path().toStdString(), perms::owner_all);
+
+    EXPECT_TRUE(savedInPlace);
+    EXPECT_EQ(contents(path()), "cloud.url=new\n");
+    EXPECT_TRUE(readOnlyRefused);
+    EXPECT_EQ(contents(path("readonly.properties")), "cloud.url=kept\n");
+    EXPECT_EQ(fileCount(), 2);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The settings load and save with no Secret Service reachable: empty secrets, a console line, no plain text.
+// The settings load and save with no Secret Service reachable: empty secrets, console lines, no plain text.
 #include "app/ui_mainwindow.h"
 #include "tests/support/testsupport.h"
 
@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 
 #include <cstdlib>
@@ -58,13 +59,22 @@ std::vector<std::string> filesHolding(const std::filesystem::path &directory, co
     return found;
 }
 
-TEST(NoCredentialStore, LoadGivesEmptySecretsAndSaveReportsOnTheConsoleWithoutPlainText) {
+TEST(NoCredentialStore, LoadAndSaveReportOnTheConsoleWithoutPlainText) {
     ScopedWorkDir dir;
     std::ofstream(dir.file("AdminCreds.properties"))
         << "cloud.url=acme\ncloud.proxy=True\ncloud.proxyHost=h\ncloud.proxyPort=1\ncloud.proxyCred=True\n"
            "cloud.proxyUser=u\n";
     QMainWindow window;
+    testing::internal::CaptureStdout();
     Ui_MainWindow ui(&window);
+    const std::string startUp = testing::internal::GetCapturedStdout();
+
+    // Unlike a missing entry, an unreachable store is named once, with the store's own reason.
+    const std::string named = "Cannot read cloud.token and cloud.ProxyPassword from the credential store: ";
+    const size_t line = startUp.find(named);
+    ASSERT_NE(line, std::string::npos) << startUp;
+    EXPECT_NE(startUp[line + named.size()], '\n') << startUp;
+    EXPECT_EQ(startUp.find("credential store", line + named.size()), std::string::npos) << startUp;
 
     EXPECT_EQ(text(ui.CloudUrl_Text), "acme");
     EXPECT_EQ(text(ui.Proxy_User_Text), "u");
@@ -84,7 +94,8 @@ TEST(NoCredentialStore, LoadGivesEmptySecretsAndSaveReportsOnTheConsoleWithoutPl
     const std::string console = testing::internal::GetCapturedStdout();
 
     EXPECT_NE(console.find("credential store"), std::string::npos) << console;
-    ASSERT_EQ(dialogs.size(), 1u); // the operation ran and reported its own outcome; the save showed nothing
+    EXPECT_NE(ui.statusbar->currentMessage().indexOf("credential store"), -1);
+    ASSERT_EQ(dialogs.size(), 1u); // the operation ran and reported its own outcome; the save showed no dialog
     EXPECT_EQ(dialogs[0].title.toStdString(), "Failed");
     // The file is written before the store is asked.
     std::ifstream in(dir.file("AdminCreds.properties"));

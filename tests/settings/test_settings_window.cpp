@@ -2,6 +2,8 @@
 #include "app/ui_mainwindow.h"
 #include "settings/credentialstore.h"
 #include "tests/settings/keyringtools.h"
+#include "tests/settings/ordinaryuser.h"
+#include "tests/support/memorystore.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +15,13 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 
 #include <fstream>
 #include <iterator>
-#include <sys/fsuid.h>
-#include <unistd.h>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -30,7 +33,7 @@ const char kFileName[] = "AdminCreds.properties";
 class RecordingStore : public CredentialStore {
 public:
     explicit RecordingStore(std::vector<std::string> &reads) : m_reads(reads) {}
-    std::optional<std::string> read(const std::string &entry) override {
+    SecretLookup read(const std::string &entry) override {
         m_reads.push_back(entry);
         return m_real->read(entry);
     }
@@ -39,28 +42,6 @@ public:
 private:
     std::unique_ptr<CredentialStore> m_real = makeSystemCredentialStore();
     std::vector<std::string> &m_reads;
-};
-
-// As root, file access is checked as an ordinary user for its lifetime, so that permissions bind.
-class FileAccessAsOrdinaryUser {
-public:
-    FileAccessAsOrdinaryUser() : m_active(geteuid() == 0) {
-        if (m_active) {
-            setfsgid(65534);
-            setfsuid(65534);
-        }
-    }
-    ~FileAccessAsOrdinaryUser() {
-        if (m_active) {
-            setfsuid(0);
-            setfsgid(0);
-        }
-    }
-    FileAccessAsOrdinaryUser(const FileAccessAsOrdinaryUser &) = delete;
-    FileAccessAsOrdinaryUser &operator=(const FileAccessAsOrdinaryUser &) = delete;
-
-private:
-    bool m_active;
 };
 
 std::string text(const QLineEdit *field) {
@@ -83,13 +64,25 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    // Starts the utility's window afresh, as a new process would.
-    Ui_MainWindow &start() {
+    // Starts the utility's window afresh, as a new process would, on the session's keyring or the given store.
+    Ui_MainWindow &start(std::unique_ptr<CredentialStore> store = nullptr) {
         m_ui.reset();
         m_window = std::make_unique<QMainWindow>();
         m_reads.clear();
-        m_ui = std::make_unique<Ui_MainWindow>(m_window.get(), std::make_unique<RecordingStore>(m_reads));
+        if (!store)
+            store = std::make_unique<RecordingStore>(m_reads);
+        m_ui = std::make_unique<Ui_MainWindow>(m_window.get(), std::move(store));
         return *m_ui;
+    }
+    // Starts on a store in memory and returns the lines the start-up wrote to the console.
+    std::vector<std::string> startCapturingConsole(std::unique_ptr<CredentialStore> store) {
+        testing::internal::CaptureStdout();
+        start(std::move(store));
+        std::istringstream console(testing::internal::GetCapturedStdout());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(console, line);)
+            lines.push_back(line);
+        return lines;
     }
 
     // An accepted Run of Create Users on a workbook that does not exist: the save happens, then the operation
@@ -319,6 +312,71 @@ TEST_F(SettingsWindowTest, UnwritableFileIsReportedOnTheConsoleAndTheOperationSt
     EXPECT_FALSE(readFile("info.log").empty()); // the operation's failure went there
     // The save stopped before the store.
     EXPECT_EQ(keyringLookup("cloud.token"), kStoredToken);
+}
+
+// One line, after the logo path: which entries the store could not give, and its own reason.
+TEST_F(SettingsWindowTest, StoreThatCannotBeReadIsNamedOnceOnTheConsoleAtStartUp) {
+    writeSettings("cloud.url=acme\ncloud.proxy=True\ncloud.proxyHost=h\ncloud.proxyPort=1\ncloud.proxyCred=True\n"
+                  "cloud.proxyUser=u\n");
+    auto locked = std::make_unique<MemoryStore>();
+    locked->failReading("cloud.token", "The collection is locked.");
+    locked->failReading("cloud.ProxyPassword", "The collection is locked.");
+    std::vector<std::string> console = startCapturingConsole(std::move(locked));
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_EQ(console[1], "Cannot read cloud.token and cloud.ProxyPassword from the credential store: The collection "
+                          "is locked.");
+    EXPECT_EQ(text(m_ui->CloudUrl_Text), "acme");
+    EXPECT_EQ(text(m_ui->AdminSecToken_Text), "");
+    expectProxySection(true, true);
+
+    // A store that simply has no entries is no news.
+    console = startCapturingConsole(std::make_unique<MemoryStore>());
+    EXPECT_EQ(console.size(), 1u) << console.back();
+    EXPECT_EQ(text(m_ui->AdminSecToken_Text), "");
+}
+
+TEST_F(SettingsWindowTest, SettingsFileThatIsNoRegularFileGivesAConsoleLineAndTheInitialForm) {
+    ASSERT_EQ(mkfifo(m_dir.file(kFileName).c_str(), 0600), 0);
+    std::vector<std::string> console = startCapturingConsole(std::make_unique<MemoryStore>());
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_NE(console[1].find("it is not a regular file"), std::string::npos) << console[1];
+    EXPECT_EQ(text(m_ui->CloudUrl_Text), "");
+    expectProxySection(false, false);
+
+    std::filesystem::remove(m_dir.file(kFileName));
+    std::filesystem::create_directory(m_dir.file(kFileName));
+    console = startCapturingConsole(std::make_unique<MemoryStore>());
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_NE(console[1].find("it is a directory"), std::string::npos) << console[1];
+}
+
+// The store refuses: the file keeps the older file's secret, the console and the status bar say so, the Run goes
+// on. The next save that the store takes moves the secret and clears the status bar.
+TEST_F(SettingsWindowTest, SecretTheStoreRefusesStaysInTheFileAndShowsInTheStatusBar) {
+    writeSettings("cloud.url=acme\ncloud.token=made-up-file-token\ncloud.proxy=False\n");
+    auto refusing = std::make_unique<MemoryStore>();
+    MemoryStore *store = refusing.get();
+    store->failWriting("cloud.token", "Prompt dismissed");
+    start(std::move(refusing));
+    EXPECT_EQ(text(m_ui->AdminSecToken_Text), "made-up-file-token");
+
+    testing::internal::CaptureStdout();
+    auto dialogs = acceptedRun();
+    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title.toStdString(), "Failed");
+    const std::string shown = m_ui->statusbar->currentMessage().toStdString();
+    EXPECT_EQ(shown, "The settings could not be saved: Cannot store cloud.token in the credential store: Prompt "
+                     "dismissed; cloud.token stays in the settings file");
+    EXPECT_NE(console.find(shown), std::string::npos) << console;
+    EXPECT_EQ(readFile(), "cloud.url=acme\ncloud.proxy=False\ncloud.proxyHost=\ncloud.proxyPort=\n"
+                          "cloud.proxyCred=False\ncloud.proxyUser=\ncloud.token=made-up-file-token\n");
+
+    *store = MemoryStore();
+    dialogs = acceptedRun();
+    EXPECT_EQ(m_ui->statusbar->currentMessage().toStdString(), "");
+    EXPECT_EQ(readFile().find("cloud.token"), std::string::npos);
+    EXPECT_EQ(store->entries().at("cloud.token"), "made-up-file-token");
 }
 
 } // namespace

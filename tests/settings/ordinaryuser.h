@@ -1,0 +1,27 @@
+// File access checked as an ordinary user, so that permissions bind also in a test run as root.
+#pragma once
+
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+// As root, file access is checked as the user "nobody" for the object's lifetime; otherwise it changes nothing.
+class FileAccessAsOrdinaryUser {
+public:
+    FileAccessAsOrdinaryUser() : m_active(geteuid() == 0) {
+        if (m_active) {
+            setfsgid(65534);
+            setfsuid(65534);
+        }
+    }
+    ~FileAccessAsOrdinaryUser() {
+        if (m_active) {
+            setfsuid(0);
+            setfsgid(0);
+        }
+    }
+    FileAccessAsOrdinaryUser(const FileAccessAsOrdinaryUser &) = delete;
+    FileAccessAsOrdinaryUser &operator=(const FileAccessAsOrdinaryUser &) = delete;
+
+private:
+    bool m_active;
+};
