@@ -8,7 +8,6 @@
 
 namespace {
 
-
 // The UTF-16 unit of an escape starting at `pos`, or -1 when no escape starts there.
 long escapeAt(const std::string &text, std::size_t pos) {
     if (pos + 7 > text.size() || text[pos] != '_' || text[pos + 1] != 'x' || text[pos + 6] != '_')
@@ -22,7 +21,6 @@ long escapeAt(const std::string &text, std::size_t pos) {
     }
     return unit;
 }
-
 
 } // namespace
 

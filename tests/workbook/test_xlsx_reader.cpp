@@ -97,7 +97,8 @@ TEST(XlsxReaderTest, HonoursThe1904DateSystem) {
 
 TEST(XlsxReaderTest, ReadsHandMadePackages) {
     // Inline and rich strings, phonetic runs left out, escapes, cells and rows without references, custom and
-    // bracketed date formats, ISO dates, CDATA, error cells; the same with a namespace prefix on every element.
+    // date formats, an elapsed-time format read as a number, ISO dates, CDATA, error cells; the same with a
+    // namespace prefix on every element.
     for (const char *name : {"handmade.xlsx", "handmade_prefixed.xlsx"}) {
         SCOPED_TRACE(name);
         expectTable(readSheet(fixture(name), "Data"), {"Name", "Value", "Note"},
@@ -106,7 +107,7 @@ TEST(XlsxReaderTest, ReadsHandMadePackages) {
                          text("\x01"
                               "ctl\xF0\x9F\x98\x80")},
                         {text("_x0041_ stays & <literal>"), number(12), text("ab")},
-                        {text("tab\tand\r\nbreak"), when(1900, 1, 1, 6), when(2022, 2, 3, 4, 5, 6)},
+                        {text("tab\tand\r\nbreak"), number(1.25), when(2022, 2, 3, 4, 5, 6)},
                         {number(1000), when(1899, 12, 31), text("#REF!")},
                     });
     }
@@ -118,7 +119,7 @@ TEST(XlsxReaderTest, RefusesBadInputWithClearErrors) {
         {"not_a_zip.xlsx", "is not an xlsx workbook (it is not a zip archive)"},
         {"not_xlsx.xlsx", "holds no workbook part"},
         {"malformed_xml.xlsx", "Malformed XML in part 'xl/worksheets/sheet1.xml'"},
-        {"shared_index_out_of_range.xlsx", "cell A1 holds shared-string index 7 out of range (4 strings)"},
+        {"shared_index_out_of_range.xlsx", "cell A1: shared-string index 7 is out of range (4 strings)"},
         {"huge_row.xlsx", "row number 99999999 is out of range"},
         {"huge_column.xlsx", "out-of-range cell reference 'XFE1'"},
         {"doctype.xlsx", "document type declarations are not accepted"},
