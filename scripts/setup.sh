@@ -8,7 +8,7 @@ packages=(
     zipcmp zipmerge ziptool libxml2-dev qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus dbus-x11
     libsecret-tools tinyproxy libcpp-httplib-dev libssl-dev openssl ca-certificates
     xvfb xauth unzip libx11-dev fontconfig fonts-dejavu-core fonts-crosextra-carlito
-    libgtest-dev googletest python3 python3-openpyxl python3-requests tzdata libexpat1-dev
+    libgtest-dev googletest python3 python3-openpyxl python3-requests tzdata
 )
 
 missing=()

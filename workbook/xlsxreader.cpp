@@ -1,9 +1,9 @@
-// Reading one named sheet of an xlsx workbook: libzip for the package, expat for its XML, streamed in chunks.
+// Reading one named sheet of an xlsx workbook: libzip for the package, a streaming scanner for its XML.
 #include "workbook/xlsxreader.h"
 
 #include "workbook/dateserial.h"
 #include "workbook/escapes.h"
-#include "workbook/xmlreader.h"
+#include "workbook/xmlscanner.h"
 
 #include <zip.h>
 
@@ -28,7 +28,7 @@ constexpr std::size_t maxColumns = 16384;
 // Excel holds 32,767 characters in a cell; this leaves room for other producers while bounding memory.
 constexpr std::size_t maxStringBytes = 16u << 20;
 
-using Event = XmlReader::Event;
+using Event = XmlScanner::Event;
 
 // Memory a read builds, counted before it is allocated.
 class Budget {
@@ -141,9 +141,10 @@ public:
 
     bool has(const std::string &partName) { return locate(partName).has_value(); }
 
-    // Streams the part through the XML reader, calling handle(xml, event) for every event; `where` names the
+    // Streams the part through the scanner, calling handle(scanner, event) for every event; `where` names the
     // place in the part for failure messages.
-    void scan(const std::string &partName, const XmlReader::Handler &handle, std::function<std::string()> where = {}) {
+    template <typename Handler>
+    void scan(const std::string &partName, Handler handle, std::function<std::string()> where = {}) {
         std::optional<zip_uint64_t> index = locate(partName);
         if (!index)
             throw WorkbookError("'" + m_label + "' is not a valid xlsx workbook: part '" + partName + "' is missing");
@@ -156,9 +157,7 @@ public:
         if (!file)
             throw WorkbookError("Cannot read part '" + partName + "' of '" + m_label +
                                 "': " + zip_error_strerror(zip_get_error(m_zip)));
-        XmlReader xml(partName);
-        xml.setLocation(std::move(where));
-        xml.parse(
+        XmlScanner scanner(
             [&](char *buffer, std::size_t capacity) -> std::size_t {
                 zip_int64_t got = zip_fread(file.get(), buffer, capacity);
                 if (got < 0)
@@ -169,7 +168,10 @@ public:
                     throw tooLarge(partName);
                 return static_cast<std::size_t>(got);
             },
-            handle);
+            partName);
+        scanner.setLocation(std::move(where));
+        for (Event event = scanner.next(); event != Event::End; event = scanner.next())
+            handle(scanner, event);
     }
 
     std::map<std::string, Relationship> relationships(const std::string &sourcePart) {
@@ -180,7 +182,7 @@ public:
         std::map<std::string, Relationship> result;
         if (!has(relsPart))
             return result;
-        scan(relsPart, [&](XmlReader &xml, Event event) {
+        scan(relsPart, [&](XmlScanner &xml, Event event) {
             if (event != Event::StartElement || xml.name() != "Relationship" ||
                 xml.attribute("TargetMode") == "External")
                 return;
@@ -248,7 +250,7 @@ std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart
     std::map<long, bool> customFormats;
     std::vector<long> cellFormatIds;
     std::size_t cellXfsDepth = 0;
-    package.scan(stylesPart, [&](XmlReader &xml, Event event) {
+    package.scan(stylesPart, [&](XmlScanner &xml, Event event) {
         if (event == Event::StartElement) {
             if (xml.name() == "numFmt") {
                 long id;
@@ -273,7 +275,7 @@ std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart
     return dateStyles;
 }
 
-void appendBounded(std::string &target, std::string_view text, XmlReader &xml) {
+void appendBounded(std::string &target, std::string_view text, XmlScanner &xml) {
     if (target.size() + text.size() > maxStringBytes)
         xml.fail("a string longer than " + std::to_string(maxStringBytes) + " bytes");
     target.append(text);
@@ -283,19 +285,19 @@ void appendBounded(std::string &target, std::string_view text, XmlReader &xml) {
 // (<r>), but not the phonetic runs (<rPh>).
 class StringItemText {
 public:
-    void start(XmlReader &xml, std::size_t itemDepth) {
+    void start(XmlScanner &xml, std::size_t itemDepth) {
         if (xml.name() == "t" && (xml.depth() == itemDepth + 1 || (xml.depth() == itemDepth + 2 && m_inRun)))
             m_inText = true;
         else if (xml.name() == "r" && xml.depth() == itemDepth + 1)
             m_inRun = true;
     }
-    void end(XmlReader &xml) {
+    void end(XmlScanner &xml) {
         if (xml.name() == "t")
             m_inText = false;
         else if (xml.name() == "r")
             m_inRun = false;
     }
-    void text(XmlReader &xml) {
+    void text(XmlScanner &xml) {
         if (m_inText)
             appendBounded(m_text, xml.text(), xml);
     }
@@ -322,7 +324,7 @@ SharedStrings readSharedStrings(Package &package, const std::string &part, Budge
     auto where = [&] { return "shared string " + std::to_string(strings.size()); };
     package.scan(
         part,
-        [&](XmlReader &xml, Event event) {
+        [&](XmlScanner &xml, Event event) {
             switch (event) {
             case Event::StartElement:
                 if (itemDepth == 0 && xml.name() == "si")
@@ -342,6 +344,8 @@ SharedStrings readSharedStrings(Package &package, const std::string &part, Budge
                 break;
             case Event::Text:
                 item.text(xml);
+                break;
+            case Event::End:
                 break;
             }
         },
@@ -413,7 +417,7 @@ public:
     SheetReader(const SharedStrings &sharedStrings, const std::vector<bool> &dateStyles, bool date1904, Budget &budget)
         : m_sharedStrings(sharedStrings), m_dateStyles(dateStyles), m_date1904(date1904), m_budget(budget) {}
 
-    void handle(XmlReader &xml, Event event) {
+    void handle(XmlScanner &xml, Event event) {
         switch (event) {
         case Event::StartElement:
             start(xml);
@@ -426,6 +430,8 @@ public:
                 appendBounded(m_value, xml.text(), xml);
             else if (m_inInlineString)
                 m_inline.text(xml);
+            break;
+        case Event::End:
             break;
         }
     }
@@ -466,7 +472,7 @@ public:
     }
 
 private:
-    void start(XmlReader &xml) {
+    void start(XmlScanner &xml) {
         std::string_view name = xml.name();
         if (m_inCell) {
             if (name == "v" && xml.depth() == m_cellDepth + 1) {
@@ -487,7 +493,7 @@ private:
         }
     }
 
-    void end(XmlReader &xml) {
+    void end(XmlScanner &xml) {
         std::string_view name = xml.name();
         if (m_inCell) {
             if (xml.depth() + 1 == m_cellDepth) {
@@ -506,7 +512,7 @@ private:
         }
     }
 
-    void startRow(XmlReader &xml) {
+    void startRow(XmlScanner &xml) {
         m_inRow = true;
         m_column = 0;
         std::size_t number = m_rowNumber + 1;
@@ -517,6 +523,9 @@ private:
         m_rowNumber = number;
         m_rowHasValue = false;
         m_row.clear();
+        // Rows come out as wide as the widest so far, without growing cell by cell.
+        m_budget.checkCells(std::uint64_t(m_width) * (m_rows.size() + 2));
+        m_row.reserve(m_width);
     }
 
     void endRow() {
@@ -534,7 +543,7 @@ private:
         m_row = SheetTable::Row();
     }
 
-    void startCell(XmlReader &xml) {
+    void startCell(XmlScanner &xml) {
         m_inCell = true;
         m_cellDepth = xml.depth();
         if (xml.hasAttribute("r")) {
@@ -561,7 +570,7 @@ private:
         m_hasValue = m_hasInline = false;
     }
 
-    void endCell(XmlReader &xml) {
+    void endCell(XmlScanner &xml) {
         CellValue value = cellValue(xml);
         if (!value.isEmpty()) {
             if (m_row.size() <= m_column) {
@@ -578,7 +587,7 @@ private:
         ++m_column;
     }
 
-    [[noreturn]] void badCell(XmlReader &xml, const std::string &what) { xml.fail(what); }
+    [[noreturn]] void badCell(XmlScanner &xml, const std::string &what) { xml.fail(what); }
 
     CellValue ownText(std::string text) {
         if (text.empty())
@@ -589,7 +598,7 @@ private:
 
     // An empty or blank value (<v/>, <v> </v>) is an empty cell whatever the type; only a formula's text
     // result keeps its blanks, as they are its text.
-    CellValue cellValue(XmlReader &xml) {
+    CellValue cellValue(XmlScanner &xml) {
         if (m_type == 'i')
             return ownText(m_hasInline ? m_inline.take() : m_value);
         if (m_type == 'f')
@@ -674,7 +683,7 @@ SheetTable readPackage(Package &package, const std::string &sheetName) {
 
     std::vector<SheetEntry> sheets;
     bool date1904 = false;
-    package.scan(workbookPart, [&](XmlReader &xml, Event event) {
+    package.scan(workbookPart, [&](XmlScanner &xml, Event event) {
         if (event != Event::StartElement)
             return;
         if (xml.name() == "sheet")
@@ -722,7 +731,7 @@ SheetTable readPackage(Package &package, const std::string &sheetName) {
 
     SheetReader reader(sharedStrings, dateStyles, date1904, budget);
     package.scan(
-        sheetRelationship->second.target, [&](XmlReader &xml, Event event) { reader.handle(xml, event); },
+        sheetRelationship->second.target, [&](XmlScanner &xml, Event event) { reader.handle(xml, event); },
         [&] { return reader.location(); });
     return reader.take(sheetName);
 }

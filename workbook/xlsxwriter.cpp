@@ -113,8 +113,7 @@ struct SheetCount {
 
 class SheetWriter {
 public:
-    SheetWriter(lxw_workbook *workbook, lxw_worksheet *worksheet, const std::string &path,
-                const WriteOptions &options)
+    SheetWriter(lxw_workbook *workbook, lxw_worksheet *worksheet, const std::string &path, const WriteOptions &options)
         : m_worksheet(worksheet), m_path(path), m_options(options) {
         m_dateFormat = workbook_add_format(workbook);
         format_set_num_format(m_dateFormat, dateTimeFormat);
@@ -167,12 +166,12 @@ private:
 
     void layOut(std::size_t rows, std::size_t columns) {
         worksheet_freeze_panes(m_worksheet, 1, 0);
-        check(worksheet_autofilter(m_worksheet, 0, 0, static_cast<lxw_row_t>(rows),
-                                   static_cast<lxw_col_t>(columns - 1)));
+        check(
+            worksheet_autofilter(m_worksheet, 0, 0, static_cast<lxw_row_t>(rows), static_cast<lxw_col_t>(columns - 1)));
         for (std::size_t column = 0; column < columns; ++column) {
             // Calibri 11 shows about one character a unit; a little room keeps texts off the grid line.
-            double width = std::min(std::max(static_cast<double>(m_widths[column]) + 1, LXW_DEF_COL_WIDTH),
-                                    maxFittedColumnWidth);
+            double width =
+                std::min(std::max(static_cast<double>(m_widths[column]) + 1, LXW_DEF_COL_WIDTH), maxFittedColumnWidth);
             check(worksheet_set_column(m_worksheet, static_cast<lxw_col_t>(column), static_cast<lxw_col_t>(column),
                                        width, nullptr));
         }
@@ -353,8 +352,7 @@ void checkComplete(const std::string &file, const std::vector<SheetCount> &sheet
             if (counter.rowStarts != sheets[sheet].rows || counter.rowEnds != sheets[sheet].rows ||
                 counter.cells != sheets[sheet].cells || !counter.endsWith("</worksheet>"))
                 throw WorkbookError(failureText(path, "the written workbook came out incomplete (sheet " +
-                                                          std::to_string(sheet + 1) +
-                                                          "); is the disk full?"));
+                                                          std::to_string(sheet + 1) + "); is the disk full?"));
         }
     }
     if (sheetsFound != sheets.size())

@@ -31,7 +31,7 @@ unzip -l "$book" | awk '/xl\/(worksheets|sharedStrings)/ {printf "inflated part 
 
 measure() { /usr/bin/python3 "$here/measure.py" "$@"; }
 echo
-echo "task                                      wall      peak RSS   own report"
+echo "task                                      wall       CPU      peak RSS   own report"
 # unzip exits with 11 when a pattern matches nothing (openpyxl writes no shared strings part).
 measure "openpyxl read-only reader" /usr/bin/python3 "$here/openpyxl_read.py" "$book"
 for round in 1 2 3; do

@@ -1,0 +1,369 @@
+// Streaming XML scanner for the parts of an xlsx package.
+#include "workbook/xmlscanner.h"
+
+#include "text/utf8.h"
+#include "workbook/workbookerror.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t chunkSize = 1 << 16;
+// No tag, comment or CDATA section of a package part comes near this; it bounds the buffer.
+constexpr std::size_t maxTokenSize = 64u << 20;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view localName(std::string_view name) {
+    std::size_t colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The end of the last whole UTF-8 sequence in [begin, end), so a piece of a long text never splits one.
+char *wholeCharacters(char *begin, char *end) {
+    for (char *p = end; p > begin && end - p < 4;) {
+        unsigned char c = static_cast<unsigned char>(*--p);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        std::ptrdiff_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return end - p < length ? p : end;
+    }
+    return end;
+}
+
+} // namespace
+
+XmlScanner::XmlScanner(Source source, std::string partName, std::size_t maxDepth)
+    : m_source(std::move(source)), m_partName(std::move(partName)), m_maxDepth(maxDepth), m_buffer(2 * chunkSize) {}
+
+void XmlScanner::fail(const std::string &what) const {
+    std::string where = m_where ? m_where() : std::string();
+    // The message may quote bytes of the part; it goes on as valid UTF-8 all the same.
+    throw WorkbookError(text::toValidUtf8("Malformed XML in part '" + m_partName + "'" +
+                                          (where.empty() ? "" : ", " + where) + ": " + what));
+}
+
+std::string_view XmlScanner::attribute(std::string_view localName) const {
+    for (const Attribute &attribute : m_attributes) {
+        if (attribute.name == localName)
+            return attribute.value;
+    }
+    return {};
+}
+
+bool XmlScanner::hasAttribute(std::string_view localName) const {
+    return std::any_of(m_attributes.begin(), m_attributes.end(),
+                       [&](const Attribute &attribute) { return attribute.name == localName; });
+}
+
+// Keeps the unread bytes, moves them to the front and reads more behind them; false at the end of input.
+bool XmlScanner::fill() {
+    if (m_eof)
+        return false;
+    if (m_pos > 0) {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_pos, m_end - m_pos);
+        m_end -= m_pos;
+        m_pos = 0;
+    }
+    if (m_buffer.size() - m_end < chunkSize) {
+        if (m_buffer.size() >= maxTokenSize)
+            fail("a tag, comment or CDATA section is too large");
+        m_buffer.resize(m_buffer.size() * 2);
+    }
+    std::size_t got = m_source(m_buffer.data() + m_end, m_buffer.size() - m_end);
+    if (got == 0) {
+        m_eof = true;
+        return false;
+    }
+    m_end += got;
+    return true;
+}
+
+// Offset (from m_pos) of the '>' that closes the tag, skipping quoted attribute values.
+std::size_t XmlScanner::findTagEnd(std::size_t from) {
+    char quote = 0;
+    std::size_t i = from;
+    for (;;) {
+        for (; m_pos + i < m_end; ++i) {
+            char c = m_buffer[m_pos + i];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                return i;
+            } else if (c == '<') {
+                fail("'<' inside a tag");
+            }
+        }
+        if (!fill())
+            fail("the part ends inside a tag");
+    }
+}
+
+// Offset (from m_pos) where the sequence begins.
+std::size_t XmlScanner::findSequence(std::size_t from, std::string_view sequence) {
+    for (;;) {
+        const char *begin = m_buffer.data() + m_pos + from;
+        const char *end = m_buffer.data() + m_end;
+        const char *found = std::search(begin, end, sequence.begin(), sequence.end());
+        if (found != end)
+            return static_cast<std::size_t>(found - (m_buffer.data() + m_pos));
+        std::size_t available = m_end - m_pos;
+        from = available >= sequence.size() ? available - sequence.size() + 1 : 0;
+        if (!fill())
+            fail("the part ends inside a comment, CDATA section or processing instruction");
+    }
+}
+
+std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEnds) {
+    std::size_t length = static_cast<std::size_t>(end - begin);
+    if (text::firstInvalidUtf8(std::string_view(begin, length)) != std::string_view::npos)
+        fail("invalid UTF-8");
+    if (!std::memchr(begin, '&', length) && !(normaliseLineEnds && std::memchr(begin, '\r', length)))
+        return std::string_view(begin, length);
+
+    char *out = begin;
+    for (char *p = begin; p < end;) {
+        char c = *p;
+        if (c == '&') {
+            char *limit = std::min(end, p + 16);
+            char *semicolon = std::find(p + 1, limit, ';');
+            if (semicolon == limit)
+                fail("a '&' that starts no entity");
+            std::string_view entity(p + 1, static_cast<std::size_t>(semicolon - p - 1));
+            if (entity == "lt") {
+                *out++ = '<';
+            } else if (entity == "gt") {
+                *out++ = '>';
+            } else if (entity == "amp") {
+                *out++ = '&';
+            } else if (entity == "quot") {
+                *out++ = '"';
+            } else if (entity == "apos") {
+                *out++ = '\'';
+            } else if (entity.size() >= 2 && entity[0] == '#') {
+                bool hex = entity[1] == 'x';
+                std::string_view digits = entity.substr(hex ? 2 : 1);
+                if (digits.empty() || digits.size() > 8)
+                    fail("a bad character reference");
+                unsigned long codePoint = 0;
+                for (char d : digits) {
+                    int value;
+                    if (d >= '0' && d <= '9')
+                        value = d - '0';
+                    else if (hex && d >= 'a' && d <= 'f')
+                        value = d - 'a' + 10;
+                    else if (hex && d >= 'A' && d <= 'F')
+                        value = d - 'A' + 10;
+                    else
+                        fail("a bad character reference");
+                    codePoint = codePoint * (hex ? 16 : 10) + static_cast<unsigned long>(value);
+                }
+                if (codePoint == 0 || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+                    fail("a character reference to an invalid character");
+                // A reference is never shorter than its UTF-8 form, so decoding in place is safe.
+                out = text::writeUtf8(out, static_cast<char32_t>(codePoint));
+            } else {
+                fail("an unknown entity '&" + std::string(entity) + ";'");
+            }
+            p = semicolon + 1;
+        } else if (c == '\r' && normaliseLineEnds) {
+            *out++ = '\n';
+            ++p;
+            if (p < end && *p == '\n')
+                ++p;
+        } else {
+            *out++ = c;
+            ++p;
+        }
+    }
+    return std::string_view(begin, static_cast<std::size_t>(out - begin));
+}
+
+void XmlScanner::parseStartTag(char *begin, char *end) {
+    char *p = begin;
+    while (p < end && !isSpace(*p))
+        ++p;
+    std::string_view qualified(begin, static_cast<std::size_t>(p - begin));
+    if (qualified.empty())
+        fail("an element without a name");
+    if (m_stackSize == 0 && m_sawRoot)
+        fail("more than one root element");
+    if (m_stackSize >= m_maxDepth)
+        fail("elements nested deeper than " + std::to_string(m_maxDepth) + " levels");
+    m_sawRoot = true;
+    if (m_stackSize == m_stack.size())
+        m_stack.emplace_back();
+    m_stack[m_stackSize++].assign(qualified);
+    m_name = localName(qualified);
+
+    m_attributes.clear();
+    for (;;) {
+        while (p < end && isSpace(*p))
+            ++p;
+        if (p >= end)
+            break;
+        char *nameBegin = p;
+        while (p < end && *p != '=' && !isSpace(*p))
+            ++p;
+        std::string_view attributeName(nameBegin, static_cast<std::size_t>(p - nameBegin));
+        while (p < end && isSpace(*p))
+            ++p;
+        if (p >= end || *p != '=' || attributeName.empty())
+            fail("a malformed attribute in element '" + std::string(qualified) + "'");
+        ++p;
+        while (p < end && isSpace(*p))
+            ++p;
+        if (p >= end || (*p != '"' && *p != '\''))
+            fail("an attribute value without quotes in element '" + std::string(qualified) + "'");
+        char quote = *p++;
+        char *valueBegin = p;
+        while (p < end && *p != quote)
+            ++p;
+        if (p >= end)
+            fail("an unterminated attribute value in element '" + std::string(qualified) + "'");
+        std::string_view value = decode(valueBegin, p, false);
+        ++p;
+        if (attributeName == "xmlns" || attributeName.substr(0, 6) == "xmlns:")
+            continue;
+        m_attributes.push_back({localName(attributeName), value});
+    }
+}
+
+XmlScanner::Event XmlScanner::scanTag() {
+    while (m_end - m_pos < 2) {
+        if (!fill())
+            fail("the part ends inside a tag");
+    }
+    char second = m_buffer[m_pos + 1];
+    if (second == '?') {
+        std::size_t close = findSequence(2, "?>");
+        m_pos += close + 2;
+        return Event::End; // nothing to report
+    }
+    if (second == '!') {
+        while (m_end - m_pos < 9 && fill()) {
+        }
+        std::string_view head(m_buffer.data() + m_pos, std::min<std::size_t>(9, m_end - m_pos));
+        if (head.substr(0, 4) == "<!--") {
+            std::size_t close = findSequence(4, "-->");
+            m_pos += close + 3;
+            return Event::End;
+        }
+        if (head == "<![CDATA[") {
+            std::size_t close = findSequence(9, "]]>");
+            char *begin = m_buffer.data() + m_pos + 9;
+            char *end = m_buffer.data() + m_pos + close;
+            m_pos += close + 3;
+            if (m_stackSize == 0)
+                return Event::End;
+            // Only line ends need normalising: CDATA holds no entities, so hide its '&'s from decode().
+            if (std::memchr(begin, '&', static_cast<std::size_t>(end - begin))) {
+                if (text::firstInvalidUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin))) !=
+                    std::string_view::npos)
+                    fail("invalid UTF-8");
+                char *out = begin;
+                for (char *p = begin; p < end;) {
+                    if (*p == '\r') {
+                        *out++ = '\n';
+                        ++p;
+                        if (p < end && *p == '\n')
+                            ++p;
+                    } else {
+                        *out++ = *p++;
+                    }
+                }
+                m_text = std::string_view(begin, static_cast<std::size_t>(out - begin));
+            } else {
+                m_text = decode(begin, end, true);
+            }
+            return Event::Text;
+        }
+        if (head.substr(0, 9) == "<!DOCTYPE")
+            fail("document type declarations are not accepted");
+        fail("an unknown markup declaration");
+    }
+    if (second == '/') {
+        std::size_t close = findTagEnd(2);
+        char *begin = m_buffer.data() + m_pos + 2;
+        char *end = m_buffer.data() + m_pos + close;
+        while (end > begin && isSpace(end[-1]))
+            --end;
+        std::string_view qualified(begin, static_cast<std::size_t>(end - begin));
+        if (m_stackSize == 0 || m_stack[m_stackSize - 1] != qualified)
+            fail("a closing tag '" + std::string(qualified) + "' that matches no open element");
+        --m_stackSize;
+        m_name = localName(m_stack[m_stackSize]);
+        m_pos += close + 1;
+        return Event::EndElement;
+    }
+    std::size_t close = findTagEnd(1);
+    char *begin = m_buffer.data() + m_pos + 1;
+    char *end = m_buffer.data() + m_pos + close;
+    bool selfClosing = end > begin && end[-1] == '/';
+    if (selfClosing)
+        --end;
+    parseStartTag(begin, end);
+    m_pos += close + 1;
+    m_pendingEnd = selfClosing;
+    return Event::StartElement;
+}
+
+XmlScanner::Event XmlScanner::scanText() {
+    for (;;) {
+        char *begin = m_buffer.data() + m_pos;
+        std::size_t available = m_end - m_pos;
+        char *lt = static_cast<char *>(std::memchr(begin, '<', available));
+        char *end;
+        if (lt) {
+            end = lt;
+        } else if (available < chunkSize && fill()) {
+            continue;
+        } else if (m_eof) {
+            end = begin + available;
+        } else {
+            // A long text goes out in pieces; none may split an entity or a "\r\n" pair.
+            end = begin + available;
+            char *ampersand = static_cast<char *>(memrchr(begin, '&', available));
+            if (ampersand && !std::memchr(ampersand, ';', static_cast<std::size_t>(end - ampersand)))
+                end = ampersand;
+            if (end > begin && end[-1] == '\r')
+                --end;
+            end = wholeCharacters(begin, end);
+            if (end == begin)
+                fail("an overlong entity");
+        }
+        m_pos += static_cast<std::size_t>(end - begin);
+        if (m_stackSize == 0)
+            return Event::End; // text outside the root element (whitespace, a byte order mark) is ignored
+        m_text = decode(begin, end, true);
+        return Event::Text;
+    }
+}
+
+XmlScanner::Event XmlScanner::next() {
+    if (m_pendingEnd) {
+        m_pendingEnd = false;
+        --m_stackSize;
+        m_name = localName(m_stack[m_stackSize]);
+        m_attributes.clear();
+        return Event::EndElement;
+    }
+    for (;;) {
+        if (m_pos == m_end && !fill()) {
+            if (m_stackSize > 0)
+                fail("the part ends inside element '" + m_stack[m_stackSize - 1] + "'");
+            if (!m_sawRoot)
+                fail("no root element");
+            return Event::End;
+        }
+        Event event = m_buffer[m_pos] == '<' ? scanTag() : scanText();
+        if (event != Event::End)
+            return event;
+    }
+}

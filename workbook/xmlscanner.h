@@ -1,0 +1,73 @@
+// A small streaming XML scanner for the parts of an xlsx package: elements, attributes and text, read in chunks.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Pulls one event at a time from XML that a source hands over in chunks, so a large sheet never sits in memory
+// whole. Names are local names (a namespace prefix is dropped). Only the predefined entities and character
+// references are known; a document type declaration is refused, so no entity can expand. Line ends in text are
+// normalised to "\n". Throws WorkbookError for malformed XML, text or attribute values that are not UTF-8 and
+// elements nested deeper than the limit, naming the part and, where the caller says, the place in it.
+class XmlScanner {
+public:
+    // Fills the buffer with up to `capacity` bytes and returns how many it wrote; 0 means the end.
+    using Source = std::function<std::size_t(char *buffer, std::size_t capacity)>;
+
+    enum class Event { StartElement, EndElement, Text, End };
+
+    // No part of a workbook nests elements nearly this deep.
+    static constexpr std::size_t kMaxDepth = 256;
+
+    XmlScanner(Source source, std::string partName, std::size_t maxDepth = kMaxDepth);
+
+    Event next();
+
+    // Says where in the part the scanner is (for example "cell B7"); added to every failure message.
+    void setLocation(std::function<std::string()> where) { m_where = std::move(where); }
+
+    // Valid until the next call of next().
+    std::string_view name() const { return m_name; }
+    std::string_view text() const { return m_text; }
+    // The decoded value of the start element's attribute with this local name, or nullptr-like empty view when
+    // absent (see hasAttribute).
+    std::string_view attribute(std::string_view localName) const;
+    bool hasAttribute(std::string_view localName) const;
+    std::size_t depth() const { return m_stackSize; }
+
+    [[noreturn]] void fail(const std::string &what) const;
+
+private:
+    struct Attribute {
+        std::string_view name;
+        std::string_view value;
+    };
+
+    bool fill();
+    std::size_t findTagEnd(std::size_t from);
+    std::size_t findSequence(std::size_t from, std::string_view sequence);
+    Event scanTag();
+    Event scanText();
+    void parseStartTag(char *begin, char *end);
+    std::string_view decode(char *begin, char *end, bool normaliseLineEnds);
+
+    Source m_source;
+    std::string m_partName;
+    std::size_t m_maxDepth;
+    std::function<std::string()> m_where;
+    std::vector<char> m_buffer;
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+    bool m_eof = false;
+    bool m_pendingEnd = false;
+    bool m_sawRoot = false;
+
+    std::string_view m_name;
+    std::string_view m_text;
+    std::vector<Attribute> m_attributes;
+    std::vector<std::string> m_stack;
+    std::size_t m_stackSize = 0;
+};
