@@ -523,9 +523,9 @@ private:
         m_rowNumber = number;
         m_rowHasValue = false;
         m_row.clear();
-        // Rows come out as wide as the widest so far, without growing cell by cell.
-        m_budget.checkCells(std::uint64_t(m_width) * (m_rows.size() + 2));
-        m_row.reserve(m_width);
+        // Most sheets are narrow: their rows get the width at once instead of growing cell by cell. A wide one
+        // stays sparse until the table is built, which the budget has allowed by then.
+        m_row.reserve(std::min<std::size_t>(m_width, 256));
     }
 
     void endRow() {

@@ -41,7 +41,8 @@ for round in 1 2 3; do
         measure "reader of $REFERENCE #$round" "$work/reference-build/bench/workbook/bench_workbook" read "$book"
     fi
 done
-# The writers run in turns, three times each, as the machine's load varies; compare the best of each.
+# The writers run in turns, three times each, as the machine's load varies; compare the best of each. Both lay the
+# sheet out as a log workbook; ours also checks the finished file and renames it into place.
 for round in 1 2 3; do
     measure "our writer (read + write) #$round" "$build/bench/workbook/bench_workbook" write "$book" "$work/ours.xlsx"
     measure "plain libxlsxwriter (load + write) #$round" "$build/bench/workbook/bench_plain_xlsxwriter" \
