@@ -5,6 +5,8 @@
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,12 +17,13 @@
 
 namespace {
 
+// A folder in memory where there is one: every run writes a workbook and libxlsxwriter's temporary files.
 const std::string &targetPath() {
     static const std::string path = [] {
-        char folder[] = "/tmp/fuzz-writer-XXXXXX";
-        if (!mkdtemp(folder))
+        std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm/fuzz-writer-XXXXXX" : "/tmp/fuzz-writer-XXXXXX";
+        if (!mkdtemp(folder.data()))
             std::abort();
-        return std::string(folder) + "/texts.xlsx";
+        return folder + "/texts.xlsx";
     }();
     return path;
 }

@@ -165,6 +165,10 @@ TEST(EscapesTest, DecodesAndEncodesPackageEscapes) {
     const std::string encoded = encodeXlsxEscapes(awkward);
     EXPECT_EQ(encoded, "a_x0001_ b_x000D_\n_x005F_x0041_ _x0000__xFFFE__x1_");
     EXPECT_EQ(decodeXlsxEscapes(encoded), awkward);
+    // An escape that follows "_xHHHH" closes the pattern with its own underscore.
+    for (const std::string &text :
+         {std::string("_x005F\x04"), std::string("_x0041\r"), std::string("_x0041\xEF\xBF\xBF")})
+        EXPECT_EQ(decodeXlsxEscapes(encodeXlsxEscapes(text)), text) << encodeXlsxEscapes(text);
 }
 
 TEST(DateFormatTest, RecognisesDateAndTimeParts) {
