@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -77,8 +78,9 @@ int main(int argc, char **argv) {
         return 0;
     }
     start = std::chrono::steady_clock::now();
+    std::clock_t cpuStart = std::clock();
     writeSheet(table, argv[3], "CreateUser", logWorkbookOptions());
-    std::printf("rows %zu columns %zu write %.3f s\n", table.rowCount(), table.columnNames().size(),
-                secondsSince(start));
+    std::printf("rows %zu columns %zu write %.3f s (CPU %.3f s)\n", table.rowCount(), table.columnNames().size(),
+                secondsSince(start), double(std::clock() - cpuStart) / CLOCKS_PER_SEC);
     return 0;
 }

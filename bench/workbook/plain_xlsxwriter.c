@@ -47,6 +47,7 @@ int main(int argc, char **argv) {
 
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    clock_t cpu_start = clock();
     lxw_workbook_options options = {.constant_memory = LXW_TRUE};
     lxw_workbook *workbook = workbook_new_opt(argv[2], &options);
     lxw_worksheet *worksheet = workbook_add_worksheet(workbook, "CreateUser");
@@ -99,7 +100,8 @@ int main(int argc, char **argv) {
     }
     lxw_error error = workbook_close(workbook);
     clock_gettime(CLOCK_MONOTONIC, &end);
-    printf("rows %zu columns %zu write %.3f s\n", rows - 1, columns,
-           (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9);
+    printf("rows %zu columns %zu write %.3f s (CPU %.3f s)\n", rows - 1, columns,
+           (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9,
+           (double)(clock() - cpu_start) / CLOCKS_PER_SEC);
     return error == LXW_NO_ERROR ? 0 : 1;
 }
