@@ -19,6 +19,12 @@ CellValue CellValue::fromText(std::string text) {
     return value;
 }
 
+CellValue CellValue::fromSharedText(std::shared_ptr<const std::string> text) {
+    CellValue value;
+    value.m_value = std::move(text);
+    return value;
+}
+
 CellValue CellValue::fromNumber(double number) {
     CellValue value;
     value.m_value = number;
@@ -44,10 +50,12 @@ CellValue CellValue::fromList(std::vector<CellValue> items) {
 }
 
 CellValue::Kind CellValue::kind() const {
-    return static_cast<Kind>(m_value.index());
+    return m_value.index() == sharedTextIndex ? Kind::Text : static_cast<Kind>(m_value.index());
 }
 
 const std::string &CellValue::text() const {
+    if (m_value.index() == sharedTextIndex)
+        return *std::get<sharedTextIndex>(m_value);
     return std::get<std::string>(m_value);
 }
 
@@ -140,7 +148,8 @@ std::string CellValue::cellText() const {
     case Kind::DateTime:
         return dateTimeText(dateTime());
     case Kind::List:
-        return toJson(*this).dump();
+        // Texts of any origin reach here; ill-formed UTF-8 becomes U+FFFD rather than a failure.
+        return toJson(*this).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
     return {};
 }
@@ -154,5 +163,7 @@ bool CellValue::equalsFalse() const {
 }
 
 bool CellValue::operator==(const CellValue &other) const {
+    if (kind() == Kind::Text && other.kind() == Kind::Text)
+        return text() == other.text();
     return m_value == other.m_value;
 }

@@ -1,6 +1,8 @@
 // One cell of a sheet: empty, text, number, boolean, date-time, or a list (only in tables built for writing).
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,12 +24,15 @@ public:
 
     CellValue() = default;
     static CellValue fromText(std::string text);
+    // A text held once and referred to by every cell that shows it (the shared strings of a workbook); not null.
+    static CellValue fromSharedText(std::shared_ptr<const std::string> text);
     static CellValue fromNumber(double number);
     static CellValue fromBoolean(bool value);
     static CellValue fromDateTime(const DateTime &dateTime);
     static CellValue fromList(std::vector<CellValue> items);
 
     Kind kind() const;
+
     bool isEmpty() const { return kind() == Kind::Empty; }
 
     // Accessors for the held value; each requires the matching kind.
@@ -49,8 +54,11 @@ public:
     bool operator!=(const CellValue &other) const { return !(*this == other); }
 
 private:
-    // The order of the alternatives follows Kind.
-    std::variant<std::monostate, std::string, double, bool, DateTime, std::vector<CellValue>> m_value;
+    // The order of the alternatives follows Kind; a shared text comes last and counts as Text.
+    std::variant<std::monostate, std::string, double, bool, DateTime, std::vector<CellValue>,
+                 std::shared_ptr<const std::string>>
+        m_value;
+    static constexpr std::size_t sharedTextIndex = 6;
 };
 
 // The plain decimal text of a number: whole numbers up to 2^53 without a fraction ("5", "-3"), others in the

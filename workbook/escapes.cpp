@@ -8,7 +8,6 @@
 
 namespace {
 
-
 // The UTF-16 unit of an escape starting at `pos`, or -1 when no escape starts there.
 long escapeAt(const std::string &text, std::size_t pos) {
     if (pos + 7 > text.size() || text[pos] != '_' || text[pos + 1] != 'x' || text[pos + 6] != '_')
@@ -23,6 +22,27 @@ long escapeAt(const std::string &text, std::size_t pos) {
     return unit;
 }
 
+// Whether the byte at `pos` is written as an escape: a control character other than tab and line feed, or the
+// first byte of U+FFFE or U+FFFF.
+bool isEscapedAt(const std::string &text, std::size_t pos) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20)
+        return c != '\t' && c != '\n';
+    return c == 0xEF && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0xBF &&
+           (static_cast<unsigned char>(text[pos + 2]) & 0xFE) == 0xBE;
+}
+
+// Whether an underscore at `pos` would start "_xHHHH_" in the written text: the closing underscore is the text's
+// own, or the first character of the escape that follows.
+bool startsEscapePattern(const std::string &text, std::size_t pos) {
+    if (pos + 6 >= text.size() || text[pos + 1] != 'x')
+        return false;
+    for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+        if (text::hexDigitValue(text[i]) < 0)
+            return false;
+    }
+    return text[pos + 6] == '_' || isEscapedAt(text, pos + 6);
+}
 
 } // namespace
 
@@ -65,12 +85,11 @@ std::string encodeXlsxEscapes(const std::string &text) {
         if (c < 0x20 && c != '\t' && c != '\n') {
             std::snprintf(escape, sizeof escape, "_x%04X_", c);
             out += escape;
-        } else if (c == 0xEF && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0xBF &&
-                   (static_cast<unsigned char>(text[pos + 2]) & 0xFE) == 0xBE) {
+        } else if (c == 0xEF && isEscapedAt(text, pos)) {
             std::snprintf(escape, sizeof escape, "_x%04X_", 0xFFFE | (static_cast<unsigned char>(text[pos + 2]) & 1));
             out += escape;
             pos += 2;
-        } else if (c == '_' && escapeAt(text, pos) >= 0) {
+        } else if (c == '_' && startsEscapePattern(text, pos)) {
             out += "_x005F_";
         } else {
             out += static_cast<char>(c);

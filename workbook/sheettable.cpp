@@ -3,13 +3,32 @@
 
 #include <algorithm>
 
-SheetTable::SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName)
-    : m_columnNames(std::move(columnNames)), m_rows(std::move(rows)), m_sheetName(std::move(sheetName)) {
+SheetTable::SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName,
+                       std::vector<std::size_t> sheetRows)
+    : m_columnNames(std::move(columnNames)), m_rows(std::move(rows)), m_sheetName(std::move(sheetName)),
+      m_sheetRows(std::move(sheetRows)) {
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         if (m_rows[i].size() != m_columnNames.size())
             throw WorkbookError("Row " + std::to_string(i) + " holds " + std::to_string(m_rows[i].size()) +
                                 " values but the table has " + std::to_string(m_columnNames.size()) + " columns");
     }
+    if (m_sheetRows.empty())
+        return;
+    if (m_sheetRows.size() != m_rows.size())
+        throw WorkbookError("The table has " + std::to_string(m_rows.size()) + " rows but " +
+                            std::to_string(m_sheetRows.size()) + " sheet row numbers");
+    for (std::size_t i = 0; i < m_sheetRows.size(); ++i) {
+        if (m_sheetRows[i] < 2 || (i > 0 && m_sheetRows[i] <= m_sheetRows[i - 1]))
+            throw WorkbookError("Sheet row number " + std::to_string(m_sheetRows[i]) + " of row " + std::to_string(i) +
+                                " does not follow on from the rows above it");
+    }
+}
+
+std::size_t SheetTable::sheetRow(std::size_t row) const {
+    if (row >= m_rows.size())
+        throw WorkbookError("Row " + std::to_string(row) + " is out of range: the table has " +
+                            std::to_string(m_rows.size()) + " rows");
+    return m_sheetRows.empty() ? row + 2 : m_sheetRows[row];
 }
 
 bool SheetTable::hasColumn(const std::string &name) const {

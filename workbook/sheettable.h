@@ -2,29 +2,30 @@
 #pragma once
 
 #include "workbook/cellvalue.h"
+#include "workbook/workbookerror.h"
 
-#include <stdexcept>
+#include <cstddef>
 #include <string>
 #include <vector>
-
-// Every failure of the workbook exchange: unreadable files, missing sheets or columns, failed writes.
-class WorkbookError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class SheetTable {
 public:
     using Row = std::vector<CellValue>;
 
     SheetTable() = default;
-    // Throws WorkbookError when a row does not hold one value per column.
-    SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName = {});
+    // Throws WorkbookError when a row does not hold one value per column. sheetRows gives, for a table read from a
+    // sheet, the 1-based sheet row of every row (rows without a value are skipped, so they need not follow on);
+    // empty for a table built by code. Otherwise it must hold one rising number per row.
+    SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName = {},
+               std::vector<std::size_t> sheetRows = {});
 
     const std::string &sheetName() const { return m_sheetName; }
     const std::vector<std::string> &columnNames() const { return m_columnNames; }
     const std::vector<Row> &rows() const { return m_rows; }
     std::size_t rowCount() const { return m_rows.size(); }
+    // The 1-based number of the sheet row that the row at this position came from; position + 2 (below the row
+    // of column names) in a table built by code. Throws WorkbookError for a position out of range.
+    std::size_t sheetRow(std::size_t row) const;
 
     bool hasColumn(const std::string &name) const;
     // Position of the column with exactly this name; throws WorkbookError naming the column and the sheet.
@@ -40,4 +41,5 @@ private:
     std::vector<std::string> m_columnNames;
     std::vector<Row> m_rows;
     std::string m_sheetName;
+    std::vector<std::size_t> m_sheetRows;
 };

@@ -7,10 +7,14 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +29,40 @@ constexpr std::size_t maxColumns = 16384;
 constexpr std::size_t maxStringBytes = 16u << 20;
 
 using Event = XmlScanner::Event;
+
+// Memory a read builds, counted before it is allocated.
+class Budget {
+public:
+    Budget(std::string label, std::uint64_t limit) : m_label(std::move(label)), m_limit(limit) {}
+
+    // A text of this many bytes is about to be kept.
+    void addText(std::size_t bytes) {
+        m_textBytes += bytes + textOverhead;
+        if (m_textBytes > m_limit)
+            throw WorkbookError("'" + m_label + "' is too large to read: its texts would need more than " +
+                                std::to_string(m_limit) + " bytes");
+    }
+
+    // A table of this many cells is about to be built.
+    void checkCells(std::uint64_t cells) const {
+        if (cells > (m_limit - std::min(m_limit, m_textBytes)) / sizeof(CellValue))
+            throw WorkbookError("'" + m_label + "' is too large to read: the sheet would need " +
+                                std::to_string(cells) + " cells");
+    }
+
+private:
+    // A kept text costs its string object and the allocation around it besides its bytes.
+    static constexpr std::size_t textOverhead = 64;
+    std::string m_label;
+    std::uint64_t m_limit;
+    std::uint64_t m_textBytes = 0;
+};
+
+std::string lowerCase(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 struct Relationship {
     std::string type;
@@ -74,20 +112,39 @@ public:
     Package &operator=(const Package &) = delete;
 
     const std::string &label() const { return m_label; }
+    const XlsxReadLimits &limits() const { return m_limits; }
 
-    std::optional<zip_uint64_t> locate(const std::string &partName) const {
+    std::optional<zip_uint64_t> locate(const std::string &partName) {
         zip_int64_t index = zip_name_locate(m_zip, partName.c_str(), 0);
         if (index < 0) // part names compare without case
             index = zip_name_locate(m_zip, partName.c_str(), ZIP_FL_NOCASE);
-        if (index < 0)
+        if (index >= 0)
+            return static_cast<zip_uint64_t>(index);
+        // Some tools write entry names with backslashes ("xl\\workbook.xml").
+        if (!m_normalisedNames) {
+            m_normalisedNames.emplace();
+            zip_int64_t count = zip_get_num_entries(m_zip, 0);
+            for (zip_int64_t i = 0; i < count; ++i) {
+                const char *name = zip_get_name(m_zip, static_cast<zip_uint64_t>(i), 0);
+                if (!name || !std::strchr(name, '\\'))
+                    continue;
+                std::string normalised = lowerCase(name);
+                std::replace(normalised.begin(), normalised.end(), '\\', '/');
+                m_normalisedNames->emplace(std::move(normalised), static_cast<zip_uint64_t>(i));
+            }
+        }
+        auto found = m_normalisedNames->find(lowerCase(partName));
+        if (found == m_normalisedNames->end())
             return std::nullopt;
-        return static_cast<zip_uint64_t>(index);
+        return found->second;
     }
 
-    bool has(const std::string &partName) const { return locate(partName).has_value(); }
+    bool has(const std::string &partName) { return locate(partName).has_value(); }
 
-    // Streams the part through the scanner, calling handle(scanner, event) for every event.
-    template <typename Handler> void scan(const std::string &partName, Handler handle) {
+    // Streams the part through the scanner, calling handle(scanner, event) for every event; `where` names the
+    // place in the part for failure messages.
+    template <typename Handler>
+    void scan(const std::string &partName, Handler handle, std::function<std::string()> where = {}) {
         std::optional<zip_uint64_t> index = locate(partName);
         if (!index)
             throw WorkbookError("'" + m_label + "' is not a valid xlsx workbook: part '" + partName + "' is missing");
@@ -112,6 +169,7 @@ public:
                 return static_cast<std::size_t>(got);
             },
             partName);
+        scanner.setLocation(std::move(where));
         for (Event event = scanner.next(); event != Event::End; event = scanner.next())
             handle(scanner, event);
     }
@@ -144,6 +202,8 @@ private:
     std::string m_label;
     XlsxReadLimits m_limits;
     std::uint64_t m_inflated = 0;
+    // Lower-case entry names with "/" for "\\", made when a part is not found as named.
+    std::optional<std::map<std::string, zip_uint64_t>> m_normalisedNames;
 };
 
 struct SheetEntry {
@@ -151,8 +211,9 @@ struct SheetEntry {
     std::string relationshipId;
 };
 
+// Built-in 46 is "[h]:mm:ss", a duration.
 bool isBuiltInDateFormat(long id) {
-    return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
+    return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || id == 45 || id == 47 || (id >= 50 && id <= 58);
 }
 
 template <typename Integer> bool parseInteger(std::string_view text, Integer &value) {
@@ -179,7 +240,12 @@ bool parseDouble(std::string_view text, double &value) {
     return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-// Indexes of the cell formats (cellXfs) whose number format shows a date or time.
+bool isDateNotElapsed(const std::string &code) {
+    return isDateFormatCode(code) && !isElapsedTimeFormatCode(code);
+}
+
+// Indexes of the cell formats (cellXfs) whose number format shows a date or time of day; elapsed time (a
+// duration such as [h]:mm:ss, built-in format 46 among them) stays a number.
 std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart) {
     std::map<long, bool> customFormats;
     std::vector<long> cellFormatIds;
@@ -189,7 +255,7 @@ std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart
             if (xml.name() == "numFmt") {
                 long id;
                 if (parseInteger(xml.attribute("numFmtId"), id))
-                    customFormats[id] = isDateFormatCode(std::string(xml.attribute("formatCode")));
+                    customFormats[id] = isDateNotElapsed(std::string(xml.attribute("formatCode")));
             } else if (xml.name() == "cellXfs" && cellXfsDepth == 0) {
                 cellXfsDepth = xml.depth();
             } else if (xml.name() == "xf" && cellXfsDepth != 0 && xml.depth() == cellXfsDepth + 1) {
@@ -248,33 +314,42 @@ private:
     bool m_inRun = false;
 };
 
-std::vector<std::string> readSharedStrings(Package &package, const std::string &part) {
-    std::vector<std::string> strings;
+using SharedStrings = std::vector<std::shared_ptr<const std::string>>;
+
+// Each string once; cells refer to it, so a long string shown by many cells costs its bytes once.
+SharedStrings readSharedStrings(Package &package, const std::string &part, Budget &budget) {
+    SharedStrings strings;
     StringItemText item;
     std::size_t itemDepth = 0;
-    package.scan(part, [&](XmlScanner &xml, Event event) {
-        switch (event) {
-        case Event::StartElement:
-            if (itemDepth == 0 && xml.name() == "si")
-                itemDepth = xml.depth();
-            else if (itemDepth != 0)
-                item.start(xml, itemDepth);
-            break;
-        case Event::EndElement:
-            if (itemDepth != 0 && xml.depth() + 1 == itemDepth) {
-                strings.push_back(item.take());
-                itemDepth = 0;
-            } else if (itemDepth != 0) {
-                item.end(xml);
+    auto where = [&] { return "shared string " + std::to_string(strings.size()); };
+    package.scan(
+        part,
+        [&](XmlScanner &xml, Event event) {
+            switch (event) {
+            case Event::StartElement:
+                if (itemDepth == 0 && xml.name() == "si")
+                    itemDepth = xml.depth();
+                else if (itemDepth != 0)
+                    item.start(xml, itemDepth);
+                break;
+            case Event::EndElement:
+                if (itemDepth != 0 && xml.depth() + 1 == itemDepth) {
+                    std::string text = item.take();
+                    budget.addText(text.size());
+                    strings.push_back(std::make_shared<const std::string>(std::move(text)));
+                    itemDepth = 0;
+                } else if (itemDepth != 0) {
+                    item.end(xml);
+                }
+                break;
+            case Event::Text:
+                item.text(xml);
+                break;
+            case Event::End:
+                break;
             }
-            break;
-        case Event::Text:
-            item.text(xml);
-            break;
-        case Event::End:
-            break;
-        }
-    });
+        },
+        where);
     return strings;
 }
 
@@ -308,32 +383,39 @@ std::string columnLetters(std::size_t column) {
     return letters;
 }
 
-bool parseIsoDateTime(std::string_view text, DateTime &out) {
+// An ISO 8601 date, date-time or time of day. A time of day alone reads as the serial number of that time would
+// in the workbook's date system, so "10:10:10" and 0.4237... give the same date-time.
+bool parseIsoDateTime(std::string_view text, bool date1904, DateTime &out) {
     std::string value(text.substr(0, 64));
     DateTime dt{};
     int consumed = 0;
+    bool timeOnly = false;
     if (std::sscanf(value.c_str(), "%4d-%2d-%2d%n", &dt.year, &dt.month, &dt.day, &consumed) == 3) {
         const char *rest = value.c_str() + consumed;
         if (*rest == 'T' || *rest == ' ')
             std::sscanf(rest + 1, "%2d:%2d:%2d", &dt.hour, &dt.minute, &dt.second);
     } else if (std::sscanf(value.c_str(), "%2d:%2d:%2d", &dt.hour, &dt.minute, &dt.second) >= 2) {
-        dt.year = 1899;
-        dt.month = 12;
-        dt.day = 30;
+        timeOnly = true;
     } else {
         return false;
     }
     if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > 31 || dt.hour < 0 || dt.hour > 23 || dt.minute < 0 ||
         dt.minute > 59 || dt.second < 0 || dt.second > 60)
         return false;
+    if (timeOnly)
+        return dateTimeFromSerial((dt.hour * 3600.0 + dt.minute * 60.0 + dt.second) / 86400.0, date1904, out);
     out = dt;
     return true;
 }
 
+bool isBlank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 class SheetReader {
 public:
-    SheetReader(const std::vector<std::string> &sharedStrings, const std::vector<bool> &dateStyles, bool date1904)
-        : m_sharedStrings(sharedStrings), m_dateStyles(dateStyles), m_date1904(date1904) {}
+    SheetReader(const SharedStrings &sharedStrings, const std::vector<bool> &dateStyles, bool date1904, Budget &budget)
+        : m_sharedStrings(sharedStrings), m_dateStyles(dateStyles), m_date1904(date1904), m_budget(budget) {}
 
     void handle(XmlScanner &xml, Event event) {
         switch (event) {
@@ -352,6 +434,15 @@ public:
         case Event::End:
             break;
         }
+    }
+
+    // Where the reader stands, for failure messages: the cell, or the row between cells.
+    std::string location() const {
+        if (m_inCell)
+            return "cell " + columnLetters(m_column) + std::to_string(m_rowNumber);
+        if (m_inRow)
+            return "row " + std::to_string(m_rowNumber);
+        return {};
     }
 
     SheetTable take(const std::string &sheetName) {
@@ -377,7 +468,7 @@ public:
         }
         for (SheetTable::Row &row : m_rows)
             row.resize(width);
-        return SheetTable(std::move(names), std::move(m_rows), sheetName);
+        return SheetTable(std::move(names), std::move(m_rows), sheetName, std::move(m_sheetRows));
     }
 
 private:
@@ -432,7 +523,9 @@ private:
         m_rowNumber = number;
         m_rowHasValue = false;
         m_row.clear();
-        m_row.reserve(m_width);
+        // Most sheets are narrow: their rows get the width at once instead of growing cell by cell. A wide one
+        // stays sparse until the table is built, which the budget has allowed by then.
+        m_row.reserve(std::min<std::size_t>(m_width, 256));
     }
 
     void endRow() {
@@ -445,6 +538,7 @@ private:
             m_haveHeader = true;
         } else {
             m_rows.push_back(std::move(m_row));
+            m_sheetRows.push_back(m_rowNumber);
         }
         m_row = SheetTable::Row();
     }
@@ -477,61 +571,66 @@ private:
     }
 
     void endCell(XmlScanner &xml) {
-        m_inCell = m_inValue = m_inInlineString = false;
         CellValue value = cellValue(xml);
         if (!value.isEmpty()) {
-            if (m_row.size() <= m_column)
+            if (m_row.size() <= m_column) {
+                // Every row of the table ends up as wide as the widest: count that before allocating any of it.
+                std::uint64_t width = std::max<std::uint64_t>(m_width, m_column + 1);
+                std::uint64_t rows = m_rows.size() + 1 + (m_haveHeader ? 1 : 0);
+                m_budget.checkCells(width * rows);
                 m_row.resize(m_column + 1);
+            }
             m_row[m_column] = std::move(value);
             m_rowHasValue = true;
         }
+        m_inCell = m_inValue = m_inInlineString = false;
         ++m_column;
     }
 
-    [[noreturn]] void badCell(XmlScanner &xml, const std::string &what) {
-        xml.fail("cell " + columnLetters(m_column) + std::to_string(m_rowNumber) + " holds " + what);
+    [[noreturn]] void badCell(XmlScanner &xml, const std::string &what) { xml.fail(what); }
+
+    CellValue ownText(std::string text) {
+        if (text.empty())
+            return {};
+        m_budget.addText(text.size());
+        return CellValue::fromText(std::move(text));
     }
 
+    // An empty or blank value (<v/>, <v> </v>) is an empty cell whatever the type; only a formula's text
+    // result keeps its blanks, as they are its text.
     CellValue cellValue(XmlScanner &xml) {
+        if (m_type == 'i')
+            return ownText(m_hasInline ? m_inline.take() : m_value);
+        if (m_type == 'f')
+            return ownText(std::move(m_value));
+        if (isBlank(m_value))
+            return {};
         switch (m_type) {
-        case 'i': {
-            std::string text = m_hasInline ? m_inline.take() : m_value;
-            return text.empty() ? CellValue() : CellValue::fromText(std::move(text));
-        }
         case 's': {
-            if (!m_hasValue)
-                return {};
             std::size_t index;
             if (!parseInteger(std::string_view(m_value), index))
                 badCell(xml, "a malformed shared-string index");
             if (index >= m_sharedStrings.size())
-                badCell(xml, "shared-string index " + std::to_string(index) + " out of range (" +
+                badCell(xml, "shared-string index " + std::to_string(index) + " is out of range (" +
                                  std::to_string(m_sharedStrings.size()) + " strings)");
-            const std::string &text = m_sharedStrings[index];
-            return text.empty() ? CellValue() : CellValue::fromText(text);
+            const std::shared_ptr<const std::string> &text = m_sharedStrings[index];
+            return text->empty() ? CellValue() : CellValue::fromSharedText(text);
         }
-        case 'f':
         case 'e':
-            return m_value.empty() ? CellValue() : CellValue::fromText(m_value);
+            return ownText(std::move(m_value));
         case 'b':
-            if (!m_hasValue || m_value.empty())
-                return {};
             if (m_value == "1" || m_value == "true")
                 return CellValue::fromBoolean(true);
             if (m_value == "0" || m_value == "false")
                 return CellValue::fromBoolean(false);
             badCell(xml, "a malformed boolean");
         case 'd': {
-            if (m_value.empty())
-                return {};
             DateTime dateTime;
-            if (!parseIsoDateTime(m_value, dateTime))
+            if (!parseIsoDateTime(m_value, m_date1904, dateTime))
                 badCell(xml, "a malformed date");
             return CellValue::fromDateTime(dateTime);
         }
         default: {
-            if (!m_hasValue || m_value.empty())
-                return {};
             double number;
             if (!parseDouble(m_value, number))
                 badCell(xml, "a malformed number");
@@ -543,9 +642,10 @@ private:
         }
     }
 
-    const std::vector<std::string> &m_sharedStrings;
+    const SharedStrings &m_sharedStrings;
     const std::vector<bool> &m_dateStyles;
     bool m_date1904;
+    Budget &m_budget;
 
     bool m_inSheetData = false;
     bool m_inRow = false;
@@ -567,6 +667,7 @@ private:
     SheetTable::Row m_row;
     SheetTable::Row m_header;
     std::vector<SheetTable::Row> m_rows;
+    std::vector<std::size_t> m_sheetRows;
 };
 
 SheetTable readPackage(Package &package, const std::string &sheetName) {
@@ -620,25 +721,77 @@ SheetTable readPackage(Package &package, const std::string &sheetName) {
             sharedStringsPart = entry.second.target;
     }
 
+    Budget budget(package.label(), package.limits().maxTableBytes);
     std::vector<bool> dateStyles;
     if (!stylesPart.empty() && package.has(stylesPart))
         dateStyles = readDateStyles(package, stylesPart);
-    std::vector<std::string> sharedStrings;
+    SharedStrings sharedStrings;
     if (!sharedStringsPart.empty() && package.has(sharedStringsPart))
-        sharedStrings = readSharedStrings(package, sharedStringsPart);
+        sharedStrings = readSharedStrings(package, sharedStringsPart, budget);
 
-    SheetReader reader(sharedStrings, dateStyles, date1904);
-    package.scan(sheetRelationship->second.target, [&](XmlScanner &xml, Event event) { reader.handle(xml, event); });
+    SheetReader reader(sharedStrings, dateStyles, date1904, budget);
+    package.scan(
+        sheetRelationship->second.target, [&](XmlScanner &xml, Event event) { reader.handle(xml, event); },
+        [&] { return reader.location(); });
     return reader.take(sheetName);
 }
 
-std::string openErrorText(const std::string &label, zip_error_t *error) {
-    if (zip_error_code_zip(error) == ZIP_ER_NOZIP)
+// A workbook saved with a password is no zip archive but a compound file (CFB) with an "EncryptionInfo" stream;
+// the signature and the stream's name in the directory (UTF-16) tell it. `read` fills a buffer, 0 at the end.
+template <typename Read> bool isEncryptedWorkbook(Read read) {
+    static const unsigned char signature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::string name;
+    for (char c : std::string_view("EncryptionInfo")) {
+        name += c;
+        name += '\0';
+    }
+    std::vector<char> buffer(1 << 16);
+    std::size_t got = read(buffer.data(), buffer.size());
+    if (got < sizeof signature || std::memcmp(buffer.data(), signature, sizeof signature) != 0)
+        return false;
+    std::string window;
+    do {
+        window.append(buffer.data(), got);
+        if (window.find(name) != std::string::npos)
+            return true;
+        window.erase(0, window.size() - std::min(window.size(), name.size() - 1));
+    } while ((got = read(buffer.data(), buffer.size())) > 0);
+    return false;
+}
+
+template <typename Read> std::string openErrorText(const std::string &label, zip_error_t *error, Read read) {
+    if (zip_error_code_zip(error) == ZIP_ER_NOZIP) {
+        if (isEncryptedWorkbook(read))
+            return "'" + label + "' is encrypted (saved with a password); save it without a password and try again";
         return "'" + label + "' is not an xlsx workbook (it is not a zip archive)";
+    }
     return "Cannot open workbook '" + label + "': " + zip_error_strerror(error);
 }
 
 } // namespace
+
+bool isElapsedTimeFormatCode(const std::string &code) {
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (code[i] == '"') {
+            std::size_t close = code.find('"', i + 1);
+            if (close == std::string::npos)
+                return false;
+            i = close;
+        } else if (code[i] == '\\') {
+            ++i;
+        } else if (code[i] == '[') {
+            std::size_t close = code.find(']', i + 1);
+            if (close == std::string::npos)
+                return false;
+            std::string inside = lowerCase(code.substr(i + 1, close - i - 1));
+            if (!inside.empty() && (inside[0] == 'h' || inside[0] == 'm' || inside[0] == 's') &&
+                inside.find_first_not_of(inside[0]) == std::string::npos)
+                return true;
+            i = close;
+        }
+    }
+    return false;
+}
 
 bool isDateFormatCode(const std::string &code) {
     for (std::size_t i = 0; i < code.size(); ++i) {
@@ -673,7 +826,11 @@ SheetTable readSheet(const std::string &path, const std::string &sheetName, cons
     if (!zip) {
         zip_error_t zipError;
         zip_error_init_with_code(&zipError, code);
-        std::string message = openErrorText(path, &zipError);
+        std::ifstream file(path, std::ios::binary);
+        std::string message = openErrorText(path, &zipError, [&](char *buffer, std::size_t capacity) {
+            file.read(buffer, static_cast<std::streamsize>(capacity));
+            return static_cast<std::size_t>(file.gcount());
+        });
         zip_error_fini(&zipError);
         throw WorkbookError(message);
     }
@@ -690,7 +847,14 @@ SheetTable readSheetFromMemory(const void *data, std::size_t size, const std::st
     if (!zip) {
         if (source)
             zip_source_free(source);
-        std::string message = openErrorText(label, &zipError);
+        std::size_t offset = 0;
+        std::string message = openErrorText(label, &zipError, [&](char *buffer, std::size_t capacity) {
+            std::size_t count = std::min(capacity, size - offset);
+            if (count > 0)
+                std::memcpy(buffer, static_cast<const char *>(data) + offset, count);
+            offset += count;
+            return count;
+        });
         zip_error_fini(&zipError);
         throw WorkbookError(message);
     }

@@ -1,14 +1,19 @@
 // Writing a SheetTable as a one-sheet xlsx workbook with libxlsxwriter.
 #include "workbook/xlsxwriter.h"
 
+#include "text/utf8.h"
 #include "workbook/dateserial.h"
 #include "workbook/escapes.h"
 
 #include <xlsxwriter.h>
+#include <zip.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +25,9 @@ namespace {
 
 constexpr std::size_t maxSheetRows = 1048576;
 constexpr std::size_t maxSheetColumns = 16384;
+// The date-time display format, and its width.
+constexpr const char *dateTimeFormat = "yyyy-mm-dd hh:mm:ss";
+constexpr std::size_t dateTimeWidth = 19;
 
 std::size_t codePointCount(const std::string &text) {
     std::size_t count = 0;
@@ -38,17 +46,34 @@ std::string codePointPrefix(const std::string &text, std::size_t count) {
     return text;
 }
 
-// Whether the text must be escaped or cut before it goes into a cell; most texts go in as they are.
+// Whether the text must be repaired, escaped or cut before it goes into a cell; most texts go in as they are.
 bool needsRewriting(const std::string &text) {
     if (text.size() > maxCellCharacters)
         return true;
+    bool ascii = true;
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\t' && c != '\n') || c == 0xEF ||
             (c == '_' && i + 1 < text.size() && text[i + 1] == 'x'))
             return true;
+        ascii = ascii && c < 0x80;
     }
-    return false;
+    return !ascii && !text::isValidUtf8(text);
+}
+
+// The characters of the longest line, as a column shows it.
+std::size_t displayWidth(const std::string &text) {
+    std::size_t widest = 0;
+    std::size_t line = 0;
+    for (char c : text) {
+        if (c == '\n') {
+            widest = std::max(widest, line);
+            line = 0;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++line;
+        }
+    }
+    return std::max(widest, line);
 }
 
 // Removes the temporary file unless the write got as far as renaming it.
@@ -72,70 +97,280 @@ std::string failureText(const std::string &path, const std::string &reason) {
     return "Cannot write workbook '" + path + "': " + reason;
 }
 
+std::string errnoText(int error) {
+    if (error == EACCES || error == EPERM || error == EROFS)
+        return std::string("no permission (") + std::strerror(error) + ")";
+    if (error == ENOSPC || error == EDQUOT)
+        return std::string("no room on the disk (") + std::strerror(error) + ")";
+    return std::strerror(error);
+}
+
+// What one sheet should hold once written, to check the finished file against.
+struct SheetCount {
+    std::uint64_t rows = 0; // rows holding at least one cell
+    std::uint64_t cells = 0;
+};
+
 class SheetWriter {
 public:
-    SheetWriter(lxw_workbook *workbook, lxw_worksheet *worksheet, const std::string &path)
-        : m_worksheet(worksheet), m_path(path) {
+    SheetWriter(lxw_workbook *workbook, lxw_worksheet *worksheet, const std::string &path, const WriteOptions &options)
+        : m_worksheet(worksheet), m_path(path), m_options(options) {
         m_dateFormat = workbook_add_format(workbook);
-        format_set_num_format(m_dateFormat, "yyyy-mm-dd hh:mm:ss");
+        format_set_num_format(m_dateFormat, dateTimeFormat);
+        if (options.readable) {
+            m_headerFormat = workbook_add_format(workbook);
+            format_set_bold(m_headerFormat);
+        }
+        m_markFormat = workbook_add_format(workbook);
+        format_set_bg_color(m_markFormat, 0xFFC7CE);
+        format_set_pattern(m_markFormat, LXW_PATTERN_SOLID);
+        format_set_font_color(m_markFormat, 0x9C0006);
     }
 
-    void write(lxw_row_t row, lxw_col_t column, const CellValue &value) {
+    void writeTable(const SheetTable &table) {
+        const std::vector<std::string> &names = table.columnNames();
+        std::size_t marked = names.size();
+        if (!m_options.markedColumn.empty() && table.hasColumn(m_options.markedColumn))
+            marked = table.columnIndex(m_options.markedColumn);
+        m_widths.assign(names.size(), 0);
+        m_rowHasCell = false;
+        for (std::size_t column = 0; column < names.size(); ++column)
+            writeText(0, static_cast<lxw_col_t>(column), names[column], m_headerFormat);
+        endRow();
+        // The filter button sits over the header's right end.
+        if (m_options.readable) {
+            for (std::size_t &width : m_widths)
+                width += 2;
+        }
+        const std::vector<SheetTable::Row> &rows = table.rows();
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            for (std::size_t column = 0; column < rows[row].size(); ++column) {
+                const CellValue &value = rows[row][column];
+                lxw_format *format = column == marked && isMarked(value) ? m_markFormat : nullptr;
+                write(static_cast<lxw_row_t>(row + 1), static_cast<lxw_col_t>(column), value, format);
+            }
+            endRow();
+        }
+        if (m_options.readable && !names.empty())
+            layOut(rows.size(), names.size());
+    }
+
+    const SheetCount &count() const { return m_count; }
+
+private:
+    bool isMarked(const CellValue &value) const {
+        return value.kind() == CellValue::Kind::Text &&
+               std::find(m_options.markedValues.begin(), m_options.markedValues.end(), value.text()) !=
+                   m_options.markedValues.end();
+    }
+
+    void layOut(std::size_t rows, std::size_t columns) {
+        worksheet_freeze_panes(m_worksheet, 1, 0);
+        check(
+            worksheet_autofilter(m_worksheet, 0, 0, static_cast<lxw_row_t>(rows), static_cast<lxw_col_t>(columns - 1)));
+        for (std::size_t column = 0; column < columns; ++column) {
+            // Calibri 11 shows about one character a unit; a little room keeps texts off the grid line.
+            double width =
+                std::min(std::max(static_cast<double>(m_widths[column]) + 1, LXW_DEF_COL_WIDTH), maxFittedColumnWidth);
+            check(worksheet_set_column(m_worksheet, static_cast<lxw_col_t>(column), static_cast<lxw_col_t>(column),
+                                       width, nullptr));
+        }
+    }
+
+    void endRow() {
+        m_count.rows += m_rowHasCell;
+        m_rowHasCell = false;
+    }
+
+    void fit(lxw_col_t column, std::size_t width) {
+        if (m_options.readable && width > m_widths[column])
+            m_widths[column] = width;
+    }
+
+    void written(lxw_error error) {
+        check(error);
+        ++m_count.cells;
+        m_rowHasCell = true;
+    }
+
+    void write(lxw_row_t row, lxw_col_t column, const CellValue &value, lxw_format *format) {
         switch (value.kind()) {
         case CellValue::Kind::Empty:
             return;
         case CellValue::Kind::Text:
-            writeText(row, column, value.text());
+            writeText(row, column, value.text(), format);
             return;
         case CellValue::Kind::Number:
             if (std::isnan(value.number()))
                 return;
-            if (std::isinf(value.number()))
-                writeText(row, column, value.cellText());
-            else
-                check(worksheet_write_number(m_worksheet, row, column, value.number(), nullptr));
+            if (std::isinf(value.number())) {
+                writeText(row, column, value.cellText(), format);
+                return;
+            }
+            if (m_options.readable)
+                fit(column, numberText(value.number()).size());
+            written(worksheet_write_number(m_worksheet, row, column, value.number(), format));
             return;
         case CellValue::Kind::Boolean:
-            check(worksheet_write_boolean(m_worksheet, row, column, value.boolean(), nullptr));
+            fit(column, value.boolean() ? 4 : 5);
+            written(worksheet_write_boolean(m_worksheet, row, column, value.boolean(), format));
             return;
         case CellValue::Kind::DateTime: {
             double serial;
             // A date before 1899-12-31 has no serial in a workbook; it keeps its text.
-            if (serialFromDateTime(value.dateTime(), serial))
-                check(worksheet_write_number(m_worksheet, row, column, serial, m_dateFormat));
-            else
-                writeText(row, column, value.cellText());
+            if (serialFromDateTime(value.dateTime(), serial)) {
+                fit(column, dateTimeWidth);
+                written(worksheet_write_number(m_worksheet, row, column, serial, m_dateFormat));
+            } else {
+                writeText(row, column, value.cellText(), format);
+            }
             return;
         }
         case CellValue::Kind::List:
-            writeText(row, column, value.cellText());
+            writeText(row, column, value.cellText(), format);
             return;
         }
     }
 
-    void writeText(lxw_row_t row, lxw_col_t column, const std::string &text) {
+    void writeText(lxw_row_t row, lxw_col_t column, const std::string &text, lxw_format *format) {
         if (text.empty())
             return;
-        if (needsRewriting(text))
-            check(worksheet_write_string(m_worksheet, row, column, cellTextForWriting(text).c_str(), nullptr));
-        else
-            check(worksheet_write_string(m_worksheet, row, column, text.c_str(), nullptr));
+        if (needsRewriting(text)) {
+            std::string escaped = cellTextForWriting(text);
+            fit(column, displayWidth(decodeXlsxEscapes(escaped)));
+            written(worksheet_write_string(m_worksheet, row, column, escaped.c_str(), format));
+        } else {
+            fit(column, displayWidth(text));
+            written(worksheet_write_string(m_worksheet, row, column, text.c_str(), format));
+        }
     }
 
-private:
     void check(lxw_error error) {
         if (error != LXW_NO_ERROR)
             throw WorkbookError(failureText(m_path, lxw_strerror(error)));
     }
 
     lxw_worksheet *m_worksheet;
-    lxw_format *m_dateFormat;
     const std::string &m_path;
+    const WriteOptions &m_options;
+    lxw_format *m_dateFormat;
+    lxw_format *m_headerFormat = nullptr;
+    lxw_format *m_markFormat;
+    std::vector<std::size_t> m_widths;
+    bool m_rowHasCell = false;
+    SheetCount m_count;
 };
+
+// Counts "<row ", "</row>" and "<c " in a part read in chunks; markup in texts is escaped, so only tags count.
+class TagCounter {
+public:
+    void feed(const char *data, std::size_t size) {
+        m_window.assign(m_carry);
+        m_window.append(data, size);
+        // A tag that may run on into the next chunk waits for it.
+        std::size_t end = m_window.size() > tagLength ? m_window.size() - tagLength : 0;
+        scan(end);
+        m_carry.assign(m_window, end, std::string::npos);
+        m_last.append(data, size);
+        if (m_last.size() > 64)
+            m_last.erase(0, m_last.size() - 64);
+    }
+
+    void finish() {
+        m_window.swap(m_carry);
+        scan(m_window.size());
+    }
+
+    bool endsWith(std::string_view text) const {
+        std::string_view last(m_last);
+        while (!last.empty() && std::isspace(static_cast<unsigned char>(last.back())))
+            last.remove_suffix(1);
+        return last.size() >= text.size() && last.substr(last.size() - text.size()) == text;
+    }
+
+    std::uint64_t rowStarts = 0;
+    std::uint64_t rowEnds = 0;
+    std::uint64_t cells = 0;
+
+private:
+    static constexpr std::size_t tagLength = 6;
+
+    void scan(std::size_t end) {
+        for (std::size_t at = m_window.find('<'); at < end; at = m_window.find('<', at + 1)) {
+            std::string_view tag = std::string_view(m_window).substr(at, tagLength);
+            if (tag.substr(0, 5) == "<row ")
+                ++rowStarts;
+            else if (tag == "</row>")
+                ++rowEnds;
+            else if (tag.substr(0, 3) == "<c ")
+                ++cells;
+        }
+    }
+
+    std::string m_window;
+    std::string m_carry;
+    std::string m_last;
+};
+
+// libxlsxwriter ignores failed writes to its temporary files (a full disk), so a workbook that it reports written
+// may miss rows. Every part is read back (libzip checks each one's CRC) and each sheet must hold every row and
+// cell written, up to its closing tag.
+void checkComplete(const std::string &file, const std::vector<SheetCount> &sheets, const std::string &path) {
+    int code = 0;
+    std::unique_ptr<zip_t, void (*)(zip_t *)> zip(zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code),
+                                                  zip_discard);
+    if (!zip)
+        throw WorkbookError(failureText(path, "the written workbook is no complete zip archive"));
+    std::vector<char> buffer(1 << 16);
+    zip_int64_t entries = zip_get_num_entries(zip.get(), 0);
+    std::size_t sheetsFound = 0;
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        const char *name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), 0);
+        std::string entry = name ? name : "";
+        std::size_t sheet = sheets.size();
+        if (std::sscanf(entry.c_str(), "xl/worksheets/sheet%zu.xml", &sheet) == 1 && sheet >= 1 &&
+            entry == "xl/worksheets/sheet" + std::to_string(sheet) + ".xml")
+            --sheet;
+        else
+            sheet = sheets.size();
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t *)> part(
+            zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0), zip_fclose);
+        if (!part)
+            throw WorkbookError(failureText(path, "the written workbook cannot be read back"));
+        TagCounter counter;
+        zip_int64_t got;
+        while ((got = zip_fread(part.get(), buffer.data(), buffer.size())) > 0) {
+            if (sheet < sheets.size())
+                counter.feed(buffer.data(), static_cast<std::size_t>(got));
+        }
+        counter.finish();
+        if (got < 0)
+            throw WorkbookError(failureText(path, "part '" + entry + "' of the written workbook is damaged (" +
+                                                      zip_error_strerror(zip_file_get_error(part.get())) + ")"));
+        if (sheet < sheets.size()) {
+            ++sheetsFound;
+            if (counter.rowStarts != sheets[sheet].rows || counter.rowEnds != sheets[sheet].rows ||
+                counter.cells != sheets[sheet].cells || !counter.endsWith("</worksheet>"))
+                throw WorkbookError(failureText(path, "the written workbook came out incomplete (sheet " +
+                                                          std::to_string(sheet + 1) + "); is the disk full?"));
+        }
+    }
+    if (sheetsFound != sheets.size())
+        throw WorkbookError(failureText(path, "the written workbook lacks a sheet"));
+}
 
 } // namespace
 
-std::string cellTextForWriting(const std::string &text) {
+WriteOptions logWorkbookOptions() {
+    WriteOptions options;
+    options.markedColumn = "Status";
+    options.markedValues = {"Failed", "Not sent"};
+    return options;
+}
+
+std::string cellTextForWriting(const std::string &original) {
+    const std::string repaired = text::isValidUtf8(original) ? std::string() : text::toValidUtf8(original);
+    const std::string &text = repaired.empty() ? original : repaired;
     std::size_t keep = std::min(codePointCount(text), maxCellCharacters);
     for (;;) {
         std::string cut = keep == codePointCount(text) ? text : codePointPrefix(text, keep);
@@ -148,11 +383,12 @@ std::string cellTextForWriting(const std::string &text) {
     }
 }
 
-void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName) {
-    writeSheets({{sheetName, &table}}, path);
+void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName,
+                const WriteOptions &options) {
+    writeSheets({{sheetName, &table}}, path, options);
 }
 
-void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path) {
+void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path, const WriteOptions &options) {
     namespace fs = std::filesystem;
     for (const NamedSheet &sheet : sheets) {
         if (sheet.table->rowCount() + 1 > maxSheetRows)
@@ -169,48 +405,50 @@ void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path)
     std::error_code error;
     if (!fs::is_directory(folder, error))
         throw WorkbookError(failureText(path, "folder '" + folder.string() + "' does not exist"));
+    // The rename below would replace a file that its owner made read-only.
+    if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
+        faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        throw WorkbookError(failureText(path, errnoText(errno)));
 
     std::string pattern = (folder / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
     int descriptor = mkstemp(pattern.data());
     if (descriptor < 0)
-        throw WorkbookError(failureText(path, std::strerror(errno)));
+        throw WorkbookError(failureText(path, errnoText(errno)));
     TemporaryFile temporary(pattern);
     mode_t mask = umask(0);
     umask(mask);
     fchmod(descriptor, 0666 & ~mask);
     close(descriptor);
 
-    lxw_workbook_options options = {};
-    options.constant_memory = LXW_TRUE;
-    lxw_workbook *workbook = workbook_new_opt(temporary.path().c_str(), &options);
+    // libxlsxwriter's own temporary files go beside the target too, never to a system folder that may be full.
+    std::string temporaryFolder = folder.string();
+    lxw_workbook_options workbookOptions = {};
+    workbookOptions.constant_memory = LXW_TRUE;
+    workbookOptions.tmpdir = temporaryFolder.data();
+    lxw_workbook *workbook = workbook_new_opt(temporary.path().c_str(), &workbookOptions);
     if (!workbook)
         throw WorkbookError(failureText(path, "libxlsxwriter could not create the workbook"));
     std::unique_ptr<lxw_workbook, void (*)(lxw_workbook *)> guard(workbook, lxw_workbook_free);
 
+    std::vector<SheetCount> counts;
     for (const NamedSheet &sheet : sheets) {
-        const std::string &sheetName = sheet.name;
+        const std::string sheetName = text::toValidUtf8(sheet.name);
         lxw_error nameError = workbook_validate_sheet_name(workbook, sheetName.c_str());
         if (nameError != LXW_NO_ERROR)
             throw WorkbookError(failureText(path, "sheet name '" + sheetName + "': " + lxw_strerror(nameError)));
         lxw_worksheet *worksheet = workbook_add_worksheet(workbook, sheetName.c_str());
         if (!worksheet)
             throw WorkbookError(failureText(path, "libxlsxwriter could not add sheet '" + sheetName + "'"));
-
-        SheetWriter writer(workbook, worksheet, path);
-        const std::vector<std::string> &names = sheet.table->columnNames();
-        for (std::size_t column = 0; column < names.size(); ++column)
-            writer.writeText(0, static_cast<lxw_col_t>(column), names[column]);
-        const std::vector<SheetTable::Row> &rows = sheet.table->rows();
-        for (std::size_t row = 0; row < rows.size(); ++row) {
-            for (std::size_t column = 0; column < rows[row].size(); ++column)
-                writer.write(static_cast<lxw_row_t>(row + 1), static_cast<lxw_col_t>(column), rows[row][column]);
-        }
+        SheetWriter writer(workbook, worksheet, path, options);
+        writer.writeTable(*sheet.table);
+        counts.push_back(writer.count());
     }
 
     lxw_error closeError = workbook_close(guard.release());
     if (closeError != LXW_NO_ERROR)
         throw WorkbookError(failureText(path, lxw_strerror(closeError)));
+    checkComplete(temporary.path(), counts, path);
     if (std::rename(temporary.path().c_str(), path.c_str()) != 0)
-        throw WorkbookError(failureText(path, std::strerror(errno)));
+        throw WorkbookError(failureText(path, errnoText(errno)));
     temporary.release();
 }

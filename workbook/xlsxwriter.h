@@ -8,12 +8,31 @@
 
 // Excel's limit on the characters of one cell; longer texts are cut to it.
 constexpr std::size_t maxCellCharacters = 32767;
+// The widest a fitted column gets, in characters; longer texts wrap off the edge as usual.
+constexpr double maxFittedColumnWidth = 60;
+
+// How a sheet is laid out for a person reading it. The values written are the same whatever the options.
+struct WriteOptions {
+    // A bold header row that stays in view when scrolling, an autofilter over the table and column widths that
+    // fit their content (up to maxFittedColumnWidth).
+    bool readable = true;
+    // The cells of this column whose text is one of markedValues get a light red fill with dark red text, which
+    // stays readable printed in grey. No column is marked when it is empty or the table lacks it.
+    std::string markedColumn;
+    std::vector<std::string> markedValues;
+};
+
+// The options for a log workbook: readable, and the Status cells of rows that failed or were not sent marked.
+WriteOptions logWorkbookOptions();
 
 // Writes the table as the only sheet, named sheetName, of a new workbook at path, replacing any file there.
 // Row 1 holds the column names. Texts are string cells (never formulas), numbers, booleans and date-times keep
-// their kinds, empty values and empty texts leave no cell, lists become compact JSON text. The workbook is
-// written beside the target and renamed over it only when complete. Throws WorkbookError naming the path.
-void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName);
+// their kinds, empty values and empty texts leave no cell, lists become compact JSON text; every text is checked
+// and ill-formed UTF-8 replaced by U+FFFD. The workbook (libxlsxwriter's temporary files included) is written
+// beside the target, checked complete, and only then renamed over it; a target that exists but may not be
+// written is refused. Throws WorkbookError naming the path; the earlier file is then as it was.
+void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName,
+                const WriteOptions &options = {});
 
 struct NamedSheet {
     std::string name;
@@ -21,7 +40,7 @@ struct NamedSheet {
 };
 
 // The same for a workbook of several sheets, in the order given (sample workbooks).
-void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path);
+void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path, const WriteOptions &options = {});
 
-// The text as it goes into a cell: escaped for the package and cut to maxCellCharacters (code points) of text.
+// The text as it goes into a cell: valid UTF-8, escaped for the package and cut to maxCellCharacters (code points).
 std::string cellTextForWriting(const std::string &text);

@@ -1,8 +1,8 @@
 // Streaming XML scanner for the parts of an xlsx package.
 #include "workbook/xmlscanner.h"
 
-#include "workbook/sheettable.h"
 #include "text/utf8.h"
+#include "workbook/workbookerror.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,14 +22,28 @@ std::string_view localName(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+// The end of the last whole UTF-8 sequence in [begin, end), so a piece of a long text never splits one.
+char *wholeCharacters(char *begin, char *end) {
+    for (char *p = end; p > begin && end - p < 4;) {
+        unsigned char c = static_cast<unsigned char>(*--p);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        std::ptrdiff_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return end - p < length ? p : end;
+    }
+    return end;
+}
 
 } // namespace
 
-XmlScanner::XmlScanner(Source source, std::string partName)
-    : m_source(std::move(source)), m_partName(std::move(partName)), m_buffer(2 * chunkSize) {}
+XmlScanner::XmlScanner(Source source, std::string partName, std::size_t maxDepth)
+    : m_source(std::move(source)), m_partName(std::move(partName)), m_maxDepth(maxDepth), m_buffer(2 * chunkSize) {}
 
 void XmlScanner::fail(const std::string &what) const {
-    throw WorkbookError("Malformed XML in part '" + m_partName + "': " + what);
+    std::string where = m_where ? m_where() : std::string();
+    // The message may quote bytes of the part; it goes on as valid UTF-8 all the same.
+    throw WorkbookError(text::toValidUtf8("Malformed XML in part '" + m_partName + "'" +
+                                          (where.empty() ? "" : ", " + where) + ": " + what));
 }
 
 std::string_view XmlScanner::attribute(std::string_view localName) const {
@@ -108,6 +122,8 @@ std::size_t XmlScanner::findSequence(std::size_t from, std::string_view sequence
 
 std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEnds) {
     std::size_t length = static_cast<std::size_t>(end - begin);
+    if (text::firstInvalidUtf8(std::string_view(begin, length)) != std::string_view::npos)
+        fail("invalid UTF-8");
     if (!std::memchr(begin, '&', length) && !(normaliseLineEnds && std::memchr(begin, '\r', length)))
         return std::string_view(begin, length);
 
@@ -178,6 +194,8 @@ void XmlScanner::parseStartTag(char *begin, char *end) {
         fail("an element without a name");
     if (m_stackSize == 0 && m_sawRoot)
         fail("more than one root element");
+    if (m_stackSize >= m_maxDepth)
+        fail("elements nested deeper than " + std::to_string(m_maxDepth) + " levels");
     m_sawRoot = true;
     if (m_stackSize == m_stack.size())
         m_stack.emplace_back();
@@ -246,6 +264,9 @@ XmlScanner::Event XmlScanner::scanTag() {
                 return Event::End;
             // Only line ends need normalising: CDATA holds no entities, so hide its '&'s from decode().
             if (std::memchr(begin, '&', static_cast<std::size_t>(end - begin))) {
+                if (text::firstInvalidUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin))) !=
+                    std::string_view::npos)
+                    fail("invalid UTF-8");
                 char *out = begin;
                 for (char *p = begin; p < end;) {
                     if (*p == '\r') {
@@ -313,6 +334,7 @@ XmlScanner::Event XmlScanner::scanText() {
                 end = ampersand;
             if (end > begin && end[-1] == '\r')
                 --end;
+            end = wholeCharacters(begin, end);
             if (end == begin)
                 fail("an overlong entity");
         }

@@ -10,7 +10,8 @@
 // Pulls one event at a time from XML that a source hands over in chunks, so a large sheet never sits in memory
 // whole. Names are local names (a namespace prefix is dropped). Only the predefined entities and character
 // references are known; a document type declaration is refused, so no entity can expand. Line ends in text are
-// normalised to "\n". Throws WorkbookError for malformed XML, naming the part.
+// normalised to "\n". Throws WorkbookError for malformed XML, text or attribute values that are not UTF-8 and
+// elements nested deeper than the limit, naming the part and, where the caller says, the place in it.
 class XmlScanner {
 public:
     // Fills the buffer with up to `capacity` bytes and returns how many it wrote; 0 means the end.
@@ -18,9 +19,15 @@ public:
 
     enum class Event { StartElement, EndElement, Text, End };
 
-    XmlScanner(Source source, std::string partName);
+    // No part of a workbook nests elements nearly this deep.
+    static constexpr std::size_t kMaxDepth = 256;
+
+    XmlScanner(Source source, std::string partName, std::size_t maxDepth = kMaxDepth);
 
     Event next();
+
+    // Says where in the part the scanner is (for example "cell B7"); added to every failure message.
+    void setLocation(std::function<std::string()> where) { m_where = std::move(where); }
 
     // Valid until the next call of next().
     std::string_view name() const { return m_name; }
@@ -49,6 +56,8 @@ private:
 
     Source m_source;
     std::string m_partName;
+    std::size_t m_maxDepth;
+    std::function<std::string()> m_where;
     std::vector<char> m_buffer;
     std::size_t m_pos = 0;
     std::size_t m_end = 0;

@@ -1,10 +1,12 @@
-// Times our xlsx reader and writer; also dumps a table for the plain libxlsxwriter program to write.
+// Times our xlsx reader and writer (laid out as a log workbook); also dumps a table for the plain libxlsxwriter
+// program to write with the same layout.
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -14,9 +16,16 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Most rows succeed; every tenth failed and every 25th was not sent, so the writer marks some Status cells.
 SheetTable withOutcomeColumns(SheetTable table) {
-    std::vector<CellValue> status(table.rowCount(), CellValue::fromText("Success"));
-    std::vector<CellValue> message(table.rowCount(), CellValue::fromText("Success"));
+    std::vector<CellValue> status;
+    std::vector<CellValue> message;
+    for (std::size_t row = 0; row < table.rowCount(); ++row) {
+        const char *outcome = row % 25 == 7 ? "Not sent" : row % 10 == 3 ? "Failed" : "Success";
+        status.push_back(CellValue::fromText(outcome));
+        message.push_back(
+            CellValue::fromText(row % 10 == 3 ? "Please check the details entered and try again" : outcome));
+    }
     table.setColumn("Status", std::move(status));
     table.setColumn("Message", std::move(message));
     return table;
@@ -69,8 +78,9 @@ int main(int argc, char **argv) {
         return 0;
     }
     start = std::chrono::steady_clock::now();
-    writeSheet(table, argv[3], "CreateUser");
-    std::printf("rows %zu columns %zu write %.3f s\n", table.rowCount(), table.columnNames().size(),
-                secondsSince(start));
+    std::clock_t cpuStart = std::clock();
+    writeSheet(table, argv[3], "CreateUser", logWorkbookOptions());
+    std::printf("rows %zu columns %zu write %.3f s (CPU %.3f s)\n", table.rowCount(), table.columnNames().size(),
+                secondsSince(start), double(std::clock() - cpuStart) / CLOCKS_PER_SEC);
     return 0;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-# Runs one command and prints its wall time and peak resident memory, then its own output.
+# Runs one command and prints its wall time, its processor time (less swayed by other load on the machine) and
+# peak resident memory, then its own output.
 import os
 import subprocess
 import sys
@@ -10,6 +11,8 @@ process = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE, stderr=subproce
 output = process.stdout.read().decode().strip()
 _, status, usage = os.wait4(process.pid, 0)
 seconds = time.monotonic() - start
-print("%-38s %7.3f s %8.1f MB   %s" % (sys.argv[1], seconds, usage.ru_maxrss / 1024.0, output.replace("\n", " | ")))
+cpu = usage.ru_utime + usage.ru_stime
+print("%-38s %7.3f s %7.3f s %8.1f MB   %s" % (sys.argv[1], seconds, cpu, usage.ru_maxrss / 1024.0,
+                                           output.replace("\n", " | ")))
 if status != 0:
     sys.exit(1)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Generates a 100,000-row CreateUser workbook and times our reader and writer against openpyxl, a bare inflate
-# and plain libxlsxwriter, in one run. Usage: bench/workbook/run.sh [rows]   (BUILD_DIR overrides the build folder)
+# and plain libxlsxwriter, in one run. Usage: bench/workbook/run.sh [rows]   (BUILD_DIR overrides the build folder;
+# REFERENCE=<git revision> also times the reader of that revision, built in a temporary folder)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,6 +14,13 @@ trap 'rm -rf "$work"' EXIT
 # An optimised build without sanitizers: figures from a debug build say nothing.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_SANITIZERS=OFF -DBUILD_BENCHMARKS=ON >/dev/null
 ninja -C "$build" -j2 bench_workbook bench_plain_xlsxwriter >/dev/null
+if [[ -n "${REFERENCE:-}" ]]; then
+    mkdir "$work/reference"
+    git -C "$root" archive "$REFERENCE" | tar -x -C "$work/reference"
+    cmake -S "$work/reference" -B "$work/reference-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DENABLE_SANITIZERS=OFF -DBUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
+    ninja -C "$work/reference-build" -j2 bench_workbook >/dev/null
+fi
 
 book="$work/CreateUser.xlsx"
 echo "Generating $rows rows with openpyxl..."
@@ -23,12 +31,18 @@ unzip -l "$book" | awk '/xl\/(worksheets|sharedStrings)/ {printf "inflated part 
 
 measure() { /usr/bin/python3 "$here/measure.py" "$@"; }
 echo
-echo "task                                      wall      peak RSS   own report"
+echo "task                                      wall       CPU      peak RSS   own report"
 # unzip exits with 11 when a pattern matches nothing (openpyxl writes no shared strings part).
-measure "bare inflate (unzip -p)" sh -c "unzip -p '$book' 'xl/worksheets/*.xml' 'xl/sharedStrings.xml' >/dev/null 2>&1 || [ \$? -eq 11 ]"
-measure "our reader" "$build/bench/workbook/bench_workbook" read "$book"
 measure "openpyxl read-only reader" /usr/bin/python3 "$here/openpyxl_read.py" "$book"
-# The writers run in turns, three times each, as the machine's load varies; compare the best of each.
+for round in 1 2 3; do
+    measure "bare inflate (unzip -p) #$round" sh -c "unzip -p '$book' 'xl/worksheets/*.xml' 'xl/sharedStrings.xml' >/dev/null 2>&1 || [ \$? -eq 11 ]"
+    measure "our reader #$round" "$build/bench/workbook/bench_workbook" read "$book"
+    if [[ -n "${REFERENCE:-}" ]]; then
+        measure "reader of $REFERENCE #$round" "$work/reference-build/bench/workbook/bench_workbook" read "$book"
+    fi
+done
+# The writers run in turns, three times each, as the machine's load varies; compare the best of each. Both lay the
+# sheet out as a log workbook; ours also checks the finished file and renames it into place.
 for round in 1 2 3; do
     measure "our writer (read + write) #$round" "$build/bench/workbook/bench_workbook" write "$book" "$work/ours.xlsx"
     measure "plain libxlsxwriter (load + write) #$round" "$build/bench/workbook/bench_plain_xlsxwriter" \

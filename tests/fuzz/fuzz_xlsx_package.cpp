@@ -1,19 +1,18 @@
 // Fuzzes the reader with whole package bytes: zip handling, relationships and every part behind them.
+#include "tests/fuzz/tablecheck.h"
 #include "workbook/xlsxreader.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    XlsxReadLimits limits;
-    limits.maxInflatedBytes = 64u << 20;
+    // The real limits, so that what they let through is fuzzed too.
+    const XlsxReadLimits limits;
     for (const char *sheet : {"CreateUser", "Data", "Dates", "Sparse"}) {
         try {
             SheetTable table = readSheetFromMemory(data, size, sheet, "fuzz", limits);
-            for (const SheetTable::Row &row : table.rows()) {
-                for (const CellValue &cell : row)
-                    (void)cell.cellText();
-            }
+            checkTable(table);
         } catch (const WorkbookError &) {
         }
     }

@@ -1,11 +1,13 @@
 // Fuzzes the XML paths of the reader: the input holds the sheet, shared strings and styles parts, separated by
 // two NUL bytes, and is wrapped into a valid package so mutations reach the parsers instead of the zip checks.
+#include "tests/fuzz/tablecheck.h"
 #include "workbook/xlsxreader.h"
 
 #include <zip.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,14 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         start = separator + 2;
     }
     std::string package = buildPackage(parts);
-    XlsxReadLimits limits;
-    limits.maxInflatedBytes = 64u << 20;
+    // The real limits, so that what they let through is fuzzed too.
+    const XlsxReadLimits limits;
     try {
         SheetTable table = readSheetFromMemory(package.data(), package.size(), "Data", "fuzz", limits);
-        for (const SheetTable::Row &row : table.rows()) {
-            for (const CellValue &cell : row)
-                (void)cell.cellText();
-        }
+        checkTable(table);
     } catch (const WorkbookError &) {
     }
     return 0;

@@ -8,7 +8,8 @@ out=$1
 mkdir -p "$out/xlsx_package" "$out/xlsx_parts"
 for book in "$fixtures"/*.xlsx; do
     name=$(basename "$book" .xlsx)
-    [[ "$name" == padded ]] && continue
+    # Built to hit the limits, these cost a second or more a run and would slow every mutation of them.
+    [[ "$name" == padded || "$name" == widened ]] && continue
     cp "$book" "$out/xlsx_package/"
     unzip -l "$book" >/dev/null 2>&1 || continue
     {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -109,6 +110,35 @@ TEST(SheetTableTest, SetColumnReplacesInPlaceOrAppends) {
     EXPECT_EQ(table.columnNames().size(), 3u);
 }
 
+TEST(SheetTableTest, SheetRowsComeFromTheSheetOrFollowThePosition) {
+    // Built by code: below the header row, position + 2.
+    SheetTable built = sampleTable();
+    EXPECT_EQ(built.sheetRow(0), 2u);
+    EXPECT_EQ(built.sheetRow(1), 3u);
+    EXPECT_THROW(built.sheetRow(2), WorkbookError);
+
+    const std::vector<SheetTable::Row> rows = {{CellValue::fromText("a")}, {CellValue::fromText("b")}};
+    SheetTable read({"Email"}, rows, "CreateUser", {4, 9});
+    read.setColumn("Status", {CellValue::fromText("Success"), CellValue::fromText("Failed")});
+    EXPECT_EQ(read.sheetRow(1), 9u);
+    EXPECT_THROW(SheetTable({"Email"}, rows, "CreateUser", {4}), WorkbookError);
+    EXPECT_THROW(SheetTable({"Email"}, rows, "CreateUser", {5, 5}), WorkbookError);
+    EXPECT_THROW(SheetTable({"Email"}, rows, "CreateUser", {1, 3}), WorkbookError);
+}
+
+TEST(CellValueTest, SharedTextsAreTextsLikeAnyOther) {
+    auto shared = std::make_shared<const std::string>("Admin");
+    const CellValue cell = CellValue::fromSharedText(shared);
+    EXPECT_EQ(cell.kind(), CellValue::Kind::Text);
+    EXPECT_EQ(cell, CellValue::fromText("Admin"));
+    EXPECT_EQ(CellValue::fromText("Admin"), cell);
+    EXPECT_NE(cell, CellValue::fromText("admin"));
+    EXPECT_EQ(cell.cellText(), "Admin");
+    EXPECT_EQ(CellValue::fromList({cell}).cellText(), R"(["Admin"])");
+    // A list holding ill-formed UTF-8 still gives its JSON text, the bad bytes replaced.
+    EXPECT_EQ(CellValue::fromList({CellValue::fromText("a\xFF")}).cellText(), "[\"a\xEF\xBF\xBD\"]");
+}
+
 TEST(SheetTableTest, BuildingChecksRowWidths) {
     EXPECT_THROW(SheetTable({"A", "B"}, {{CellValue()}}), WorkbookError);
     SheetTable empty({"A"}, {});
@@ -135,6 +165,10 @@ TEST(EscapesTest, DecodesAndEncodesPackageEscapes) {
     const std::string encoded = encodeXlsxEscapes(awkward);
     EXPECT_EQ(encoded, "a_x0001_ b_x000D_\n_x005F_x0041_ _x0000__xFFFE__x1_");
     EXPECT_EQ(decodeXlsxEscapes(encoded), awkward);
+    // An escape that follows "_xHHHH" closes the pattern with its own underscore.
+    for (const std::string &text :
+         {std::string("_x005F\x04"), std::string("_x0041\r"), std::string("_x0041\xEF\xBF\xBF")})
+        EXPECT_EQ(decodeXlsxEscapes(encodeXlsxEscapes(text)), text) << encodeXlsxEscapes(text);
 }
 
 TEST(DateFormatTest, RecognisesDateAndTimeParts) {
@@ -146,6 +180,23 @@ TEST(DateFormatTest, RecognisesDateAndTimeParts) {
     };
     for (const auto &[code, isDate] : cases)
         EXPECT_EQ(isDateFormatCode(code), isDate) << code;
+
+    const std::pair<const char *, bool> elapsed[] = {
+        {"[h]:mm:ss", true},
+        {"[hh]:mm", true},
+        {"[mm]:ss", true},
+        {"[SS].000", true},
+        {"[m]", true},
+        {"h:mm:ss", false},
+        {"[Red][h]:mm", true},
+        {"[Red]0.00", false},
+        {"[hm]", false},
+        {"\"[h]\"", false},
+        {"[$-409]h:mm AM/PM", false},
+        {"[h", false},
+    };
+    for (const auto &[code, isElapsed] : elapsed)
+        EXPECT_EQ(isElapsedTimeFormatCode(code), isElapsed) << code;
 }
 
 TEST(DateSerialTest, ConvertsBothDateSystems) {

@@ -2,7 +2,10 @@
 #include "workbook/xlsxreader.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -97,7 +100,8 @@ TEST(XlsxReaderTest, HonoursThe1904DateSystem) {
 
 TEST(XlsxReaderTest, ReadsHandMadePackages) {
     // Inline and rich strings, phonetic runs left out, escapes, cells and rows without references, custom and
-    // bracketed date formats, ISO dates, CDATA, error cells; the same with a namespace prefix on every element.
+    // date formats, an elapsed-time format read as a number, ISO dates, CDATA, error cells; the same with a
+    // namespace prefix on every element.
     for (const char *name : {"handmade.xlsx", "handmade_prefixed.xlsx"}) {
         SCOPED_TRACE(name);
         expectTable(readSheet(fixture(name), "Data"), {"Name", "Value", "Note"},
@@ -106,7 +110,7 @@ TEST(XlsxReaderTest, ReadsHandMadePackages) {
                          text("\x01"
                               "ctl\xF0\x9F\x98\x80")},
                         {text("_x0041_ stays & <literal>"), number(12), text("ab")},
-                        {text("tab\tand\r\nbreak"), when(1900, 1, 1, 6), when(2022, 2, 3, 4, 5, 6)},
+                        {text("tab\tand\r\nbreak"), number(1.25), when(2022, 2, 3, 4, 5, 6)},
                         {number(1000), when(1899, 12, 31), text("#REF!")},
                     });
     }
@@ -118,10 +122,12 @@ TEST(XlsxReaderTest, RefusesBadInputWithClearErrors) {
         {"not_a_zip.xlsx", "is not an xlsx workbook (it is not a zip archive)"},
         {"not_xlsx.xlsx", "holds no workbook part"},
         {"malformed_xml.xlsx", "Malformed XML in part 'xl/worksheets/sheet1.xml'"},
-        {"shared_index_out_of_range.xlsx", "cell A1 holds shared-string index 7 out of range (4 strings)"},
+        {"shared_index_out_of_range.xlsx", "cell A1: shared-string index 7 is out of range (4 strings)"},
         {"huge_row.xlsx", "row number 99999999 is out of range"},
         {"huge_column.xlsx", "out-of-range cell reference 'XFE1'"},
         {"doctype.xlsx", "document type declarations are not accepted"},
+        {"encrypted.xlsx", "is encrypted (saved with a password); save it without a password and try again"},
+        {"old_binary.xlsx", "is not an xlsx workbook (it is not a zip archive)"},
         {"", "is a directory"},
     };
     for (const auto &[name, message] : cases) {
@@ -154,6 +160,227 @@ TEST(XlsxReaderTest, ReadsFromMemoryAsFromAFile) {
     SheetTable table = readSheetFromMemory(bytes.data(), bytes.size(), "CreateUser");
     EXPECT_EQ(table.rows(), readSheet(fixture("libreoffice.xlsx"), "CreateUser").rows());
     EXPECT_THROW(readSheetFromMemory(bytes.data(), bytes.size() / 2, "CreateUser"), WorkbookError);
+}
+
+// A package held in memory, built from the given sheet, shared strings and styles parts (the workbook part names
+// one sheet "Data"); the tables below vary the XML alone.
+struct Parts {
+    std::string sheet;
+    std::string sharedStrings;
+    std::string styles;
+    bool date1904 = false;
+};
+
+std::string buildPackage(const Parts &parts) {
+    const std::string main = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+    const std::string relationships = R"(xmlns="http://schemas.openxmlformats.org/package/2006/relationships")";
+    const std::string type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+    const std::pair<std::string, std::string> files[] = {
+        {"_rels/.rels", "<Relationships " + relationships + R"(><Relationship Id="rId1" Type=")" + type +
+                            R"(officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+        {"xl/workbook.xml", "<workbook " + main + R"( xmlns:r="r"><workbookPr date1904=")" +
+                                (parts.date1904 ? "1" : "0") +
+                                R"("/><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships " + relationships + R"(><Relationship Id="rId1" Type=")" + type +
+             R"(worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type=")" + type +
+             R"(sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type=")" + type +
+             R"(styles" Target="styles.xml"/></Relationships>)"},
+        {"xl/worksheets/sheet1.xml", "<worksheet " + main + "><sheetData>" + parts.sheet + "</sheetData></worksheet>"},
+        {"xl/sharedStrings.xml", "<sst " + main + ">" + parts.sharedStrings + "</sst>"},
+        {"xl/styles.xml", "<styleSheet " + main + ">" + parts.styles + "</styleSheet>"},
+    };
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(buffer);
+    zip_t *zip = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    for (const auto &[name, content] : files) {
+        char *copy = static_cast<char *>(std::malloc(content.size()));
+        std::memcpy(copy, content.data(), content.size());
+        zip_file_add(zip, name.c_str(), zip_source_buffer(zip, copy, content.size(), 1), ZIP_FL_OVERWRITE);
+    }
+    zip_close(zip);
+    zip_stat_t stat;
+    zip_source_stat(buffer, &stat);
+    std::string bytes(stat.size, '\0');
+    zip_source_open(buffer);
+    zip_source_read(buffer, bytes.data(), bytes.size());
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+    return bytes;
+}
+
+SheetTable readParts(const Parts &parts, const XlsxReadLimits &limits = {}) {
+    const std::string bytes = buildPackage(parts);
+    return readSheetFromMemory(bytes.data(), bytes.size(), "Data", "book.xlsx", limits);
+}
+
+std::string readError(const Parts &parts, const XlsxReadLimits &limits = {}) {
+    try {
+        readParts(parts, limits);
+    } catch (const WorkbookError &error) {
+        return error.what();
+    }
+    return "(read)";
+}
+
+std::string cellXml(const std::string &reference, const std::string &attributes, const std::string &content) {
+    return "<c r=\"" + reference + "\"" + attributes + ">" + content + "</c>";
+}
+
+TEST(XlsxReaderTest, EmptyOrBlankValuesAreEmptyCellsOfEveryType) {
+    // Columns: shared string, boolean, number, error, date, number with a date style, formula text.
+    const char *types[] = {R"( t="s")", R"( t="b")", "", R"( t="e")", R"( t="d")", R"( s="1")", R"( t="str")"};
+    const char *letters = "ABCDEFG";
+    std::string sheet = "<row r=\"1\">";
+    for (int c = 0; c < 7; ++c)
+        sheet +=
+            cellXml(std::string(1, letters[c]) + "1", R"( t="inlineStr")", "<is><t>" + std::to_string(c) + "</t></is>");
+    sheet += "</row>";
+    const char *values[] = {"<v/>", "<v></v>", "<v> </v>", "<v>\n\t</v>"};
+    for (int r = 0; r < 4; ++r) {
+        std::string row = std::to_string(r + 2);
+        sheet += "<row r=\"" + row + "\">" + cellXml("H" + row, R"( t="inlineStr")", "<is><t>x</t></is>");
+        for (int c = 0; c < 7; ++c)
+            sheet += cellXml(std::string(1, letters[c]) + row, types[c], values[r]);
+        sheet += "</row>";
+    }
+    Parts parts{sheet, "<si><t>s</t></si>", R"(<cellXfs><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs>)"};
+    SheetTable table = readParts(parts);
+    ASSERT_EQ(table.rowCount(), 4u);
+    for (std::size_t row = 0; row < 4; ++row) {
+        for (std::size_t column = 0; column < 6; ++column)
+            EXPECT_TRUE(table.rows()[row][column].isEmpty()) << values[row] << " in column " << column;
+    }
+    // A formula's text result is its text, blanks and all; only an empty one is an empty cell.
+    EXPECT_TRUE(table.cell("6", 0).isEmpty());
+    EXPECT_TRUE(table.cell("6", 1).isEmpty());
+    EXPECT_EQ(table.cell("6", 2), text(" "));
+}
+
+TEST(XlsxReaderTest, ElapsedTimesStayNumbersAndTimesOfDayMatchTheirSerials) {
+    // Styles: 1 [h]:mm:ss, 2 [mm]:ss, 3 [ss], 4 built-in 46 ([h]:mm:ss), 5 a time of day, 6 built-in 45 (mm:ss).
+    const std::string styles =
+        R"(<numFmts><numFmt numFmtId="164" formatCode="[h]:mm:ss"/><numFmt numFmtId="165" formatCode="[mm]:ss"/>)"
+        R"(<numFmt numFmtId="166" formatCode="[SS].000"/><numFmt numFmtId="167" formatCode="hh:mm:ss"/></numFmts>)"
+        R"(<cellXfs><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="166"/>)"
+        R"(<xf numFmtId="46"/><xf numFmtId="167"/><xf numFmtId="45"/></cellXfs>)";
+    std::string header = "<row r=\"1\">";
+    for (const char *name : {"A", "B", "C", "D", "E", "F", "G"})
+        header += cellXml(std::string(name) + "1", R"( t="inlineStr")", std::string("<is><t>") + name + "</t></is>");
+    header += "</row>";
+    const std::string row =
+        "<row r=\"2\">" + cellXml("A2", R"( s="1")", "<v>9.632060185185185</v>") +
+        cellXml("B2", R"( s="2")", "<v>0.5</v>") + cellXml("C2", R"( s="3")", "<v>0.25</v>") +
+        cellXml("D2", R"( s="4")", "<v>1.5</v>") + cellXml("E2", R"( s="5")", "<v>0.42372685185185184</v>") +
+        cellXml("F2", R"( t="d")", "<v>10:10:10</v>") + cellXml("G2", R"( s="6")", "<v>0.25</v>") + "</row>";
+    for (bool date1904 : {false, true}) {
+        SCOPED_TRACE(date1904 ? "1904 date system" : "1900 date system");
+        SheetTable table = readParts({header + row, "", styles, date1904});
+        expectTable(table, {"A", "B", "C", "D", "E", "F", "G"},
+                    {{number(9.632060185185185), number(0.5), number(0.25), number(1.5),
+                      date1904 ? when(1904, 1, 1, 10, 10, 10) : when(1899, 12, 31, 10, 10, 10),
+                      date1904 ? when(1904, 1, 1, 10, 10, 10) : when(1899, 12, 31, 10, 10, 10),
+                      date1904 ? when(1904, 1, 1, 6) : when(1899, 12, 31, 6)}});
+        EXPECT_EQ(table.cell("A", 0).cellText(), "9.632060185185185");
+    }
+}
+
+TEST(XlsxReaderTest, KeepsTheSheetRowOfEveryTableRow) {
+    // The header sits on sheet row 2; row 4 holds only empty values and row 6 nothing; rows 8 and 9 have no number.
+    const std::string sheet = R"(<row r="2"><c r="A2" t="inlineStr"><is><t>Email</t></is></c></row>)"
+                              R"(<row r="3"><c r="A3" t="inlineStr"><is><t>a@x</t></is></c></row>)"
+                              R"(<row r="4"><c r="A4" t="s"><v/></c><c r="B4"><v> </v></c></row>)"
+                              R"(<row r="5"><c r="A5" t="inlineStr"><is><t>b@x</t></is></c></row>)"
+                              R"(<row r="6"/><row r="7"><c t="inlineStr"><is><t>c@x</t></is></c></row>)"
+                              R"(<row><c t="inlineStr"><is><t>d@x</t></is></c></row><row><c><v>1</v></c></row>)";
+    SheetTable table = readParts({sheet, "", ""});
+    ASSERT_EQ(table.rowCount(), 5u);
+    const std::size_t expected[] = {3, 5, 7, 8, 9};
+    for (std::size_t row = 0; row < 5; ++row)
+        EXPECT_EQ(table.sheetRow(row), expected[row]) << table.cell("Email", row).cellText();
+    // Adding the outcome columns and copying the table keep them.
+    table.setColumn("Status", std::vector<CellValue>(5, text("Success")));
+    const SheetTable copy = table;
+    EXPECT_EQ(copy.sheetRow(1), 5u);
+    EXPECT_THROW(copy.sheetRow(5), WorkbookError);
+}
+
+TEST(XlsxReaderTest, ReadsEntryNamesWrittenWithBackslashes) {
+    SheetTable table = readSheet(fixture("backslash_names.xlsx"), "Data");
+    EXPECT_EQ(table.columnNames(), readSheet(fixture("handmade.xlsx"), "Data").columnNames());
+    EXPECT_EQ(table.rows(), readSheet(fixture("handmade.xlsx"), "Data").rows());
+}
+
+TEST(XlsxReaderTest, KeepsEachSharedStringOnce) {
+    // One string of 1 MB shown by 200 cells costs its megabyte once, not 200 times.
+    std::string sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Long</t></is></c></row>)";
+    for (int r = 2; r <= 201; ++r)
+        sheet += "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>0</v></c></row>";
+    const Parts parts{sheet, "<si><t>" + std::string(1 << 20, 'x') + "</t></si>", ""};
+    SheetTable table = readParts(parts);
+    ASSERT_EQ(table.rowCount(), 200u);
+    EXPECT_EQ(table.cell("Long", 199).text().size(), std::size_t(1) << 20);
+    EXPECT_EQ(&table.cell("Long", 0).text(), &table.cell("Long", 199).text());
+}
+
+TEST(XlsxReaderTest, RefusesSheetsPastTheLimitsBeforeBuildingThem) {
+    // The widened fixture asks for 2,001 rows of 16,384 cells; the budget stops it long before it is built.
+    try {
+        readSheet(fixture("widened.xlsx"), "Data");
+        FAIL() << "the widened sheet was read";
+    } catch (const WorkbookError &error) {
+        EXPECT_NE(std::string(error.what()).find("is too large to read: the sheet would need "), std::string::npos)
+            << error.what();
+    }
+
+    XlsxReadLimits small;
+    small.maxTableBytes = 256 << 10;
+    std::string texts;
+    for (int i = 0; i < 100; ++i)
+        texts += "<si><t>" + std::string(4096, 'a' + i % 26) + "</t></si>";
+    std::string rows = R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)";
+    const std::pair<Parts, std::string> cases[] = {
+        {{rows, texts, ""}, "'book.xlsx' is too large to read: its texts would need more than 262144 bytes"},
+        {{R"(<row r="1"><c r="A1" t="inlineStr"><is><t>)" + std::string(300 << 10, 'y') + "</t></is></c></row>", "",
+          ""},
+         "'book.xlsx' is too large to read: its texts would need more than 262144 bytes"},
+        {{R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="XFD2"><v>1</v></c></row>)", "", ""},
+         "'book.xlsx' is too large to read: the sheet would need 32768 cells"},
+    };
+    for (const auto &[parts, message] : cases)
+        EXPECT_EQ(readError(parts, small), message);
+}
+
+TEST(XlsxReaderTest, RefusesDeepNestingAndInvalidUtf8NamingThePlace) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<x>";
+    const std::string header = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    auto inlineCell = [](const std::string &bytes) {
+        return R"(<row r="3"><c r="B3" t="inlineStr"><is><t>ok )" + bytes + "</t></is></c></row>";
+    };
+    const std::string sheetPart = "Malformed XML in part 'xl/worksheets/sheet1.xml', ";
+    const std::pair<Parts, std::string> cases[] = {
+        {{header + deep, "", ""},
+         "Malformed XML in part 'xl/worksheets/sheet1.xml': elements nested deeper than 256 levels"},
+        {{header + inlineCell("\xC3\x28"), "", ""}, sheetPart + "cell B3: invalid UTF-8"},
+        {{header + inlineCell("\xC0\xAF"), "", ""}, sheetPart + "cell B3: invalid UTF-8"},
+        {{header + inlineCell("\xED\xA0\x80"), "", ""}, sheetPart + "cell B3: invalid UTF-8"},
+        {{header + inlineCell("\xF4\x90\x80\x80"), "", ""}, sheetPart + "cell B3: invalid UTF-8"},
+        {{header + inlineCell("\xFF"), "", ""}, sheetPart + "cell B3: invalid UTF-8"},
+        {{header + R"(<row r="4"><c r="C4" t="inlineStr" x=")" + std::string("\xE2\x82") + R"("><v>1</v></c></row>)",
+          "", ""},
+         sheetPart + "row 4: invalid UTF-8"},
+        {{header, "<si><t>fine</t></si><si><t>bad \xE2\x82</t></si>", ""},
+         "Malformed XML in part 'xl/sharedStrings.xml', shared string 1: invalid UTF-8"},
+    };
+    for (const auto &[parts, message] : cases) {
+        std::string error = readError(parts);
+        EXPECT_EQ(error.substr(0, message.size()), message) << error;
+    }
 }
 
 } // namespace

@@ -1,12 +1,22 @@
 // Tests of the xlsx writer: round trips through the reader, openpyxl as a peer, replacing files, failures.
+#include "text/utf8.h"
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,6 +226,246 @@ TEST(XlsxWriterTest, CutsTextsToTheCellLimit) {
     EXPECT_EQ(copy.cell("Message", 1).text(), longAccented.substr(0, 2 * maxCellCharacters));
     // Escapes count against the limit as the writer sees them; the text is cut rather than refused.
     EXPECT_LE(cellTextForWriting(std::string(40000, '\x01')).size(), maxCellCharacters);
+}
+
+// Runs the scenario in a child process (so it may change its user or mounts) and returns what it reports.
+std::string inChildProcess(const std::function<std::string()> &scenario) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        std::string report;
+        try {
+            report = scenario();
+        } catch (const std::exception &error) {
+            report = std::string("unexpected exception: ") + error.what();
+        }
+        ssize_t ignored = write(pipeEnds[1], report.data(), report.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, static_cast<std::size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report += " (the child process ended abnormally)";
+    return report;
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream file(path);
+    file << content;
+}
+
+// In a child process: a mount namespace of its own (a user namespace too when not root) with a tmpfs of the given
+// size at the folder. Returns why not when the machine allows none.
+std::string mountPrivateTmpfs(const fs::path &folder, const std::string &size) {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + std::strerror(errno);
+    if (uid != 0) {
+        writeFile("/proc/self/setgroups", "deny");
+        writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+        return std::string("tmpfs: ") + std::strerror(errno);
+    return {};
+}
+
+// Fills the file system of the folder, then frees `room` bytes again.
+void fillLeaving(const fs::path &folder, std::uintmax_t room) {
+    const fs::path filler = folder / "filler";
+    {
+        std::ofstream file(filler, std::ios::binary);
+        const std::string chunk(4096, 'x');
+        while (file.write(chunk.data(), chunk.size()) && file.flush()) {
+        }
+    }
+    std::uintmax_t size = fs::file_size(filler);
+    fs::resize_file(filler, size > room ? size - room : 0);
+}
+
+SheetTable numberedTable(int rows) {
+    std::vector<SheetTable::Row> cells;
+    for (int i = 0; i < rows; ++i)
+        cells.push_back({CellValue::fromText("user" + std::to_string(i) + "@example.com, a text to fill the sheet"),
+                         CellValue::fromNumber(i)});
+    return SheetTable({"Email", "Number"}, std::move(cells));
+}
+
+// What a write on a nearly full disk may do: fail and leave the earlier file and nothing else, or succeed with a
+// complete workbook. Run in a child process with the folder on a small tmpfs; "skip: ..." when there is none.
+std::string writeOnAFullDisk(const fs::path &folder, std::uintmax_t room, int rows, bool systemTemporaryFull) {
+    std::string refused = mountPrivateTmpfs(folder, "1m");
+    if (!refused.empty())
+        return "skip: " + refused;
+    const fs::path target = folder / "Create User Log.xlsx";
+    const SheetTable earlier = numberedTable(3);
+    writeSheet(earlier, target.string(), "CreateUser");
+    const std::string earlierBytes = fileBytes(target);
+    // The system's temporary folder is the full one too, as when /tmp ran full.
+    setenv("TMPDIR", folder.c_str(), 1);
+    fillLeaving(folder, room);
+
+    const SheetTable table = numberedTable(rows);
+    fs::path written = target;
+    if (systemTemporaryFull) {
+        // The target's own folder has room; only the system's temporary folder is full.
+        written = fs::path(folder.string() + "-roomy") / target.filename();
+        fs::create_directory(written.parent_path());
+        mount("tmpfs", written.parent_path().c_str(), "tmpfs", 0, "size=64m");
+    }
+    try {
+        writeSheet(table, written.string(), "CreateUser");
+    } catch (const WorkbookError &error) {
+        if (systemTemporaryFull)
+            return std::string("failed although the target's folder has room: ") + error.what();
+        if (fileBytes(target) != earlierBytes)
+            return "the earlier workbook was damaged";
+        if (filesIn(folder) != std::vector<std::string>{"Create User Log.xlsx", "filler"})
+            return "files were left behind";
+        return "failed";
+    }
+    try {
+        SheetTable back = readSheet(written.string(), "CreateUser");
+        if (back.rows() != table.rows())
+            return "reported written, but holds " + std::to_string(back.rowCount()) + " rows";
+    } catch (const WorkbookError &error) {
+        return std::string("reported written, but cannot be read: ") + error.what();
+    }
+    return "written";
+}
+
+TEST(XlsxWriterTest, AFullDiskGivesAFailureAndKeepsTheEarlierFile) {
+    ScopedWorkDir dir;
+    const fs::path folder = dir.file("disk");
+    fs::create_directory(folder);
+    struct Case {
+        std::uintmax_t room;
+        int rows;
+    };
+    // From no room at all to room for the zip but not for libxlsxwriter's uncompressed temporary files.
+    const Case cases[] = {{0, 20000}, {64 << 10, 3000}, {256 << 10, 1000}, {384 << 10, 2000}, {512 << 10, 3000}};
+    int failures = 0;
+    for (const Case &c : cases) {
+        std::string outcome = inChildProcess([&] { return writeOnAFullDisk(folder, c.room, c.rows, false); });
+        if (outcome.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << "No private mount namespace on this machine (" << outcome.substr(6)
+                         << "): the full-disk test needs one to mount a small tmpfs";
+        EXPECT_TRUE(outcome == "failed" || outcome == "written")
+            << outcome << " (room " << c.room << ", rows " << c.rows << ")";
+        failures += outcome == "failed";
+    }
+    EXPECT_GT(failures, 0);
+    // A full system temporary folder no longer matters: the temporary files go beside the target.
+    EXPECT_EQ(inChildProcess([&] { return writeOnAFullDisk(folder, 0, 3000, true); }), "written");
+}
+
+TEST(XlsxWriterTest, RefusesTargetsItMayNotWrite) {
+    ScopedWorkDir dir;
+    // Root may write anything, so the writing runs as "nobody" then; the folder lets it create files.
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path readOnly = copyFixture("workbook/libreoffice.xlsx", dir.path());
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = fileBytes(readOnly);
+    const fs::path closedFolder = dir.file("closed");
+    fs::create_directory(closedFolder);
+    fs::permissions(closedFolder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+
+    std::string report = inChildProcess([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            return std::string("cannot drop root");
+        std::string errors;
+        for (const fs::path &target : {readOnly, closedFolder / "log.xlsx"})
+            errors += errorOf([&] { writeSheet(awkwardTable(), target.string(), "CreateUser"); }) + "\n";
+        return errors;
+    });
+    EXPECT_EQ(report, "Cannot write workbook '" + readOnly.string() +
+                          "': no permission (Permission denied)\nCannot write workbook '" +
+                          (closedFolder / "log.xlsx").string() + "': no permission (Permission denied)\n");
+    EXPECT_EQ(fileBytes(readOnly), before);
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"closed", "libreoffice.xlsx"}));
+    EXPECT_TRUE(filesIn(closedFolder).empty());
+}
+
+TEST(XlsxWriterTest, RepairsIllFormedUtf8InEveryText) {
+    ScopedWorkDir dir;
+    const std::string bad = "caf\xC3 \xED\xA0\x80 \xF4\x90\x80\x80 ok\xFF";
+    const std::string repaired = text::toValidUtf8(bad);
+    ASSERT_NE(repaired, bad);
+    const SheetTable table({"Name " + bad, "Roles"},
+                           {{CellValue::fromText(bad), CellValue::fromList({CellValue::fromText(bad)})}});
+    writeSheet(table, "bad.xlsx", "Sheet " + bad);
+    const SheetTable back = readSheet("bad.xlsx", "Sheet " + repaired);
+    EXPECT_EQ(back.columnNames(), (std::vector<std::string>{"Name " + repaired, "Roles"}));
+    EXPECT_EQ(back.cell("Name " + repaired, 0).text(), repaired);
+    EXPECT_EQ(back.cell("Roles", 0).text(), "[\"" + repaired + "\"]");
+    EXPECT_EQ(openpyxlView(dir.file("bad.xlsx")).substr(0, 9), "['Sheet c");
+}
+
+// What openpyxl sees of a workbook's layout: frozen panes, autofilter, bold header cells, column widths and the
+// cells with a fill.
+std::string openpyxlLayout(const fs::path &path) {
+    const char *script = R"(
+import sys, openpyxl
+from openpyxl.utils import get_column_letter
+ws = openpyxl.load_workbook(sys.argv[1]).active
+print(ws.freeze_panes, ws.auto_filter.ref)
+print([cell.font.b for cell in ws[1]])
+print([ws.column_dimensions[get_column_letter(i)].width for i in range(1, ws.max_column + 1)])
+for row in ws.iter_rows(min_row=2):
+    for cell in row:
+        if cell.fill.fill_type:
+            print(cell.coordinate, cell.value, cell.fill.fill_type, cell.fill.fgColor.rgb, cell.font.color.rgb)
+)";
+    std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' '" + path.string() + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe.get()))
+        output.append(buffer, got);
+    return output;
+}
+
+TEST(XlsxWriterTest, LaysOutLogWorkbooksForReadingWithoutChangingValues) {
+    ScopedWorkDir dir;
+    SheetTable table = awkwardTable();
+    table.setColumn("Status",
+                    {CellValue::fromText("Success"), CellValue::fromText("Failed"), CellValue::fromText("Not sent")});
+    table.setColumn("Message", {CellValue::fromText("Success"), CellValue::fromText(std::string(100, 'm')),
+                                CellValue::fromText("Not sent: the batch stopped at sheet row 3")});
+    WriteOptions plain;
+    plain.readable = false;
+    writeSheet(table, "plain.xlsx", "CreateUser", plain);
+    writeSheet(table, "log.xlsx", "CreateUser", logWorkbookOptions());
+
+    EXPECT_EQ(openpyxlLayout(dir.file("log.xlsx")),
+              "A2 A1:H4\n"
+              "[True, True, True, True, True, True, True, True]\n"
+              // libxlsxwriter stores a width with the cell padding added (8.43 as 9.140625).
+              "[17.7109375, 17.7109375, 10.7109375, 9.140625, 20.7109375, 23.7109375, 9.7109375, 60.7109375]\n"
+              "G3 Failed solid FFFFC7CE FF9C0006\n"
+              "G4 Not sent solid FFFFC7CE FF9C0006\n");
+    EXPECT_EQ(openpyxlLayout(dir.file("plain.xlsx")), "None None\n[False, False, False, False, False, False, False, "
+                                                      "False]\n[13.0, 13.0, 13.0, 13.0, 13.0, 13.0, 13.0, 13.0]\n");
+    // The values are the same as in the plain workbook, for openpyxl and for our reader.
+    EXPECT_EQ(openpyxlView(dir.file("log.xlsx")), openpyxlView(dir.file("plain.xlsx")));
+    const SheetTable styled = readSheet("log.xlsx", "CreateUser");
+    EXPECT_EQ(styled.columnNames(), table.columnNames());
+    EXPECT_EQ(styled.rows(), readSheet("plain.xlsx", "CreateUser").rows());
 }
 
 } // namespace

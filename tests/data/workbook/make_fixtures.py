@@ -236,7 +236,51 @@ def handmade():
     package("padded.xlsx", sheet('<row><c t="s"><v>0</v></c></row>' + padding))
 
 
+def compound_file(name, streams):
+    """A compound file (CFB, version 3) whose root holds the named streams, each empty: enough for a reader that
+    looks at the signature and the directory, as for a workbook saved with a password."""
+    import struct
+    free, end, fat_sector = 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD
+    header = struct.pack("<8s16sHHHHH6sIIIIIIIII", b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", b"\0" * 16, 0x3E, 3,
+                         0xFFFE, 9, 6, b"\0" * 6, 0, 1, 1, 0, 4096, end, 0, end, 0)
+    header += struct.pack("<109I", 0, *([free] * 108))
+    fat = struct.pack("<128I", fat_sector, end, *([free] * 126))
+
+    def entry(entry_name, kind, child=free, right=free):
+        encoded = (entry_name + "\0").encode("utf-16-le")
+        return struct.pack("<64sHBBIII16sIQQIII", encoded, len(encoded), kind, 1, free, right, child, b"\0" * 16, 0,
+                           0, 0, end if kind == 5 else 0, 0, 0)
+
+    entries = [entry("Root Entry", 5, child=1)]
+    for i, stream in enumerate(streams):
+        entries.append(entry(stream, 2, right=i + 2 if i + 1 < len(streams) else free))
+    while len(entries) % 4:
+        entries.append(b"\0" * 128)
+    with open(out(name), "wb") as f:
+        f.write(header + fat + b"".join(entries))
+
+
+def hostile():
+    # A workbook saved with a password, and an older binary workbook (a compound file too, but not encrypted).
+    compound_file("encrypted.xlsx", ["EncryptionInfo", "EncryptedPackage"])
+    compound_file("old_binary.xlsx", ["Workbook"])
+    # Every entry named with backslashes, as some tools write them.
+    with zipfile.ZipFile(out("backslash_names.xlsx"), "w", zipfile.ZIP_DEFLATED) as z:
+        for part, data in (("[Content_Types].xml", CONTENT_TYPES), ("_rels\\.rels", ROOT_RELS),
+                           ("xl\\workbook.xml", WORKBOOK % "Data"), ("xl\\_rels\\workbook.xml.rels", WORKBOOK_RELS),
+                           ("xl\\styles.xml", STYLES), ("xl\\sharedStrings.xml", SHARED),
+                           ("xl\\worksheets\\sheet1.xml", SHEET % {"p": "", "colon": "", "pn": ""})):
+            z.writestr(zipfile.ZipInfo(part), data, zipfile.ZIP_DEFLATED)
+    # One cell in column XFD widens every one of 2,000 rows to 16,384 cells: 33 million cells from 6 KB.
+    package("widened.xlsx", sheet('<row r="1"><c r="XFD1"><v>1</v></c></row>' +
+                                  "".join('<row r="%d"><c r="A%d"><v>1</v></c></row>' % (r, r) for r in range(2, 2002))))
+
+
 if __name__ == "__main__":
-    openpyxl_kinds()
-    libreoffice()
-    handmade()
+    import sys
+    # "hostile" makes only the packages made by hand, which need neither openpyxl nor soffice.
+    if sys.argv[1:] != ["hostile"]:
+        openpyxl_kinds()
+        libreoffice()
+        handmade()
+    hostile()
