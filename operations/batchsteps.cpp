@@ -33,7 +33,7 @@ std::vector<std::string> passwordSecrets(const CellValue &password) {
 } // namespace
 
 std::size_t sheetRowOf(const SheetTable &table, std::size_t row) {
-    return row + 2; // TODO(merge): table.sheetRow(row)
+    return table.sheetRow(row);
 }
 
 std::string rowLabel(const SheetTable &table, std::size_t row) {

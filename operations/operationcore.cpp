@@ -179,7 +179,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             reporter.console(why + "; the batch stopped");
 
         makeLogTable(sheet, statuses, messages);
-        writeSheet(sheet, parameters.logFile, parameters.logSheet);
+        writeSheet(sheet, parameters.logFile, parameters.logSheet, logWorkbookOptions());
         summary.logWritten = true;
         reporter.progress(title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
                           std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +

@@ -232,6 +232,19 @@ TEST_F(BatchOperations, RejectedTokenStopsTheBatchAndKeepsTheLog) {
               (std::vector<std::string>{"Success", R"({"error":"exists"})", R"({"error":"bad credentials"})", notSent,
                                         notSent}));
     EXPECT_NE(window.console().find("holds the rows sent"), std::string::npos);
+
+    // The layout as another reader sees it: bold frozen header, a filter over the table, Status marked where a
+    // row failed or was not sent.
+    std::ofstream(window.file("layout.py")) << "import openpyxl,sys\n"
+                                               "ws=openpyxl.load_workbook(sys.argv[1])['CreateUser']\n"
+                                               "print(ws.freeze_panes, ws.auto_filter.ref, ws['A1'].font.b)\n"
+                                               "status=[c for c in ws[1] if c.value=='Status'][0].column\n"
+                                               "for r in range(2, ws.max_row+1):\n"
+                                               "  c=ws.cell(r, status); print(c.value, c.fill.fill_type is not None)\n";
+    ASSERT_EQ(std::system("/usr/bin/python3 layout.py 'Create User Log.xlsx' > layout.txt"), 0);
+    std::ifstream seen(window.file("layout.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}),
+              "A2 A1:L6 True\nSuccess False\nFailed True\nFailed True\nNot sent True\nNot sent True\n");
     EXPECT_EQ(window.ui().statusbar->currentMessage(),
               "Create Users: 1 succeeded, 2 failed, 2 not sent. Log: Create User Log.xlsx");
 }

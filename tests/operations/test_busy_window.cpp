@@ -8,10 +8,10 @@
 
 #include <QEvent>
 #include <QLineEdit>
-#include <QTest>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>

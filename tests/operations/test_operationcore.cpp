@@ -282,11 +282,20 @@ TEST_F(BatchCore, FaultsAnywhereSendNothing) {
     for (auto &row : noRolesRows)
         row.erase(row.begin() + 3);
 
+    // A wholly empty row is no table row, but the rows after it keep their place in the sheet.
+    SheetTable afterBlank = createSheet(3);
+    afterBlank.setColumn("Roles", {text("[]"), kEmpty, text("{")});
+    afterBlank.setColumn("DeviceGroups", {text("[]"), kEmpty, text("[]")});
+    for (const std::string &name : kCreateColumns)
+        if (name != "Roles" && name != "DeviceGroups")
+            afterBlank.setColumn(name, {text("x"), kEmpty, text("y")});
+
     const struct {
         const char *name;
         SheetTable sheet;
         std::vector<std::string> expected;
     } cases[] = {
+        {"after a blank row", afterBlank, {"has 1 fault\nSheet row 4, column \"Roles\": the cell text \"{\""}},
         {"bad cells at the end",
          late,
          {"has 2 faults", "\nSheet row 400, column \"Roles\": the cell text \"[\"open\" is not JSON",

@@ -49,7 +49,7 @@ TEST(UsersPage, MalformedPagesFailAndAppendNothing) {
     const std::string deep = R"({"truncated":false,"users":)" + std::string(50000, '[');
     const std::string pages[] = {
         "<html><body>Gateway Timeout</body></html>",
-        deep,                                                // would overflow the stack of a recursive parse
+        deep,                                                         // would overflow the stack of a recursive parse
         "{\"truncated\":false,\"users\":[{\"username\":\"a\xFF\"}]}", // not UTF-8
         "",
         "[]",
