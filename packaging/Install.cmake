@@ -46,17 +46,19 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tessaron <utility-support@example.com>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# CPack indents the lines after the summary itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "bulk user administration for a Tessaron device cloud
- Tessaron Utility creates, updates and deletes many user accounts of one
- customer cloud at once from an xlsx workbook, and exports the cloud's
- handsets and users to xlsx. It keeps its files in the folder
- \"Tessaron Utility\" of the user's documents or home folder.
- .
- This build sends its requests to clouds under ${SERVICE_DOMAIN}.")
-# Libraries the executable links come from dpkg-shlibdeps; the keychain library finds libsecret at run time, and
-# gnome-keyring is the credential store that a desktop without one needs.
+Tessaron Utility creates, updates and deletes many user accounts of one
+customer cloud at once from an xlsx workbook, and exports the cloud's
+handsets and users to xlsx. Started from the menu, it keeps its files in
+the folder Tessaron Utility of the user's documents or home folder.
+.
+This build sends its requests to clouds under ${SERVICE_DOMAIN}.")
+# Libraries the executable links come from dpkg-shlibdeps; the keychain library finds libsecret at run time.
+# gnome-keyring is the credential store that a desktop without one needs, and Carlito stands in for the form's
+# Calibri with the same metrics, so that no caption is cut.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, fonts-crosextra-carlito")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -51,6 +51,11 @@ mount --bind /dev/pts "$root/dev/pts"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 in_root apt-get update -qq
 
+# For the README: what building from source would install on this fresh system (asked, not done).
+build_packages=$(sed -n '/^packages=(/,/^)/p' scripts/setup.sh | sed '1d;$d')
+build_size=$(in_root apt-get install --assume-no --no-install-recommends $build_packages 2>/dev/null |
+    sed -n 's/^After this operation, \(.*\) of additional disk space.*/\1/p') || true
+
 echo "== apt-get install ./$(basename "$deb")"
 cp "$deb" "$root/tmp/"
 in_root dpkg-query -W -f '${Package}\n' | sort >"$fresh/before.txt"
@@ -81,6 +86,8 @@ echo "== The launcher under Xvfb, as a new user"
 in_root useradd --create-home --shell /bin/bash tester
 cat >"$root/tmp/try-launcher.sh" <<SCRIPT
 #!/bin/sh
+export XDG_RUNTIME_DIR=/tmp/runtime-tester
+mkdir -m 700 -p "\$XDG_RUNTIME_DIR"
 Xvfb :57 -screen 0 1024x768x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
 xvfb=\$!
 export DISPLAY=:57
@@ -111,7 +118,8 @@ sed 's/^/  console: /' "$root/tmp/utility.out"
 folder="$root/home/tester/Tessaron Utility"
 [[ -d "$folder" ]] || failed "no folder ~/Tessaron Utility"
 [[ -f "$folder/Tessaron Users Template.xlsx" ]] || failed "no template in ~/Tessaron Utility"
-[[ $(stat -c %U "$folder/Tessaron Users Template.xlsx") == tester ]] || failed "the template is not the user's"
+[[ $(stat -c %u "$folder/Tessaron Users Template.xlsx") == $(in_root id -u tester) ]] ||
+    failed "the template is not the user's"
 echo "~/Tessaron Utility holds:"
 ls -l "$folder" | sed 's/^/  /'
 if command -v convert >/dev/null && convert "xwd:$root/tmp/window.xwd" "$fresh/window.png" 2>/dev/null; then
@@ -125,4 +133,5 @@ all_kib=$(in_root dpkg-query -W -f '${Package} ${Installed-Size}\n' $(cat "$fres
 echo "tessaron-utility: $package_kib KiB; with the $(wc -l <"$fresh/new.txt") packages it brought in: $((all_kib / 1024)) MiB"
 echo "Depends: $(in_root dpkg-query -W -f '${Depends}' tessaron-utility)"
 echo "Recommends: $(in_root dpkg-query -W -f '${Recommends}' tessaron-utility)"
+echo "(Building from source would install ${build_size:-an unknown amount} of packages on the same fresh system.)"
 echo "PASSED in $(($(date +%s) - started)) s. The root stays in build-fresh/ (rm -rf build-fresh removes it)."

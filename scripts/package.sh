@@ -12,8 +12,13 @@ if [[ $# -gt 1 || ! "$domain" =~ ^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*$ ]]; then
 fi
 scripts/setup.sh
 
-# The domain is given every time, so that an earlier build's never sticks.
+# Debian's hardening flags, as its own package builds get them. The domain is given every time, so that an
+# earlier build's never sticks.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDEBIAN_PACKAGE=ON \
+    -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     -DCMAKE_INSTALL_PREFIX=/usr -DSERVICE_DOMAIN="$domain" >/dev/null
 ninja -C build-package -j2
 rm -f build-package/tessaron-utility_*.deb
@@ -23,5 +28,5 @@ mv -f "build-package/$deb" .
 
 echo "Built $deb for the service domain $domain."
 dpkg-deb --field "$deb" Installed-Size Depends Recommends | sed 's/^/  /'
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 echo "lintian found no error. Install it with: sudo apt-get install ./$deb"
