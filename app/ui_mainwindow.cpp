@@ -2,13 +2,16 @@
 #include "app/ui_mainwindow.h"
 
 #include "app/diagnostics.h"
+#include "buildconfig.h"
 #include "service/httpclient.h"
 #include "settings/credentialstore.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -53,7 +56,15 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
     centralwidget = new QWidget(MainWindow);
     centralwidget->setObjectName(QStringLiteral("centralwidget"));
 
-    const QString logoPath = QDir::current().filePath(QString::fromLatin1(kLogoFile));
+    // The working directory's logo; when it has none, the copy installed with the program (a program started from
+    // the menu runs in a folder of the user's that holds no logo).
+    QString logoPath = QDir::current().filePath(QString::fromLatin1(kLogoFile));
+    if (!QFileInfo::exists(logoPath)) {
+        const QString installed = QDir::cleanPath(
+            QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(buildconfig::installedLogoFile)));
+        if (QFileInfo::exists(installed))
+            logoPath = installed;
+    }
     console(logoPath.toStdString());
     pic = new QLabel(centralwidget);
     pic->setObjectName(QStringLiteral("pic"));

@@ -2,9 +2,15 @@
 # Tries the utility without a cloud: a demo build that trusts a local test CA and sends every request to
 # the local cloud simulator (service domain "localhost", which libcurl resolves to the loopback address),
 # the simulator on port 443 with a few hundred users and handsets, and the utility started in demo/.
+# With no display TESSARON_XVFB=1 starts the window on a virtual display all the same.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "${TESSARON_XVFB:-}" != 1 ]]; then
+    echo "No display: the utility is a desktop program and needs a desktop session." >&2
+    echo "Run this in a terminal of the desktop, or log in with 'ssh -X' to show it on your own screen." >&2
+    exit 1
+fi
 scripts/setup.sh
 
 demo="$top/demo"
@@ -23,20 +29,64 @@ printf '%s' "demo-token" > "$demo/token.txt"
 
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DSERVICE_DOMAIN=localhost -DEXTRA_CA_FILE="$demo/ca.pem" >/dev/null
-ninja -C build-demo tessaron-utility tessaron-cloudsim tessaron-sample-workbook
+ninja -C build-demo -j2 tessaron-utility tessaron-cloudsim tessaron-sample-workbook
 cp -f run/NewTessaronLogo.png "$demo/"
 build-demo/tools/tessaron-sample-workbook "$demo/Sample Users.xlsx"
 
+# Port 443 is privileged: the simulator needs root.
 sudo=""
-[[ $(id -u) -eq 0 ]] || sudo="sudo"  # port 443 is privileged
+if [[ $(id -u) -ne 0 ]]; then
+    sudo="sudo"
+    echo "The simulator listens on port 443, which takes root: sudo may ask for your password."
+    if ! sudo -v; then
+        echo "demo: sudo gave no root rights, so the simulator cannot listen on port 443. Nothing was started." >&2
+        exit 1
+    fi
+fi
+if (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; then
+    echo "demo: another program already listens on port 443 of this machine (see: sudo ss -ltnp 'sport = :443')." >&2
+    echo "Stop it and start the demo again. Nothing was started." >&2
+    exit 1
+fi
+
+# Files the simulator writes are made here first, so that they belong to the user even when it runs as root.
+rm -f "$demo/requests.jsonl"
+: > "$demo/requests.jsonl"
 $sudo build-demo/tools/tessaron-cloudsim --address 127.0.0.1 --port 443 --cloud demo --domain localhost \
     --cert "$demo/server.pem" --key "$demo/server.key" --token-file "$demo/token.txt" \
-    --generate 300,200 --log "$demo/requests.jsonl" &
+    --generate 300,200 --log "$demo/requests.jsonl" > "$demo/simulator.out" 2>&1 &
 simulator=$!
-trap '$sudo kill $simulator 2>/dev/null || true' EXIT
-sleep 1
+cleanup() {
+    $sudo kill "$simulator" 2>/dev/null || true
+    wait "$simulator" 2>/dev/null || true
+    # Started with sudo, the demo's files go back to the user who asked for it.
+    if [[ $(id -u) -eq 0 && -n "${SUDO_UID:-}" ]]; then
+        chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$demo" build-demo
+    fi
+}
+trap cleanup EXIT
 
-echo "Cloud URL: demo    Admin Security Token: demo-token    Input workbook: $demo/Sample Users.xlsx"
+running() {
+    local state
+    state=$(ps -o stat= -p "$simulator" 2>/dev/null) && [[ "$state" != Z* ]]
+}
+for ((tenths = 0; tenths < 150; ++tenths)); do
+    grep -q '^Serving' "$demo/simulator.out" && break
+    if ! running; then
+        echo "demo: the simulator stopped before it listened:" >&2
+        sed 's/^/  /' "$demo/simulator.out" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+if ! grep -q '^Serving' "$demo/simulator.out"; then
+    echo "demo: the simulator did not listen on port 443 within 15 seconds; its output:" >&2
+    sed 's/^/  /' "$demo/simulator.out" >&2
+    exit 1
+fi
+cat "$demo/simulator.out"
+
+echo "In the window type:  Cloud URL: demo   Admin Security Token: demo-token   Input Excel File Path: Sample Users.xlsx"
 cd "$demo"
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
     xvfb-run -a "$top/build-demo/tessaron-utility"

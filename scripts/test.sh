@@ -29,6 +29,15 @@ dbus-run-session -- bash -c '
 fuzz=ok
 tests/fuzz/run.sh --smoke || { fuzz=failed; status=1; }
 
+# The Debian package builds (a Release tree of its own, build-package/) and lintian finds no error in it.
+package_start=$(date +%s)
+if scripts/package.sh; then
+    echo "Package built and checked in $(($(date +%s) - package_start)) s"
+else
+    echo "Package: FAILED"
+    status=1
+fi
+
 # The last line says how many tests ran and how many failed.
 summary=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$sandbox/ctest.log" | tail -n 1)
 if [[ -n "$summary" ]]; then

@@ -1,0 +1,104 @@
+// Writes "Tessaron Users Template.xlsx": the three input sheets with their columns and one example row each,
+// and a "Read me" sheet with a line on every column.
+#include "workbook/xlsxwriter.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Column {
+    const char *name;
+    CellValue example;
+    const char *note;
+};
+
+CellValue text(const char *value) {
+    return CellValue::fromText(value);
+}
+
+// Not a password anyone could keep: the administrator has to put a real one in.
+const char *const kPasswordPlaceholder = "REPLACE-with-a-password";
+
+SheetTable sheetOf(const std::vector<Column> &columns) {
+    std::vector<std::string> names;
+    std::vector<CellValue> example;
+    for (const Column &column : columns) {
+        names.emplace_back(column.name);
+        example.push_back(column.example);
+    }
+    return SheetTable(names, {example});
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: tessaron-template OUTPUT.xlsx\n");
+        return 2;
+    }
+    const CellValue yes = CellValue::fromBoolean(true);
+    const CellValue no = CellValue::fromBoolean(false);
+
+    const std::vector<Column> create = {
+        {"Email", text("jane.doe@example.com"), "The account's e-mail address; it is also its user name."},
+        {"FirstName", text("Jane"), "First name."},
+        {"LastName", text("Doe"), "Last name."},
+        {"Roles", text(R"(["USER"])"), "JSON: a list of role names in square brackets, such as [\"USER\"]."},
+        {"DeviceGroups", text(R"(["Lab A"])"),
+         "JSON: a list of device-group names in square brackets, such as [\"Lab A\",\"Lab B\"]; [] for none."},
+        {"Enabled", yes, "TRUE or FALSE: whether the account may sign in."},
+        {"TempPassword", yes,
+         "TRUE or FALSE: whether Password is a temporary one, to be changed at the first sign-in."},
+        {"IsIdpUser", no, "TRUE or FALSE: whether the user signs in through the identity provider (single sign-on)."},
+        {"IdpUsername", CellValue(), "The user's name at the identity provider; leave empty when IsIdpUser is FALSE."},
+        {"Password", text(kPasswordPlaceholder),
+         "The account's first password. Sent to the cloud, never written to the log workbook."},
+    };
+    const std::vector<Column> update = {
+        {"Email", text("jane.doe@example.com"), "The account to change, by its e-mail address (its user name)."},
+        {"FirstName", text("Jane"), "First name."},
+        {"LastName", text("Doe-Smith"), "Last name."},
+        {"Enabled", yes, "TRUE or FALSE: whether the account may sign in."},
+        {"TempPassword", no, "TRUE or FALSE: whether Password is a temporary one, to be changed at the next sign-in."},
+        {"IsIdpUser", no, "TRUE or FALSE: whether the user signs in through the identity provider (single sign-on)."},
+        {"Password", text(kPasswordPlaceholder),
+         "The new password, sent only in rows whose IsIdpUser is FALSE; never written to the log workbook."},
+    };
+    const std::vector<Column> remove = {
+        {"UserID", text("jane.doe@example.com"), "The user name (e-mail address) of the account to delete."},
+    };
+
+    std::vector<std::vector<CellValue>> notes = {
+        {text(""), text(""),
+         text("Each operation reads the sheet of its name: CreateUser for Create Users, UpdateUser for Update Users, "
+              "DeleteUser for Delete Users. Row 1 holds the column names, written exactly as here; columns may "
+              "stand in any order, and further columns are copied to the log workbook. Replace the example rows "
+              "with your own: one row per account.")},
+        {text(""), text(""),
+         text("Only Roles and DeviceGroups hold JSON; every other cell is sent as its text (TRUE as \"True\", "
+              "an empty cell as \"nan\").")},
+    };
+    for (const auto &[sheet, columns] :
+         {std::pair{"CreateUser", &create}, std::pair{"UpdateUser", &update}, std::pair{"DeleteUser", &remove}})
+        for (const Column &column : *columns)
+            notes.push_back({text(sheet), text(column.name), text(column.note)});
+
+    const SheetTable createSheet = sheetOf(create);
+    const SheetTable updateSheet = sheetOf(update);
+    const SheetTable deleteSheet = sheetOf(remove);
+    const SheetTable readMe({"Sheet", "Column", "Note"}, notes);
+    try {
+        // The notes first, so that they are what opens.
+        writeSheets({{"Read me", &readMe},
+                     {"CreateUser", &createSheet},
+                     {"UpdateUser", &updateSheet},
+                     {"DeleteUser", &deleteSheet}},
+                    argv[1]);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
