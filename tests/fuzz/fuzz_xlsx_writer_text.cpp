@@ -25,6 +25,13 @@ const std::string &targetPath() {
             std::abort();
         return folder + "/texts.xlsx";
     }();
+    static const bool removedAtExit = [] {
+        return std::atexit([] {
+                   std::remove(targetPath().c_str());
+                   rmdir(targetPath().substr(0, targetPath().rfind('/')).c_str());
+               }) == 0;
+    }();
+    (void)removedAtExit;
     return path;
 }
 
