@@ -25,6 +25,13 @@ const std::string &targetPath() {
             std::abort();
         return folder + "/texts.xlsx";
     }();
+    static const bool removedAtExit = [] {
+        return std::atexit([] {
+                   std::remove(targetPath().c_str());
+                   rmdir(targetPath().substr(0, targetPath().rfind('/')).c_str());
+               }) == 0;
+    }();
+    (void)removedAtExit;
     return path;
 }
 
@@ -60,6 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         expect(text::isValidUtf8(written), "the written text is not UTF-8");
         expect(repaired.compare(0, written.size(), written) == 0, "the written text is no prefix of the repaired one");
         expected.push_back(written);
+    }
+    // The first text repeated past the cell limit goes through the cutting as well (a check without a file).
+    if (!texts[0].empty()) {
+        std::string longText;
+        while (longText.size() <= maxCellCharacters + 16)
+            longText += texts[0];
+        std::string cut = decodeXlsxEscapes(cellTextForWriting(longText));
+        std::size_t codePoints = 0;
+        for (char c : cut)
+            codePoints += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        expect(text::isValidUtf8(cut) && codePoints <= maxCellCharacters, "a cut text is too long or not UTF-8");
+        expect(text::toValidUtf8(longText).compare(0, cut.size(), cut) == 0, "a cut text is no prefix");
     }
     SheetTable table(names, {row});
     writeSheet(table, targetPath(), "Data", logWorkbookOptions());
