@@ -6,6 +6,7 @@
 #include "settings/settingserror.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QStatusBar>
 
@@ -61,13 +62,20 @@ void Ui_MainWindow::createTextFile() {
     form.proxyCred = Proxy_Credentials->isChecked();
     form.proxyUser = fromWidget(Proxy_User_Text);
     form.proxyPassword = fromWidget(Proxy_Passwd_Text);
-    // The failure also goes to the caller, which writes it to the console; the status bar makes it seen.
+    // The failure also goes to the caller, which writes it to the console. The status bar keeps it in view
+    // on its right, beside the operation's progress, until a save succeeds.
+    QLabel *notice = statusbar->findChild<QLabel *>(QStringLiteral("settingsNotice"));
+    if (!notice) {
+        notice = new QLabel(statusbar);
+        notice->setObjectName(QStringLiteral("settingsNotice"));
+        notice->setTextFormat(Qt::PlainText);
+        statusbar->addPermanentWidget(notice);
+    }
     try {
         saveFormSettings(form, kSettingsFileName, *m_store);
     } catch (const std::exception &error) {
-        statusbar->showMessage(QStringLiteral("The settings could not be saved: ") +
-                               QString::fromStdString(error.what()));
+        notice->setText(QStringLiteral("The settings could not be saved: ") + QString::fromStdString(error.what()));
         throw;
     }
-    statusbar->clearMessage();
+    notice->clear();
 }

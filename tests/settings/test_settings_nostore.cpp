@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
@@ -94,7 +95,9 @@ TEST(NoCredentialStore, LoadAndSaveReportOnTheConsoleWithoutPlainText) {
     const std::string console = testing::internal::GetCapturedStdout();
 
     EXPECT_NE(console.find("credential store"), std::string::npos) << console;
-    EXPECT_NE(ui.statusbar->currentMessage().indexOf("credential store"), -1);
+    const QLabel *notice = ui.statusbar->findChild<QLabel *>(QStringLiteral("settingsNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_NE(notice->text().indexOf("credential store"), -1);
     ASSERT_EQ(dialogs.size(), 1u); // the operation ran and reported its own outcome; the save showed no dialog
     EXPECT_EQ(dialogs[0].title.toStdString(), "Failed");
     // The file is written before the store is asked.

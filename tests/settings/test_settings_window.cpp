@@ -25,6 +25,12 @@
 
 namespace {
 
+// What the status bar keeps on its right about the last save of the settings.
+std::string settingsNotice(Ui_MainWindow &ui) {
+    const QLabel *notice = ui.statusbar->findChild<QLabel *>(QStringLiteral("settingsNotice"));
+    return notice ? notice->text().toStdString() : std::string();
+}
+
 const std::string kStoredToken = "made-up-stored-token";
 const std::string kStoredProxyPassword = "made-up-stored-proxy-pw";
 const char kFileName[] = "AdminCreds.properties";
@@ -365,7 +371,7 @@ TEST_F(SettingsWindowTest, SecretTheStoreRefusesStaysInTheFileAndShowsInTheStatu
     const std::string console = testing::internal::GetCapturedStdout();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title.toStdString(), "Failed");
-    const std::string shown = m_ui->statusbar->currentMessage().toStdString();
+    const std::string shown = settingsNotice(*m_ui);
     EXPECT_EQ(shown, "The settings could not be saved: Cannot store cloud.token in the credential store: Prompt "
                      "dismissed; cloud.token stays in the settings file");
     EXPECT_NE(console.find(shown), std::string::npos) << console;
@@ -374,7 +380,7 @@ TEST_F(SettingsWindowTest, SecretTheStoreRefusesStaysInTheFileAndShowsInTheStatu
 
     *store = MemoryStore();
     dialogs = acceptedRun();
-    EXPECT_EQ(m_ui->statusbar->currentMessage().toStdString(), "");
+    EXPECT_EQ(settingsNotice(*m_ui), "");
     EXPECT_EQ(readFile().find("cloud.token"), std::string::npos);
     EXPECT_EQ(store->entries().at("cloud.token"), "made-up-file-token");
 }
