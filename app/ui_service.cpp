@@ -5,6 +5,7 @@
 #include "service/addressing.h"
 #include "service/httpclient.h"
 #include "service/requestlayer.h"
+#include "service/tokencheck.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -72,6 +73,7 @@ static void runCall(Ui_MainWindow &ui, const CallShape &shape, const std::string
     if (userParams)
         call.body = *userParams;
     call.traceProxyUrlBeforeCredentials = !shape.quiet;
+    call.cloudUrl = ui.cloudUrl;
 
     CallOutcome outcome =
         performServiceCall(ui.httpClient(), call, proxy, [&ui](const std::string &line) { ui.console(line); });
