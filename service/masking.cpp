@@ -114,13 +114,24 @@ void addOccurrences(std::string_view text, std::string_view secret, bool textHas
         spans.emplace_back(pos, pos + secret.size());
     if (!textHasEscapes)
         return;
+    // An escaped occurrence starts at a backslash, or with raw bytes of the secret up to a backslash within it; one
+    // without any backslash was found above.
     const char first = secret.front();
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        if (text[pos] != '\\' && text[pos] != first)
-            continue;
-        const auto end = jsonOccurrenceEnd(text, pos, secret);
-        if (end != std::string_view::npos)
-            spans.emplace_back(pos, end);
+    auto backslash = text.find('\\');
+    auto firstByte = text.find(first);
+    for (;;) {
+        const auto pos = std::min(backslash, firstByte);
+        if (pos == std::string_view::npos)
+            break;
+        if (pos == backslash || (backslash != std::string_view::npos && backslash - pos < secret.size())) {
+            const auto end = jsonOccurrenceEnd(text, pos, secret);
+            if (end != std::string_view::npos)
+                spans.emplace_back(pos, end);
+        }
+        if (pos == backslash)
+            backslash = text.find('\\', pos + 1);
+        if (pos == firstByte)
+            firstByte = text.find(first, pos + 1);
     }
 }
 

@@ -1,7 +1,8 @@
-// The catch-all search of maskSecrets on large response texts, beside a bare search for the same secrets' raw and
-// encoded forms (what masking cost before JSON-escaped forms were searched as well).
+// The catch-all search of maskSecrets on large response texts, beside the earlier search for the same secrets' raw
+// and encoded forms only (what masking cost before JSON-escaped forms were searched as well).
 #include "service/masking.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -10,13 +11,16 @@
 
 namespace {
 
-// The reference: every occurrence of each form found with std::string_view::find, nothing replaced.
-std::size_t bareSearch(std::string_view text, const std::vector<std::string> &forms) {
-    std::size_t found = 0;
-    for (const auto &form : forms)
-        for (auto pos = text.find(form); pos != std::string_view::npos; pos = text.find(form, pos + 1))
-            ++found;
-    return found;
+// The reference: the earlier search, which looked for the raw and encoded forms only, longest first.
+std::string plainMask(std::string text, std::vector<std::string> forms) {
+    std::sort(forms.begin(), forms.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
+    for (const auto &form : forms) {
+        for (auto pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
+            text.replace(pos, form.size(), kSecretMask);
+            pos += sizeof(kSecretMask) - 1;
+        }
+    }
+    return text;
 }
 
 template <typename Work> double bestSeconds(Work &&work) {
@@ -66,17 +70,19 @@ int main() {
         return t;
     }();
     const std::vector<std::string> forms = secretVariants({token, "Proxy pass w0rd", "Row-Pa55 word!"});
+    // One echo of each secret, so that both searches replace something.
+    const std::string echo = "\"" + token + " Proxy pass w0rd Row-Pa55 word!\"";
 
     struct Input {
         const char *name;
         std::string text;
     };
-    const Input inputs[] = {{"handset list, 20,000 handsets (no escapes)", handsetList(20000)},
-                            {"users page, 20,000 users (escapes in every user)", usersPage(20000)}};
+    const Input inputs[] = {{"handset list, 20,000 handsets (no escapes)", handsetList(20000) + echo},
+                            {"users page, 20,000 users (escapes in every user)", usersPage(20000) + echo}};
     std::printf("%-50s %10s %12s %12s %8s\n", "text", "MB", "reference", "maskSecrets", "ratio");
     for (const auto &input : inputs) {
         std::size_t sink = 0;
-        const double reference = bestSeconds([&] { sink += bareSearch(input.text, forms); });
+        const double reference = bestSeconds([&] { sink += plainMask(input.text, forms).size(); });
         const double ours = bestSeconds([&] { sink += maskSecrets(input.text, forms).size(); });
         const double mb = input.text.size() / 1e6;
         std::printf("%-50s %10.1f %9.0f MB/s %9.0f MB/s %7.2fx%s\n", input.name, mb, mb / reference, mb / ours,

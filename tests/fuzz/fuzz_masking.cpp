@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     try {
         const nlohmann::ordered_json body = text::parseOrderedJson(text);
         checkPasswordsMasked(text::parseOrderedJson(maskedJsonBody(body)));
-    } catch (const nlohmann::json::parse_error &) {
+    } catch (const nlohmann::json::exception &) { // not JSON, or a number out of range
     } catch (const text::JsonTooDeep &) {
     }
     return 0;
