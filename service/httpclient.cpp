@@ -126,16 +126,9 @@ private:
 
 // Why a request header may not be sent, in words; empty when it may.
 std::optional<std::string> headerProblem(const std::string &name, const std::string &value) {
-    const auto holds = [](const std::string &text) -> const char * {
-        if (text.find_first_of("\r\n") != std::string::npos)
-            return "a line break";
-        if (text.find('\0') != std::string::npos)
-            return "a NUL character";
-        return nullptr;
-    };
-    if (const char *what = holds(name))
+    if (const char *what = headerBreaker(name))
         return std::string("a header name holds ") + what;
-    if (const char *what = holds(value))
+    if (const char *what = headerBreaker(value))
         return "the header " + name + " holds " + what;
     return std::nullopt;
 }
@@ -217,6 +210,14 @@ CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_cloc
 }
 
 } // namespace
+
+const char *headerBreaker(std::string_view text) {
+    if (text.find_first_of("\r\n") != std::string_view::npos)
+        return "a line break";
+    if (text.find('\0') != std::string_view::npos)
+        return "a NUL character";
+    return nullptr;
+}
 
 // The handles are kept from one request to the next only to spare their set-up; every request resets all options,
 // and connections, TLS sessions and DNS entries are not kept (see send).

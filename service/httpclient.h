@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct HttpResult {
     std::string error;
     bool ok() const { return response.has_value(); }
 };
+
+// What in a header's name or value would break the request's header block, in words ("a line break", "a NUL
+// character"); null when there is nothing such.
+const char *headerBreaker(std::string_view text);
 
 struct HttpClientOptions {
     // The platform's CA bundle; empty: the one libcurl was built with.

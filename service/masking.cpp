@@ -135,16 +135,17 @@ void addOccurrences(std::string_view text, std::string_view secret, bool textHas
     }
 }
 
-void maskPasswords(nlohmann::ordered_json &body) {
-    // A walk with a stack of its own: a body's depth never reaches the call stack.
-    std::vector<nlohmann::ordered_json *> pending{&body};
+// Calls `visit` with the value of every member named "password", at any depth, with a stack of its own: a body's
+// depth never reaches the call stack.
+template <typename Json, typename Visit> void visitPasswords(Json &body, Visit &&visit) {
+    std::vector<Json *> pending{&body};
     while (!pending.empty()) {
-        nlohmann::ordered_json &value = *pending.back();
+        Json &value = *pending.back();
         pending.pop_back();
         if (value.is_object()) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (it.key() == "password")
-                    it.value() = kSecretMask;
+                    visit(it.value());
                 else
                     pending.push_back(&it.value());
             }
@@ -169,8 +170,17 @@ bool isSearchedSecret(std::string_view secret) {
 
 std::string maskedJsonBody(const nlohmann::ordered_json &body) {
     nlohmann::ordered_json copy = body;
-    maskPasswords(copy);
+    visitPasswords(copy, [](nlohmann::ordered_json &password) { password = kSecretMask; });
     return copy.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::vector<std::string> bodyPasswords(const nlohmann::ordered_json &body) {
+    std::vector<std::string> found;
+    visitPasswords(body, [&found](const nlohmann::ordered_json &password) {
+        if (password.is_string())
+            found.push_back(password.get<std::string>());
+    });
+    return found;
 }
 
 std::string maskedTarget(const std::string &target) {

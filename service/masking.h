@@ -24,6 +24,9 @@ bool isSearchedSecret(std::string_view secret);
 // The JSON body as sent, but with the value of every member named "password" (at any depth) masked.
 std::string maskedJsonBody(const nlohmann::ordered_json &body);
 
+// The text of every member named "password" in the body, at any depth.
+std::vector<std::string> bodyPasswords(const nlohmann::ordered_json &body);
+
 // The target with the value of its "securityToken" query member masked, whatever its length.
 std::string maskedTarget(const std::string &target);
 

@@ -3,7 +3,6 @@
 
 #include "buildconfig.h"
 #include "service/addressing.h"
-#include "service/encoding.h"
 #include "text/utf8.h"
 
 #include <chrono>
@@ -32,39 +31,6 @@ ProxyPlan buildProxy(const ProxyForm &form) {
     return plan;
 }
 
-namespace {
-
-std::vector<std::string> bodyPasswords(const nlohmann::ordered_json &body) {
-    std::vector<std::string> found;
-    std::vector<const nlohmann::ordered_json *> pending{&body};
-    while (!pending.empty()) {
-        const nlohmann::ordered_json &value = *pending.back();
-        pending.pop_back();
-        if (value.is_object()) {
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (it.key() == "password" && it.value().is_string())
-                    found.push_back(it.value().get<std::string>());
-                pending.push_back(&it.value());
-            }
-        } else if (value.is_array()) {
-            for (const auto &element : value)
-                pending.push_back(&element);
-        }
-    }
-    return found;
-}
-
-// Why a header value may not be sent, in words; empty when it may.
-std::optional<std::string> headerValueProblem(const std::string &value) {
-    if (value.find_first_of("\r\n") != std::string::npos)
-        return std::string("a line break");
-    if (value.find('\0') != std::string::npos)
-        return std::string("a NUL character");
-    return std::nullopt;
-}
-
-} // namespace
-
 CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, const ProxyForm &proxy,
                                const std::function<void(const std::string &)> &trace) {
     std::vector<std::string> secrets = call.extraSecrets;
@@ -87,9 +53,8 @@ CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, cons
                                "); nothing was sent");
         }
         if (call.token) {
-            if (auto problem = headerValueProblem(*call.token))
-                throw ServiceError(call.method + " " + shownTarget + " was not sent: the security token holds " +
-                                   *problem);
+            if (const char *what = headerBreaker(*call.token))
+                throw ServiceError(call.method + " " + shownTarget + " was not sent: the security token holds " + what);
         }
 
         HttpRequest request;
