@@ -414,7 +414,12 @@ HttpResult HttpClient::send(const HttpRequest &request) {
             result.error = "the response body is larger than the limit of " + sizeText(request.maxBodyBytes);
             return result;
         }
-        if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - start >= request.totalTimeout) {
+        // Once connected, only the total limit is libcurl's to enforce; before, it is whichever came first.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &connected);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (code == CURLE_OPERATION_TIMEDOUT &&
+            (connected > 0 || elapsed + std::chrono::milliseconds(100) >= request.totalTimeout)) {
             result.error =
                 "the exchange took longer than the limit of " + std::to_string(request.totalTimeout.count()) + " s";
             return result;
