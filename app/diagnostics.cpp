@@ -7,9 +7,42 @@
 #include <cerrno>
 #include <cstring>
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <typeinfo>
+#include <unistd.h>
+
+namespace {
+
+// Writes the whole text to the descriptor; the error number of the first failure, or 0.
+int writeAll(int fd, const std::string &text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+const char kRecordMessage[] = "Exception occurred";
+
+// The record's time and level, as "05-Mar-23 14:07:09 - ERROR - ".
+std::string recordPrefix(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02d-%s-%02d %02d:%02d:%02d", local.tm_mday,
+                  text::monthAbbreviation(local.tm_mon), local.tm_year % 100, local.tm_hour, local.tm_min,
+                  local.tm_sec);
+    return std::string(stamp) + " - ERROR - ";
+}
+
+} // namespace
 
 std::string exceptionTypeName(const std::exception &error) {
     const char *mangled = typeid(error).name();
@@ -20,37 +53,53 @@ std::string exceptionTypeName(const std::exception &error) {
 }
 
 std::string errorRecordText(std::time_t when, const std::string &typeName, const std::string &text) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d-%s-%02d %02d:%02d:%02d", local.tm_mday, text::monthAbbreviation(local.tm_mon),
-                  local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
-    return std::string(stamp) + " - ERROR - Exception occurred\n" + typeName + ": " + text + "\n";
+    return recordPrefix(when) + kRecordMessage + "\n" + typeName + ": " + text + "\n";
 }
 
 Diagnostics::Diagnostics(std::ostream &console, std::ostream &fallback) : m_console(console), m_fallback(fallback) {}
 
 Diagnostics::Diagnostics() : Diagnostics(std::cout, std::cerr) {}
 
+Diagnostics::~Diagnostics() {
+    if (m_log >= 0)
+        ::close(m_log);
+}
+
 void Diagnostics::console(const std::string &line) {
     m_console << maskSecrets(line, m_secrets) << std::endl;
 }
 
 std::optional<std::string> Diagnostics::ensureErrorLog(const std::string &path) {
-    if (m_log.is_open())
+    if (m_log >= 0)
         return std::nullopt;
-    errno = 0;
-    m_log.open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (m_log.is_open())
+    m_log = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (m_log >= 0) {
+        m_logPath = path;
         return std::nullopt;
-    const int reason = errno;
-    return "Could not open " + path + " for appending: " + (reason ? std::strerror(reason) : "unknown error");
+    }
+    return "Could not open " + path + " for appending: " + std::strerror(errno);
 }
 
 void Diagnostics::errorRecord(const std::exception &error) {
+    // The time and level are never masked: a short secret must not garble them.
     const std::string record =
-        maskSecrets(errorRecordText(std::time(nullptr), exceptionTypeName(error), error.what()), m_secrets);
-    std::ostream &out = m_log.is_open() ? static_cast<std::ostream &>(m_log) : m_fallback;
-    out << record;
-    out.flush();
+        recordPrefix(std::time(nullptr)) +
+        maskSecrets(std::string(kRecordMessage) + "\n" + exceptionTypeName(error) + ": " + error.what(), m_secrets) +
+        "\n";
+    if (m_log >= 0) {
+        // One write per record, checked: a full disk must not swallow records without a word.
+        const int reason = writeAll(m_log, record);
+        if (reason == 0) {
+            m_logFailureReported = false;
+            return;
+        }
+        if (!m_logFailureReported) {
+            m_console << "An error record could not be written to " << m_logPath << " (" << std::strerror(reason)
+                      << "); it goes to the standard error stream, as does every record that " << m_logPath
+                      << " does not take" << std::endl;
+            m_logFailureReported = true;
+        }
+    }
+    m_fallback << record;
+    m_fallback.flush();
 }

@@ -3,7 +3,6 @@
 
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -19,21 +18,28 @@ class Diagnostics {
 public:
     explicit Diagnostics(std::ostream &console, std::ostream &fallback);
     Diagnostics();
+    ~Diagnostics();
+    Diagnostics(const Diagnostics &) = delete;
+    Diagnostics &operator=(const Diagnostics &) = delete;
 
+    // The secrets searched for in every line and record (see maskSecrets), in all the forms they may show up in.
     void setSecrets(std::vector<std::string> secrets) { m_secrets = std::move(secrets); }
 
     // Writes one masked line to the console.
     void console(const std::string &line);
 
-    bool errorLogOpen() const { return m_log.is_open(); }
     // Opens the log for appending unless one is open already; returns the reason when that fails.
     std::optional<std::string> ensureErrorLog(const std::string &path);
-    // Writes a masked error record to the log, or to the fallback stream while no log is open.
+    // Writes an error record, its message and details masked (never its time and level), to the log, or to the
+    // fallback stream while no log is open. A record the log does not take whole goes to the fallback stream as
+    // well, and the console says so once until the log takes a record again.
     void errorRecord(const std::exception &error);
 
 private:
     std::ostream &m_console;
     std::ostream &m_fallback;
-    std::ofstream m_log;
+    int m_log = -1;
+    std::string m_logPath;
+    bool m_logFailureReported = false;
     std::vector<std::string> m_secrets;
 };

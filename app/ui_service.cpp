@@ -2,10 +2,11 @@
 #include "app/ui_mainwindow.h"
 
 #include "buildconfig.h"
+#include "operations/ports.h"
 #include "service/addressing.h"
 #include "service/httpclient.h"
 #include "service/requestlayer.h"
-#include "operations/ports.h"
+#include "service/tokencheck.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -73,6 +74,7 @@ static RequestOutcome runCall(Ui_MainWindow &ui, const CallShape &shape, const s
     if (userParams)
         call.body = *userParams;
     call.traceProxyUrlBeforeCredentials = !shape.quiet;
+    call.cloudUrl = ui.cloudUrl;
 
     CallOutcome outcome =
         performServiceCall(ui.httpClient(), call, proxy, [&ui](const std::string &line) { ui.console(line); });

@@ -1,7 +1,7 @@
 // What the operations need from the world around them: a way to send one request and a way to report.
 #pragma once
 
-#include "service/addressing.h"
+#include "service/tokencheck.h"
 
 #include <nlohmann/json.hpp>
 

@@ -11,7 +11,6 @@ bool isUnreserved(unsigned char c) {
 }
 
 std::string encode(const std::string &utf8, bool spaceAsPlus) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(utf8.size() * 3);
     for (unsigned char c : utf8) {
@@ -21,13 +20,12 @@ std::string encode(const std::string &utf8, bool spaceAsPlus) {
             out += '+';
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
+            out += text::upperHexDigit(c >> 4);
+            out += text::upperHexDigit(c & 0x0F);
         }
     }
     return out;
 }
-
 
 } // namespace
 
@@ -37,22 +35,4 @@ std::string percentEncode(const std::string &utf8) {
 
 std::string formEncode(const std::string &utf8) {
     return encode(utf8, true);
-}
-
-std::string formDecode(const std::string &encoded) {
-    std::string out;
-    out.reserve(encoded.size());
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        const char c = encoded[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < encoded.size() && text::hexDigitValue(encoded[i + 1]) >= 0 &&
-                   text::hexDigitValue(encoded[i + 2]) >= 0) {
-            out += static_cast<char>(text::hexDigitValue(encoded[i + 1]) * 16 + text::hexDigitValue(encoded[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }

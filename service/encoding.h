@@ -9,6 +9,3 @@ std::string percentEncode(const std::string &utf8);
 
 // The same, except that a space becomes "+".
 std::string formEncode(const std::string &utf8);
-
-// The reverse of formEncode: "+" becomes a space and every "%XY" its byte; anything else is kept.
-std::string formDecode(const std::string &encoded);

@@ -4,11 +4,19 @@
 #include "buildconfig.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -37,9 +45,103 @@ void appendHeader(HeaderList &list, const std::string &line) {
     list.reset(grown);
 }
 
-size_t collectBody(char *data, size_t size, size_t count, void *userdata) {
-    static_cast<std::string *>(userdata)->append(data, size * count);
-    return size * count;
+// The response body, refused past its limit.
+struct BodySink {
+    std::string bytes;
+    std::size_t limit = kMaxResponseBodyBytes;
+    bool exceeded = false;
+
+    static size_t collect(char *data, size_t size, size_t count, void *self) {
+        auto &sink = *static_cast<BodySink *>(self);
+        const size_t length = size * count;
+        if (length > sink.limit - sink.bytes.size()) {
+            sink.exceeded = true;
+            return 0; // libcurl ends the transfer with a write error
+        }
+        sink.bytes.append(data, length);
+        return length;
+    }
+};
+
+std::string sizeText(std::size_t bytes) {
+    constexpr std::size_t mebibyte = std::size_t(1) << 20;
+    if (bytes >= mebibyte && bytes % mebibyte == 0)
+        return std::to_string(bytes / mebibyte) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// Counts every byte that arrives on the transfer's own sockets, as the kernel received it (TLS records, headers,
+// body and chunk framing alike), besides the header bytes libcurl hands over. The idle limit watches this count.
+class TransferWatch {
+public:
+    void reset() {
+        m_sockets.clear();
+        m_closedBytes = 0;
+        m_headerBytes = 0;
+    }
+
+    std::uint64_t received() const {
+        std::uint64_t total = m_closedBytes + m_headerBytes;
+        for (const curl_socket_t socket : m_sockets)
+            total += socketBytes(socket);
+        return total;
+    }
+
+    static curl_socket_t open(void *self, curlsocktype, curl_sockaddr *address) {
+        const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (socket != CURL_SOCKET_BAD)
+            static_cast<TransferWatch *>(self)->m_sockets.push_back(socket);
+        return socket;
+    }
+
+    static int close(void *self, curl_socket_t socket) {
+        auto &watch = *static_cast<TransferWatch *>(self);
+        const auto it = std::find(watch.m_sockets.begin(), watch.m_sockets.end(), socket);
+        if (it != watch.m_sockets.end()) {
+            watch.m_closedBytes += socketBytes(socket);
+            watch.m_sockets.erase(it);
+        }
+        return ::close(socket);
+    }
+
+    static size_t header(char *, size_t size, size_t count, void *self) {
+        static_cast<TransferWatch *>(self)->m_headerBytes += size * count;
+        return size * count;
+    }
+
+private:
+    static std::uint64_t socketBytes(curl_socket_t socket) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+            return 0;
+        return info.tcpi_bytes_received;
+    }
+
+    std::vector<curl_socket_t> m_sockets;
+    std::uint64_t m_closedBytes = 0;
+    std::uint64_t m_headerBytes = 0;
+};
+
+// Why a request header may not be sent, in words; empty when it may.
+std::optional<std::string> headerProblem(const std::string &name, const std::string &value) {
+    if (const char *what = headerBreaker(name))
+        return std::string("a header name holds ") + what;
+    if (const char *what = headerBreaker(value))
+        return "the header " + name + " holds " + what;
+    return std::nullopt;
+}
+
+// The text of OpenSSL's latest error, and the queue emptied.
+std::string takeOpenSslError() {
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
 }
 
 // The CA bundle that libcurl itself would use, or empty if it has none built in.
@@ -60,7 +162,7 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // the request could be sent (before that, the connect limit applies). Returns CURLE_OK or the transfer's error;
 // `idleExpired` tells the idle limit apart.
 CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_clock::duration idleLimit,
-                        bool &idleExpired, const std::function<void()> &waitHook) {
+                        const TransferWatch &watch, bool &idleExpired, const std::function<void()> &waitHook) {
     idleExpired = false;
     if (curl_multi_add_handle(multiHandle, easy) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
@@ -73,6 +175,7 @@ CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_cloc
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> lastActivity;
     curl_off_t lastDown = -1, lastUp = -1;
+    std::uint64_t lastReceived = 0;
     for (;;) {
         int running = 0;
         if (curl_multi_perform(multiHandle, &running) != CURLM_OK)
@@ -84,11 +187,13 @@ CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_cloc
         if (ready > 0) {
             curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
             curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+            const std::uint64_t received = watch.received();
             const auto now = Clock::now();
-            if (!lastActivity || down != lastDown || up != lastUp) {
+            if (!lastActivity || down != lastDown || up != lastUp || received != lastReceived) {
                 lastActivity = now;
                 lastDown = down;
                 lastUp = up;
+                lastReceived = received;
             } else if (now - *lastActivity >= idleLimit) {
                 idleExpired = true;
                 return CURLE_OPERATION_TIMEDOUT;
@@ -108,9 +213,18 @@ CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_cloc
 
 } // namespace
 
+const char *headerBreaker(std::string_view text) {
+    if (text.find_first_of("\r\n") != std::string_view::npos)
+        return "a line break";
+    if (text.find('\0') != std::string_view::npos)
+        return "a NUL character";
+    return nullptr;
+}
+
 // The handles are kept from one request to the next only to spare their set-up; every request resets all options,
 // and connections, TLS sessions and DNS entries are not kept (see send).
 struct HttpClient::Handles {
+    TransferWatch watch; // first, so that it outlives the handles whose sockets it closes
     EasyHandle easy{curl_easy_init()};
     MultiHandle multi{curl_multi_init()};
 };
@@ -120,16 +234,27 @@ struct HttpClient::CaStore {
     X509_STORE *store = nullptr;
     std::string error;
 
-    CaStore(const std::vector<std::string> &extraFiles) {
+    CaStore(const std::string &platformBundle, const std::vector<std::string> &extraFiles) {
         store = X509_STORE_new();
         if (!store)
             throw std::bad_alloc();
-        const std::string platformFile = curlDefaultCaFile();
-        if (platformFile.empty() || X509_STORE_load_file(store, platformFile.c_str()) != 1)
-            X509_STORE_set_default_paths(store);
+        ERR_clear_error();
+        // No fallback: the paths that SSL_CERT_FILE and SSL_CERT_DIR name are nobody's choice for this program.
+        const std::string platformFile = platformBundle.empty() ? curlDefaultCaFile() : platformBundle;
+        if (platformFile.empty()) {
+            error = "libcurl names no CA bundle of the platform, so no server certificate can be verified";
+            return;
+        }
+        if (X509_STORE_load_file(store, platformFile.c_str()) != 1) {
+            error = "cannot load the platform's CA bundle " + platformFile + " (" + takeOpenSslError() +
+                    "), so no server certificate can be verified";
+            return;
+        }
         for (const auto &file : extraFiles) {
-            if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1)
-                error = "cannot load the CA file " + file;
+            if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) {
+                error = "cannot load the CA file " + file + " (" + takeOpenSslError() + ")";
+                return;
+            }
         }
     }
     ~CaStore() { X509_STORE_free(store); }
@@ -143,7 +268,9 @@ struct HttpClient::CaStore {
     }
 };
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
+
+HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)) {
     initCurlOnce();
 }
 
@@ -157,12 +284,24 @@ void HttpClient::setTestTrust(const std::string &caFile, std::vector<std::string
 
 HttpClient::CaStore &HttpClient::caStore() {
     if (!m_caStore)
-        m_caStore = std::make_unique<CaStore>(std::vector<std::string>{buildconfig::extraCaFile, m_testCaFile});
+        m_caStore = std::make_unique<CaStore>(m_options.platformCaBundle,
+                                              std::vector<std::string>{buildconfig::extraCaFile, m_testCaFile});
     return *m_caStore;
 }
 
 HttpResult HttpClient::send(const HttpRequest &request) {
     HttpResult result;
+    // libcurl would cut a text at a NUL, and a line break would end a header early: nothing such goes out.
+    if (request.target.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        result.error = "the address holds a line break or a NUL character; nothing was sent";
+        return result;
+    }
+    for (const auto &[name, value] : request.headers) {
+        if (auto problem = headerProblem(name, value)) {
+            result.error = *problem + "; nothing was sent";
+            return result;
+        }
+    }
     CaStore &cas = caStore();
     if (!cas.error.empty()) {
         result.error = cas.error;
@@ -179,7 +318,10 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     CURL *h = m_handles->easy.get();
     curl_easy_reset(h);
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    std::string body;
+    BodySink body;
+    body.limit = request.maxBodyBytes;
+    TransferWatch &watch = m_handles->watch;
+    watch.reset();
 
     HeaderList headers;
     for (const auto &[name, value] : request.headers)
@@ -218,9 +360,17 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &CaStore::attach);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &cas);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.totalTimeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TransferWatch::header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &TransferWatch::open);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &watch);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &TransferWatch::close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &watch);
     if (connectTo)
         curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
 
@@ -255,10 +405,26 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     }
 
     bool idleExpired = false;
-    const CURLcode code = performWatched(m_handles->multi.get(), h, request.idleTimeout, idleExpired, m_waitHook);
+    const auto start = std::chrono::steady_clock::now();
+    const CURLcode code =
+        performWatched(m_handles->multi.get(), h, request.idleTimeout, watch, idleExpired, m_waitHook);
     if (code != CURLE_OK) {
         if (idleExpired) {
             result.error = "no data arrived for " + std::to_string(request.idleTimeout.count()) + " s";
+            return result;
+        }
+        if (body.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
+            result.error = "the response body is larger than the limit of " + sizeText(request.maxBodyBytes);
+            return result;
+        }
+        // Once connected, only the total limit is libcurl's to enforce; before, it is whichever came first.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &connected);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (code == CURLE_OPERATION_TIMEDOUT &&
+            (connected > 0 || elapsed + std::chrono::milliseconds(100) >= request.totalTimeout)) {
+            result.error =
+                "the exchange took longer than the limit of " + std::to_string(request.totalTimeout.count()) + " s";
             return result;
         }
         result.error = curl_easy_strerror(code);
@@ -268,6 +434,6 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    result.response = HttpResponse{status, std::move(body)};
+    result.response = HttpResponse{status, std::move(body.bytes)};
     return result;
 }

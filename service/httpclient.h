@@ -4,10 +4,12 @@
 #include "service/httpresponse.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,15 +20,21 @@ struct ProxyConfig {
     std::string password; // plain text; used only when `user` is set
 };
 
+// The largest response body a request accepts: far above any legitimate answer (20,000 handsets are about 5.5 MB).
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t(256) << 20;
+
 struct HttpRequest {
     std::string method = "GET"; // GET, POST, PATCH or DELETE
     std::string target;         // absolute URL, sent as given
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body; // POST without a body still sends "Content-Length: 0"
     std::optional<ProxyConfig> proxy;
-    // Limits: time to get connected (proxy tunnel and TLS handshake included), and time without any data arriving.
+    // Limits: time to get connected (proxy tunnel and TLS handshake included), time without a byte moving either
+    // way once connected (headers and TLS records count), the whole exchange, and the size of the response body.
     std::chrono::seconds connectTimeout{30};
     std::chrono::seconds idleTimeout{60};
+    std::chrono::seconds totalTimeout{300};
+    std::size_t maxBodyBytes = kMaxResponseBodyBytes;
 };
 
 // Either a response (any status) or the text of the error that kept one from arriving.
@@ -36,13 +44,25 @@ struct HttpResult {
     bool ok() const { return response.has_value(); }
 };
 
+// What in a header's name or value would break the request's header block, in words ("a line break", "a NUL
+// character"); null when there is nothing such.
+const char *headerBreaker(std::string_view text);
+
+struct HttpClientOptions {
+    // The platform's CA bundle; empty: the one libcurl was built with.
+    std::string platformCaBundle;
+};
+
 // Sends one request at a time, each on a fresh connection with a full TLS handshake: no connection, TLS session,
 // cookie or DNS entry is carried from one request to the next. Peer and host verification are always on, against
-// the platform's CA store (parsed once per client) plus the build's extra CA file, if any. Redirects are not
-// followed, and the proxy environment variables are ignored: a request without a proxy goes directly.
+// the platform's CA bundle (parsed once per client) plus the build's extra CA file, if any; when the bundle cannot
+// be loaded, every request fails (SSL_CERT_FILE and SSL_CERT_DIR never stand in for it). Redirects are not
+// followed, and the proxy environment variables are ignored: a request without a proxy goes directly. A header
+// that holds a line break or a NUL character is never sent.
 class HttpClient {
 public:
     HttpClient();
+    explicit HttpClient(HttpClientOptions options);
     ~HttpClient();
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
@@ -61,6 +81,7 @@ private:
     struct Handles;
     CaStore &caStore();
 
+    HttpClientOptions m_options;
     std::unique_ptr<Handles> m_handles;
     std::unique_ptr<CaStore> m_caStore;
     std::string m_testCaFile;

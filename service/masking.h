@@ -1,17 +1,40 @@
-// Console renderings of request parts with their secrets replaced by a mask.
+// Secrets kept out of console lines and error records: where the program writes them itself, and anywhere else.
 #pragma once
 
 #include "text/mask.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using text::kSecretMask;
 
+// A secret is searched for in free text only when it holds at least this many characters that are not white
+// space: a blank or one-letter secret would turn ordinary text into masks. Where the program writes a secret
+// itself (the authorization header, the devices query, the proxy URL, a body's password) it is masked whatever
+// its length.
+inline constexpr std::size_t kMinSearchedSecretLength = 4;
+
+// True when the secret is long enough for the search in free text.
+bool isSearchedSecret(std::string_view secret);
+
 // The JSON body as sent, but with the value of every member named "password" (at any depth) masked.
 std::string maskedJsonBody(const nlohmann::ordered_json &body);
 
-// Every occurrence of each non-empty secret in the text replaced by the mask.
-std::string maskSecrets(std::string text, const std::vector<std::string> &secrets);
+// The text of every member named "password" in the body, at any depth.
+std::vector<std::string> bodyPasswords(const nlohmann::ordered_json &body);
+
+// The target with the value of its "securityToken" query member masked, whatever its length.
+std::string maskedTarget(const std::string &target);
+
+// Every occurrence in the text of each searched secret masked, both as given and as it reads inside a JSON string
+// ("\"", "\\", "\/", "\n", "\u00e9" or "\ud83d\ude00" escapes, hexadecimal digits of either case). Overlapping
+// occurrences become one mask.
+std::string maskSecrets(std::string_view text, const std::vector<std::string> &secrets);
+
+// Every form in which the searched secrets among the given ones could show up in a line: as typed,
+// percent-encoded and form-encoded (maskSecrets adds the JSON-escaped forms of each).
+std::vector<std::string> secretVariants(const std::vector<std::string> &secrets);

@@ -1,8 +1,8 @@
 // One service request as the form's request operations send it: proxy URL, trace lines, outcome and masking.
 #include "service/requestlayer.h"
 
-#include "service/encoding.h"
-#include "service/masking.h"
+#include "buildconfig.h"
+#include "service/addressing.h"
 #include "text/utf8.h"
 
 #include <chrono>
@@ -10,7 +10,6 @@
 ProxyPlan buildProxy(const ProxyForm &form) {
     ProxyPlan plan;
     plan.urlBeforeCredentials = form.host + ":" + form.port;
-    plan.url = plan.urlBeforeCredentials;
     plan.maskedUrl = plan.urlBeforeCredentials;
     plan.config.url = plan.urlBeforeCredentials;
     if (!form.credentials)
@@ -24,47 +23,13 @@ ProxyPlan buildProxy(const ProxyForm &form) {
     const auto second = whole.find("//", first + 2);
     const std::string host =
         whole.substr(first + 2, second == std::string::npos ? std::string::npos : second - first - 2);
-    const std::string encoded = formEncode(form.password);
-    plan.url = scheme + "//" + form.user + ":" + encoded + "@" + host;
-    plan.maskedUrl = scheme + "//" + form.user + ":" + (encoded.empty() ? "" : kSecretMask) + "@" + host;
+    // The password goes to libcurl apart from the URL; the URL as used is only ever shown, with it masked.
+    plan.maskedUrl = scheme + "//" + form.user + ":" + (form.password.empty() ? "" : kSecretMask) + "@" + host;
     plan.config.url = scheme + "//" + host;
     plan.config.user = form.user;
     plan.config.password = form.password;
     return plan;
 }
-
-std::vector<std::string> secretVariants(const std::vector<std::string> &secrets) {
-    std::vector<std::string> variants;
-    for (const auto &secret : secrets) {
-        if (secret.empty())
-            continue;
-        variants.push_back(secret);
-        variants.push_back(percentEncode(secret));
-        variants.push_back(formEncode(secret));
-    }
-    return variants;
-}
-
-namespace {
-
-std::vector<std::string> bodyPasswords(const nlohmann::ordered_json &value) {
-    std::vector<std::string> found;
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "password" && it.value().is_string())
-                found.push_back(it.value().get<std::string>());
-            for (auto &inner : bodyPasswords(it.value()))
-                found.push_back(std::move(inner));
-        }
-    } else if (value.is_array()) {
-        for (const auto &element : value)
-            for (auto &inner : bodyPasswords(element))
-                found.push_back(std::move(inner));
-    }
-    return found;
-}
-
-} // namespace
 
 CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, const ProxyForm &proxy,
                                const std::function<void(const std::string &)> &trace) {
@@ -77,9 +42,21 @@ CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, cons
         for (auto &password : bodyPasswords(*call.body))
             secrets.push_back(std::move(password));
     const std::vector<std::string> masks = secretVariants(secrets);
+    const std::string shownTarget = maskedTarget(call.target);
 
     CallOutcome outcome;
     try {
+        if (auto problem = cloudTargetProblem(call.target, buildconfig::serviceDomain)) {
+            const std::string named =
+                call.cloudUrl ? "The Cloud URL \"" + *call.cloudUrl + "\"" : "The address " + shownTarget;
+            throw ServiceError(named + " does not name a cloud under " + buildconfig::serviceDomain + " (" + *problem +
+                               "); nothing was sent");
+        }
+        if (call.token) {
+            if (const char *what = headerBreaker(*call.token))
+                throw ServiceError(call.method + " " + shownTarget + " was not sent: the security token holds " + what);
+        }
+
         HttpRequest request;
         request.method = call.method;
         request.target = call.target;
@@ -96,7 +73,7 @@ CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, cons
             if (proxy.credentials && call.traceProxyUrlBeforeCredentials)
                 trace(maskSecrets(plan.urlBeforeCredentials, masks));
             trace(maskSecrets(plan.maskedUrl, masks));
-            std::string line = call.method + " " + call.target + " through proxy " + plan.maskedUrl + ", time-out " +
+            std::string line = call.method + " " + shownTarget + " through proxy " + plan.maskedUrl + ", time-out " +
                                std::to_string(kProxyTimeoutSeconds) + " s";
             if (call.body)
                 line += ", body " + maskedJsonBody(*call.body);
@@ -110,10 +87,12 @@ CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, cons
             request.connectTimeout = std::chrono::seconds(kDirectConnectTimeoutSeconds);
             request.idleTimeout = std::chrono::seconds(kDirectIdleTimeoutSeconds);
         }
+        request.totalTimeout = std::chrono::seconds(kTotalTimeoutSeconds);
+        request.maxBodyBytes = call.maxBodyBytes;
 
         HttpResult result = client.send(request);
         if (!result.ok())
-            throw ServiceError(call.method + " " + call.target + " failed: " + result.error);
+            throw ServiceError(call.method + " " + shownTarget + " failed: " + result.error);
         outcome.response = std::move(result.response);
         if (outcome.response->status == 200) {
             outcome.status = "Success";
@@ -121,7 +100,7 @@ CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, cons
             return outcome;
         }
         if (!text::isValidUtf8(outcome.response->body))
-            throw ServiceError(call.method + " " + call.target + " was refused with status " +
+            throw ServiceError(call.method + " " + shownTarget + " was refused with status " +
                                std::to_string(outcome.response->status) + " and a body that is not valid UTF-8");
         outcome.status = "Failed";
         outcome.message = outcome.response->body;

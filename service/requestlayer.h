@@ -3,10 +3,12 @@
 
 #include "service/httpclient.h"
 #include "service/httpresponse.h"
+#include "service/masking.h"
 #include "service/serviceerror.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,8 +27,7 @@ struct ProxyForm {
 // The proxy as derived from the form: the URL shown and the settings handed to the HTTP client.
 struct ProxyPlan {
     std::string urlBeforeCredentials; // host text + ":" + port text
-    std::string url;                  // the URL as used, credentials inserted (password form-encoded)
-    std::string maskedUrl;            // the same with the encoded password masked
+    std::string maskedUrl;            // the URL as used, credentials inserted, with the encoded password masked
     ProxyConfig config;               // URL without the user part, user name and password apart
 };
 
@@ -41,6 +42,8 @@ struct ServiceCall {
     std::optional<nlohmann::ordered_json> body; // sent as JSON, members in order
     bool traceProxyUrlBeforeCredentials = true; // the user search leaves this trace line out
     std::vector<std::string> extraSecrets;      // masked in every line besides token and proxy password
+    std::optional<std::string> cloudUrl;        // the Cloud URL the target came from, named when it is refused
+    std::size_t maxBodyBytes = kMaxResponseBodyBytes;
 };
 
 inline constexpr const char kRowFailureMessage[] = "Please check the details entered and try again";
@@ -54,15 +57,15 @@ struct CallOutcome {
 };
 
 // The limits of a request: proxied requests give up after 10 s without a connection or without data, direct ones
-// after 30 s without a connection or 60 s without data.
+// after 30 s without a connection or 60 s without data; no exchange takes longer than 5 minutes in all.
 inline constexpr int kProxyTimeoutSeconds = 10;
 inline constexpr int kDirectConnectTimeoutSeconds = 30;
 inline constexpr int kDirectIdleTimeoutSeconds = 60;
+inline constexpr int kTotalTimeoutSeconds = 300;
 
 // Sends the call through the client, directly or through the proxy of the form, writing the proxy trace lines
 // through `trace` before anything is sent. Never throws: a failure is reported in the outcome, its text masked.
+// Nothing is sent to a target whose host is not a cloud under the build's service domain, nor with a token that
+// holds a line break or a NUL character.
 CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, const ProxyForm &proxy,
                                const std::function<void(const std::string &)> &trace);
-
-// Every form in which the given secrets could show up in a line: as typed, percent-encoded and form-encoded.
-std::vector<std::string> secretVariants(const std::vector<std::string> &secrets);

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the request benchmark without sanitizers and runs 1,000 sequential POSTs through our layer and
-# through python3-requests against the local simulator. The simulator gets an ECDSA certificate made for
-# this run: an RSA key makes the server's half of every handshake the bottleneck, which hides the client's cost.
+# Builds the service benchmarks without sanitizers: 1,000 sequential POSTs through our layer and through
+# python3-requests against the local simulator, then the masking of secrets in large response texts against a bare
+# search. The simulator gets an ECDSA certificate made for this run: an RSA key makes the server's half of every
+# handshake the bottleneck, which hides the client's cost.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$top"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_SANITIZERS=OFF -DBUILD_BENCHMARKS=ON >/dev/null
-ninja -C build-bench -j2 bench_requests >/dev/null
+ninja -C build-bench -j2 bench_requests bench_masking >/dev/null
 
 certs="$(mktemp -d)"
 trap 'rm -rf "$certs"' EXIT
@@ -21,3 +22,4 @@ openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.
     -sha256 -days 2 -extfile "$certs/server.ext" -out "$certs/server.pem" 2>/dev/null
 
 build-bench/bench/service/bench_requests "$certs" bench/service/bench_requests.py "${1:-1000}"
+build-bench/bench/service/bench_masking

@@ -2,6 +2,7 @@
 #include "app/diagnostics.h"
 #include "app/ui_mainwindow.h"
 #include "service/masking.h"
+#include "tests/support/memorystore.h"
 #include "tests/support/testsupport.h"
 
 #include <QCheckBox>
@@ -78,18 +79,77 @@ TEST(Diagnostics, AppendsRecordsToTheOpenedLog) {
     EXPECT_TRUE(fallback.str().empty());
 }
 
+TEST(Diagnostics, TimeAndLevelAreNeverMasked) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::ostringstream out;
+    std::ostringstream fallback;
+    Diagnostics diagnostics(out, fallback);
+    diagnostics.setSecrets({"ERROR", " - ", "Exception"});
+    diagnostics.errorRecord(std::runtime_error("ERROR - inside"));
+    const std::regex record(R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - \*{8} occurred\n)"
+                            R"(std::runtime_error: \*{8} - inside\n)");
+    EXPECT_TRUE(std::regex_match(fallback.str(), record)) << fallback.str();
+}
+
+TEST(Diagnostics, ARecordTheLogDoesNotTakeGoesToStandardError) {
+    std::ostringstream out;
+    std::ostringstream fallback;
+    Diagnostics diagnostics(out, fallback);
+    ASSERT_FALSE(diagnostics.ensureErrorLog("/dev/full").has_value());
+    diagnostics.errorRecord(std::runtime_error("first"));
+    diagnostics.errorRecord(std::runtime_error("second"));
+    // Said once on the console, and no record lost.
+    EXPECT_EQ(out.str(), "An error record could not be written to /dev/full (No space left on device); it goes to "
+                         "the standard error stream, as does every record that /dev/full does not take\n");
+    EXPECT_NE(fallback.str().find("std::runtime_error: first\n"), std::string::npos) << fallback.str();
+    EXPECT_NE(fallback.str().find("std::runtime_error: second\n"), std::string::npos) << fallback.str();
+}
+
+TEST(FormSecrets, ShortSecretsAreNotSearchedFor) {
+    // A token of "1" or a blank, or a proxy password of "E", leaves ordinary text alone.
+    struct Case {
+        const char *token, *proxyPassword;
+    };
+    const Case cases[] = {{"1", ""}, {" ", ""}, {"", "E"}, {"1", "E"}, {"  1 2 ", " E "}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("[") + c.token + "|" + c.proxyPassword + "]");
+        ScopedWorkDir dir;
+        QMainWindow window;
+        Ui_MainWindow ui(&window, std::make_unique<MemoryStore>());
+        ui.AdminSecToken_Text->setText(c.token);
+        ui.adminSecToken = c.token;
+        ui.Proxy_Passwd_Text->setText(c.proxyPassword);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ui.console("Row 1 of 12: Success");
+        ui.logException(std::runtime_error("ERROR 1 in E"));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "Row 1 of 12: Success\n");
+        const std::regex record(R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\n)"
+                                R"(std::runtime_error: ERROR 1 in E\n)");
+        EXPECT_TRUE(std::regex_match(errors, record)) << errors;
+    }
+}
+
 TEST(FormSecrets, TokenAndProxyPasswordAreMaskedRawAndEncoded) {
     ScopedWorkDir dir;
     QMainWindow window;
-    Ui_MainWindow ui(&window);
+    Ui_MainWindow ui(&window, std::make_unique<MemoryStore>());
     ui.AdminSecToken_Text->setText("tok+en/1");
     ui.Proxy_Passwd_Text->setText("pa ss@");
     ui.setExtraSecrets({"UserPass!"});
     testing::internal::CaptureStdout();
     ui.console("raw tok+en/1 pct tok%2Ben%2F1 pw pa ss@ form pa+ss%40 pct pa%20ss%40 user UserPass!");
+    ui.console(R"(echo {"error":"tok+en\/1 and pa ss\u0040 and User\u0050ass!"})");
+    testing::internal::CaptureStderr();
     ui.logException(std::runtime_error("securityToken=tok%2Ben%2F1 proxy pa+ss%40"));
+    const std::string errors = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "raw ******** pct ******** pw ******** form ******** pct ******** user ********\n");
+    EXPECT_EQ(out, "raw ******** pct ******** pw ******** form ******** pct ******** user ********\n"
+                   "echo {\"error\":\"******** and ******** and ********\"}\n");
+    EXPECT_NE(errors.find("std::runtime_error: securityToken=******** proxy ********"), std::string::npos) << errors;
     std::ifstream log(dir.file("info.log"));
     EXPECT_FALSE(log.is_open()); // no Run yet: records went to standard error
 }

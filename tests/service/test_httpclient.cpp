@@ -145,15 +145,130 @@ TEST_F(HttpClientTest, TransportFailuresAreErrors) {
 }
 
 TEST_F(HttpClientTest, IdleLimitEndsASilentExchange) {
-    sim->answerNext({200, "late", "text/plain", {}, std::chrono::milliseconds(3500)});
+    sim->answerNext({200, "late", "text/plain", {}, std::chrono::milliseconds(5000)});
     HttpRequest r = request("GET", "api/v1/users/search");
     r.idleTimeout = std::chrono::seconds(2);
     const auto start = std::chrono::steady_clock::now();
     const HttpResult result = client.send(r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(result.ok());
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3400));
+    EXPECT_EQ(result.error, "no data arrived for 2 s");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4900)); // well before the answer
+}
+
+TEST_F(HttpClientTest, NothingGoesOutWithALineBreakOrNulInAHeaderOrTheTarget) {
+    struct Case {
+        std::string name, value, target, says;
+    };
+    const std::string target = sim->baseUri() + "api/v1/users/search";
+    const Case cases[] = {
+        {"Tessaron-Authorization", "tok\r\nX-Injected: 1", target,
+         "the header Tessaron-Authorization holds a line break"},
+        {"Tessaron-Authorization", "tok\n", target, "the header Tessaron-Authorization holds a line break"},
+        {"Tessaron-Authorization", "\rtok", target, "the header Tessaron-Authorization holds a line break"},
+        {"Tessaron-Authorization", std::string("tok\0more", 8), target,
+         "the header Tessaron-Authorization holds a NUL character"},
+        {"X-Name\r\nX-Injected", "v", target, "a header name holds a line break"},
+        {"Tessaron-Authorization", kToken, std::string("https://acme.app.x/\0", 20), "the address holds"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        HttpRequest r = request("GET", "");
+        r.target = c.target;
+        r.headers = {{c.name, c.value}};
+        for (const bool viaProxy : {false, true}) {
+            r.proxy = viaProxy ? std::optional<ProxyConfig>(proxyConfig()) : std::nullopt;
+            const HttpResult result = client.send(r);
+            EXPECT_FALSE(result.ok());
+            EXPECT_NE(result.error.find(c.says), std::string::npos) << result.error;
+        }
+    }
+    EXPECT_TRUE(sim->requests().empty());
+}
+
+TEST_F(HttpClientTest, HeadersCountAsActivityForTheIdleLimit) {
+    // Headers at 2 s, the body 2 s later: never 3 s without a byte arriving.
+    ScriptedAnswer answer{200, "late body", "text/plain", {}, std::chrono::seconds(2)};
+    answer.bodyDelay = std::chrono::seconds(2);
+    sim->answerNext(answer);
+    HttpRequest r = request("GET", "api/v1/users/search");
+    r.idleTimeout = std::chrono::seconds(3);
+    const HttpResult result = client.send(r);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response->body, "late body");
+}
+
+TEST_F(HttpClientTest, TotalLimitEndsATrickle) {
+    // A byte every 700 ms never trips the idle limit; the total limit ends it.
+    ScriptedAnswer answer{200, "0123456789", "text/plain", {}, {}};
+    answer.trickleBytes = 1;
+    answer.trickleInterval = std::chrono::milliseconds(700);
+    sim->answerNext(answer);
+    HttpRequest r = request("GET", "api/v1/users/search");
+    r.idleTimeout = std::chrono::seconds(2);
+    r.totalTimeout = std::chrono::seconds(3);
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = client.send(r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error, "the exchange took longer than the limit of 3 s");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(5500));
+}
+
+TEST_F(HttpClientTest, ResponseBodyIsBounded) {
+    struct Case {
+        const char *name;
+        std::size_t size;
+        bool chunked;
+        std::size_t trickle;
+        bool ok;
+    };
+    const std::size_t limit = 64 * 1024;
+    const Case cases[] = {
+        {"at the limit", limit, false, 0, true},
+        {"at the limit, chunked", limit, true, 0, true},
+        {"past the limit, with its length", limit + 1, false, 0, false},
+        {"past the limit, chunked", 4 * limit, true, 0, false},
+        {"past the limit, in small pieces", limit + 4096, false, 4096, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAnswer answer{200, std::string(c.size, 'x'), "text/plain", {}, {}};
+        answer.chunked = c.chunked;
+        answer.trickleBytes = c.trickle;
+        sim->answerNext(answer);
+        HttpRequest r = request("GET", "api/v1/users/search");
+        r.maxBodyBytes = limit;
+        const HttpResult result = client.send(r);
+        EXPECT_EQ(result.ok(), c.ok) << result.error;
+        if (c.ok) {
+            EXPECT_EQ(result.response->body.size(), c.size);
+        } else {
+            EXPECT_EQ(result.error, "the response body is larger than the limit of 65536 bytes");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, WithoutThePlatformBundleEveryRequestFails) {
+    // SSL_CERT_FILE names the test authority: it must not stand in for a bundle that cannot be loaded.
+    setenv("SSL_CERT_FILE", serviceTestFile("ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", TESSARON_SERVICE_TEST_DATA, 1);
+    for (const std::string &bundle : {std::string("/nonexistent/ca-certificates.crt"), serviceTestFile("server.key")}) {
+        SCOPED_TRACE(bundle);
+        HttpClient broken(HttpClientOptions{bundle});
+        broken.setTestTrust("", sim->connectTo());
+        for (int i = 0; i < 2; ++i) {
+            const HttpResult result = broken.send(request("GET", "api/v1/users/search"));
+            EXPECT_FALSE(result.ok());
+            EXPECT_NE(result.error.find("cannot load the platform's CA bundle " + bundle), std::string::npos)
+                << result.error;
+        }
+    }
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    EXPECT_TRUE(sim->requests().empty());
 }
 
 TEST_F(HttpClientTest, ProxyEnvironmentVariablesDoNotApply) {

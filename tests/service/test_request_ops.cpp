@@ -326,6 +326,56 @@ TEST_F(RequestOpsTest, FailurePathsKeepTheEarlierResponse) {
     }
 }
 
+TEST_F(RequestOpsTest, ACloudUrlThatNamesNoCloudUnderTheDomainGetsNoRequest) {
+    // Every host name reaches the simulator, so whatever went out would arrive there.
+    const std::string domain = buildconfig::serviceDomain;
+    const std::string urls[] = {"https://acme:443/lab", "evil#",       "evil?",        "evil\\", " ", "",
+                                "https://." + domain,   "2130706433#", "https://[::1]"};
+    for (const std::string &url : urls) {
+        SCOPED_TRACE(url);
+        ui.cloudUrl = url;
+        for (const bool devices : {false, true}) {
+            const Output out = captured([&] {
+                if (devices)
+                    ui.postRequest(ui.getDevicesBaseUri() +
+                                   "services/handsets?operation=list&securityToken=" + percentEncode(kToken));
+                else
+                    ui.postRequestWithData(ui.getBaseUri() + "api/v1/users", userBody("a@b.c", "A"));
+            });
+            expectLastOutcome("Failed", kRowFailure);
+            const std::string says = "The Cloud URL \"" + url + "\" does not name a cloud under " + domain;
+            EXPECT_NE(out.console.find(says), std::string::npos) << out.console;
+            EXPECT_NE(out.errors.find("Exception occurred\nServiceError: " + says), std::string::npos) << out.errors;
+        }
+    }
+    EXPECT_TRUE(sim->requests().empty());
+}
+
+TEST_F(RequestOpsTest, ATokenWithALineBreakOrNulIsNotSent) {
+    struct Case {
+        std::string token, says;
+    };
+    const Case cases[] = {
+        {"Made-up token\n", "the security token holds a line break"},
+        {"Made-up\r\nX-Injected: 1", "the security token holds a line break"},
+        {std::string("Made-up\0token", 13), "the security token holds a NUL character"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        ui.adminSecToken = c.token;
+        for (const Route r : {Route::Direct, Route::ProxyWithCredentials}) {
+            route(r);
+            const Output out = captured([&] { ui.deleteRequest(ui.getBaseUri() + "api/v1/users?username=a%40b.c"); });
+            expectLastOutcome("Failed", kRowFailure);
+            EXPECT_NE(out.console.find(c.says), std::string::npos) << out.console;
+            EXPECT_NE(out.errors.find(c.says), std::string::npos) << out.errors;
+            EXPECT_EQ(out.console.find("Made-up"), std::string::npos) << out.console;
+        }
+    }
+    EXPECT_TRUE(sim->requests().empty());
+    EXPECT_EQ(authProxy->log().find("X-Injected"), std::string::npos);
+}
+
 TEST_F(RequestOpsTest, RefusedBodyThatIsNotUtf8TakesTheFailurePath) {
     sim->answerNext({400, "bad \xC3\x28 body", "text/plain", {}, {}});
     const Output out = captured([&] { ui.deleteRequest(ui.getBaseUri() + "api/v1/users?username=x"); });

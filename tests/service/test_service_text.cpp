@@ -1,8 +1,9 @@
-// Pure parts of the service client: addresses, token check, encodings, masking and the proxy URL.
+// Pure parts of the service client: addresses, cloud hosts, token check, encodings, masking and the proxy URL.
 #include "service/addressing.h"
 #include "service/encoding.h"
 #include "service/masking.h"
 #include "service/requestlayer.h"
+#include "service/tokencheck.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,62 @@ TEST(Addressing, CloudUrlTable) {
         EXPECT_EQ(baseUri(c.url, "S"), c.base);
         EXPECT_EQ(devicesBaseUri(c.url, "S"), c.devices);
     }
+}
+
+TEST(Addressing, OnlyACloudUnderTheDomainIsATarget) {
+    // Each name stands where a cloud name goes in both addresses.
+    struct Case {
+        std::string name;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"acme", true},
+        {"a", true},
+        {"ACME", true},
+        {"a-1", true},
+        {"xn--bcher-kva", true},
+        {std::string(63, 'x'), true},
+        {std::string(64, 'x'), false},
+        {"-acme", false},
+        {"acme-", false},
+        {"ac_me", false},
+        {"acme:443/lab", false},
+        {"evil.example#", false},
+        {"evil#", false},
+        {"user@evil.example", false},
+        {"evil.example?", false},
+        {"evil.example\\", false},
+        {" ", false},
+        {"", false},
+        {"127.0.0.1", false},
+        {"2130706433#", false},
+        {"[::1]", false},
+        {"acme%2e", false},
+        {"a\r\nb", false},
+        {std::string("acme\0evil", 9), false},
+        {"\xC3\xA4"
+         "cme",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &target : {"https://" + c.name + ".app.example.net/api/v1/users",
+                                          "https://" + c.name + ".example.net/services/handsets?operation=list"}) {
+            const auto problem = cloudTargetProblem(target, "example.net");
+            EXPECT_EQ(!problem.has_value(), c.allowed) << target << ": " << problem.value_or("");
+            EXPECT_EQ(cloudTargetProblem(target, "other.net").has_value(), true);
+        }
+    }
+    EXPECT_TRUE(isCloudHost("acme.APP.Example.NET", "example.net"));
+    EXPECT_FALSE(isCloudHost("acme.app.example.net.evil", "example.net"));
+    EXPECT_FALSE(isCloudHost("acme.example.net", "ample.net"));
+    EXPECT_FALSE(isCloudHost(".example.net", "example.net"));
+    EXPECT_FALSE(isCloudHost("example.net", "example.net"));
+    // The refusal says which host libcurl read, or that it read none.
+    EXPECT_EQ(cloudTargetProblem("https://acme:443/lab.app.example.net/", "example.net").value_or(""),
+              "the address's host is \"acme\"");
+    EXPECT_NE(cloudTargetProblem("https:// .app.example.net/", "example.net").value_or("").find("no host"),
+              std::string::npos);
 }
 
 TEST(TokenCheck, PhrasesInOrderAndCaseSensitive) {
@@ -75,21 +132,98 @@ TEST(Encoding, PercentAndFormEncoding) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(percentEncode(c.in), c.percent);
         EXPECT_EQ(formEncode(c.in), c.form);
-        EXPECT_EQ(formDecode(c.form), c.in);
     }
 }
 
-TEST(Masking, BodyPasswordAndSecrets) {
+TEST(Masking, WhereTheProgramWritesTheSecret) {
+    // Masked whatever their length: a body's password and the devices query's token.
     nlohmann::ordered_json body;
     body["username"] = "a@example.com";
     body["roles"] = nlohmann::ordered_json::array({"USER"});
-    body["password"] = "Row-Pa55";
-    body["nested"] = {{"password", "inner"}};
+    body["password"] = "x";
+    body["nested"] = {{"password", 7}};
+    body["list"] = nlohmann::ordered_json::array({nlohmann::ordered_json{{"password", " "}}});
     EXPECT_EQ(maskedJsonBody(body), "{\"username\":\"a@example.com\",\"roles\":[\"USER\"],\"password\":\"********\","
-                                    "\"nested\":{\"password\":\"********\"}}");
+                                    "\"nested\":{\"password\":\"********\"},\"list\":[{\"password\":\"********\"}]}");
 
-    EXPECT_EQ(maskSecrets("tok tok2 x%2By", {"tok", "tok2", "x%2By", ""}), "******** ******** ********");
-    EXPECT_EQ(maskSecrets("nothing here", {}), "nothing here");
+    struct Case {
+        const char *target, *masked;
+    };
+    const Case cases[] = {
+        {"https://a.S/services/handsets?operation=list&securityToken=1",
+         "https://a.S/services/handsets?operation=list&securityToken=********"},
+        {"https://a.S/x?securityToken=%20&b=1", "https://a.S/x?securityToken=********&b=1"},
+        {"https://a.S/x?securityToken=&b=1", "https://a.S/x?securityToken=&b=1"},
+        {"https://a.S/x?securityToken=t#securityToken=t", "https://a.S/x?securityToken=********#securityToken=t"},
+        {"https://a.S/api/v1/users?username=1", "https://a.S/api/v1/users?username=1"},
+        {"https://a.S/api/v1/users", "https://a.S/api/v1/users"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(maskedTarget(c.target), c.masked) << c.target;
+}
+
+TEST(Masking, SecretsInFreeText) {
+    // A secret of fewer than 4 characters other than white space is not searched for; a longer one is found as
+    // typed, percent- and form-encoded, and inside a JSON string however it was escaped.
+    const std::string accented = "pa\"ss\\\xC3\xA9/9"; // pa"ss\é/9
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"token 1", "Row 1 of 12", {"1"}, "Row 1 of 12"},
+        {"token blank",
+         "16-Dec-26 02:03:38 - ERROR - Exception occurred",
+         {" "},
+         "16-Dec-26 02:03:38 - ERROR - Exception occurred"},
+        {"proxy password E", "ERROR Exception", {"E"}, "ERROR Exception"},
+        {"three letters among blanks", "a b c", {" a b c "}, "a b c"},
+        {"four characters", "x tok1 y", {"tok1"}, "x ******** y"},
+        {"four with blanks", "key: a b c d.", {"a b c d"}, "key: ********."},
+        {"four accented letters",
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9!",
+         {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+         "********!"},
+        {"every occurrence", "abcd and abcd", {"abcd"}, "******** and ********"},
+        {"overlapping secrets", "xabcdefx", {"abcd", "cdef"}, "x********x"},
+        {"overlapping occurrences", "aaaaa", {"aaaa"}, "********"},
+        {"no cascade into the mask", "x****y", {"****"}, "x********y"},
+        {"empty text", "", {"abcd"}, ""},
+        {"raw", "said " + accented, {accented}, "said ********"},
+        {"nlohmann escapes",
+         R"({"m":"pa\"ss\\)"
+         "\xC3\xA9"
+         R"(/9"})",
+         {accented},
+         R"({"m":"********"})"},
+        {"ASCII-only escapes", R"({"m":"pa\"ss\\\u00e9/9"})", {accented}, R"({"m":"********"})"},
+        {"upper-case hex and \\/", R"({"m":"pa\u0022ss\u005C\u00E9\/9"})", {accented}, R"({"m":"********"})"},
+        {"surrogate pair",
+         R"(x \ud83d\ude00abc y)",
+         {"\xF0\x9F\x98\x80"
+          "abc"},
+         "x ******** y"},
+        {"lone surrogate is no match",
+         R"(x \ud83dabc y)",
+         {"\xF0\x9F\x98\x80"
+          "abc"},
+         R"(x \ud83dabc y)"},
+        {"control characters", R"(a\nb\tc\u000dd)", {"a\nb\tc\rd"}, "********"},
+        {"broken escape at the end", "pa\\", {"pa\\x"}, "pa\\"},
+        {"secret holding a backslash, raw", R"(p\q\n1)", {R"(p\q\n1)"}, "********"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(maskSecrets(c.text, c.secrets), c.expected);
+    }
+
+    // The encoded forms come from secretVariants, which leaves out what is too short to search for.
+    const std::vector<std::string> variants = secretVariants({"p w&d", "1", " ", "E", ""});
+    EXPECT_EQ(variants, (std::vector<std::string>{"p w&d", "p%20w%26d", "p+w%26d"}));
+    EXPECT_EQ(maskSecrets("a=p%20w%26d&b=p+w%26d c=p w&d", variants), "a=********&b=******** c=********");
+    EXPECT_EQ(maskSecrets("Row 1 of 2, ERROR", secretVariants({"1", " ", "E"})), "Row 1 of 2, ERROR");
 }
 
 TEST(ProxyUrl, BuildTable) {
@@ -97,26 +231,22 @@ TEST(ProxyUrl, BuildTable) {
         const char *host, *port;
         bool credentials;
         const char *user, *password;
-        const char *url, *masked, *curlUrl;
+        const char *masked, *curlUrl;
     };
     const Case cases[] = {
-        {"127.0.0.1", "8888", false, "", "", "127.0.0.1:8888", "127.0.0.1:8888", "127.0.0.1:8888"},
-        {"http://proxy", "3128", false, "", "", "http://proxy:3128", "http://proxy:3128", "http://proxy:3128"},
-        {"http://proxy", "3128", true, "bob", "p w&d", "http://bob:p+w%26d@proxy:3128",
-         "http://bob:********@proxy:3128", "http://proxy:3128"},
-        {"http://proxy//path", "3128", true, "bob", "pw", "http://bob:pw@proxy", "http://bob:********@proxy",
-         "http://proxy"},
-        {"http://proxy", "3128", true, "bob", "", "http://bob:@proxy:3128", "http://bob:@proxy:3128",
-         "http://proxy:3128"},
-        {"http://proxy", "3128", true, "do:main@x", "pw", "http://do:main@x:pw@proxy:3128",
-         "http://do:main@x:********@proxy:3128", "http://proxy:3128"},
-        {"//proxy", "1", true, "u", "pw", "//u:pw@proxy:1", "//u:********@proxy:1", "//proxy:1"},
+        {"127.0.0.1", "8888", false, "", "", "127.0.0.1:8888", "127.0.0.1:8888"},
+        {"http://proxy", "3128", false, "", "", "http://proxy:3128", "http://proxy:3128"},
+        {"http://proxy", "3128", true, "bob", "p w&d", "http://bob:********@proxy:3128", "http://proxy:3128"},
+        {"http://proxy", "3128", true, "bob", "E", "http://bob:********@proxy:3128", "http://proxy:3128"},
+        {"http://proxy//path", "3128", true, "bob", "pw", "http://bob:********@proxy", "http://proxy"},
+        {"http://proxy", "3128", true, "bob", "", "http://bob:@proxy:3128", "http://proxy:3128"},
+        {"http://proxy", "3128", true, "do:main@x", "pw", "http://do:main@x:********@proxy:3128", "http://proxy:3128"},
+        {"//proxy", "1", true, "u", "pw", "//u:********@proxy:1", "//proxy:1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.host) + " " + c.user);
         const ProxyPlan plan = buildProxy({true, c.host, c.port, c.credentials, c.user, c.password});
         EXPECT_EQ(plan.urlBeforeCredentials, std::string(c.host) + ":" + c.port);
-        EXPECT_EQ(plan.url, c.url);
         EXPECT_EQ(plan.maskedUrl, c.masked);
         EXPECT_EQ(plan.config.url, c.curlUrl);
         EXPECT_EQ(plan.config.user.has_value(), c.credentials);

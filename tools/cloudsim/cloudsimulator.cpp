@@ -1,9 +1,10 @@
 // A local HTTPS server that plays the device cloud: REST user interface and XML handset list, in memory.
 #include "cloudsim/cloudsimulator.h"
 
-#include "service/encoding.h"
-#include "text/mask.h"
+#include "text/hex.h"
+#include "text/json.h"
 #include "text/markup.h"
+#include "text/mask.h"
 
 #include "buildconfig.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -24,6 +26,25 @@ using text::kSecretMask;
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
+}
+
+// "+" becomes a space and every "%XY" its byte; anything else is kept.
+std::string formDecode(const std::string &encoded) {
+    std::string out;
+    out.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const char c = encoded[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < encoded.size() && text::hexDigitValue(encoded[i + 1]) >= 0 &&
+                   text::hexDigitValue(encoded[i + 2]) >= 0) {
+            out += static_cast<char>(text::hexDigitValue(encoded[i + 1]) * 16 + text::hexDigitValue(encoded[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // The first value of each query key, decoded.
@@ -41,7 +62,6 @@ std::map<std::string, std::string> parseQuery(const std::string &query) {
     }
     return values;
 }
-
 
 bool truthy(const json &value) {
     if (value.is_boolean())
@@ -219,10 +239,12 @@ void CloudSimulator::loadSeed(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot open the seed file " + path);
+    std::stringstream content;
+    content << in.rdbuf();
     json seed;
     try {
-        seed = json::parse(in);
-    } catch (const json::exception &error) {
+        seed = text::parseOrderedJson(content.str());
+    } catch (const std::exception &error) {
         throw std::runtime_error("the seed file " + path + " is not JSON: " + error.what());
     }
     for (const auto &user : seed.value("users", json::array())) {
@@ -318,7 +340,10 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
     res.status = reply.status;
     for (const auto &[name, value] : reply.headers)
         res.set_header(name, value);
-    res.set_content(reply.body, reply.contentType.c_str());
+    if (scripted && (scripted->bodyDelay.count() > 0 || scripted->trickleBytes > 0 || scripted->chunked))
+        sendPaced(*scripted, res);
+    else
+        res.set_content(reply.body, reply.contentType.c_str());
     recorded.status = reply.status;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -326,6 +351,36 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
             m_requests[index].status = reply.status;
     }
     logRequest(recorded);
+}
+
+void CloudSimulator::sendPaced(const ScriptedAnswer &answer, httplib::Response &res) {
+    // The headers go out before the provider is first asked for the body.
+    const auto body = std::make_shared<std::string>(answer.body);
+    const auto waitUnlessStopping = [this](std::chrono::milliseconds pause) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return !m_stopped.wait_for(lock, pause, [this] { return m_stopping; });
+    };
+    const auto provide = [body, answer, waitUnlessStopping](std::size_t offset, httplib::DataSink &sink) {
+        if (offset == 0 && answer.bodyDelay.count() > 0 && !waitUnlessStopping(answer.bodyDelay))
+            return false;
+        if (offset >= body->size()) {
+            sink.done();
+            return true;
+        }
+        std::size_t piece = body->size() - offset;
+        if (answer.trickleBytes > 0) {
+            piece = std::min(piece, answer.trickleBytes);
+            if (answer.trickleInterval.count() > 0 && offset > 0 && !waitUnlessStopping(answer.trickleInterval))
+                return false;
+        }
+        return sink.write(body->data() + offset, piece);
+    };
+    if (answer.chunked)
+        res.set_chunked_content_provider(answer.contentType, provide);
+    else
+        res.set_content_provider(
+            body->size(), answer.contentType,
+            [provide](std::size_t offset, std::size_t, httplib::DataSink &sink) { return provide(offset, sink); });
 }
 
 std::optional<CloudSimulator::Reply> CloudSimulator::tokenFailure(const std::optional<std::string> &token) const {
@@ -376,8 +431,8 @@ CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request,
             return reply(405, errorBody("Method " + request.method + " is not allowed here"));
         json body;
         try {
-            body = json::parse(request.body);
-        } catch (const json::exception &) {
+            body = text::parseOrderedJson(request.body);
+        } catch (const std::exception &) {
             return reply(400, errorBody("The body is not valid JSON"));
         }
         if (!body.is_object())
@@ -444,7 +499,7 @@ CloudSimulator::Reply CloudSimulator::answerXml(const RecordedRequest &request, 
     const auto params = parseQuery(query);
     const auto token = params.find("securityToken");
     if (auto failure = tokenFailure(token == params.end() ? std::nullopt : std::optional<std::string>(token->second)))
-        return xmlError(failure->status, json::parse(failure->body).dump());
+        return xmlError(failure->status, failure->body);
     const auto operation = params.find("operation");
     if (operation == params.end() || operation->second != "list")
         return xmlError(400, "Unknown operation");
@@ -484,8 +539,8 @@ void CloudSimulator::logRequest(const RecordedRequest &request) {
                             : value;
     line["headers"] = headers;
     try {
-        line["body"] = maskedForLog(json::parse(request.body));
-    } catch (const json::exception &) {
+        line["body"] = maskedForLog(text::parseOrderedJson(request.body));
+    } catch (const std::exception &) {
         line["body"] = request.body;
     }
     line["status"] = request.status;

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
@@ -77,6 +78,12 @@ struct ScriptedAnswer {
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers; // extra headers, e.g. Location
     std::chrono::milliseconds delay{0};                       // wait this long before sending anything
+    // How the body goes out: after a pause behind the headers, in pieces of `trickleBytes` (0: in one piece) with
+    // a pause of `trickleInterval` between them, chunked without a Content-Length or with one.
+    std::chrono::milliseconds bodyDelay{0};
+    std::size_t trickleBytes = 0;
+    std::chrono::milliseconds trickleInterval{0};
+    bool chunked = false;
 };
 
 // One handset of the XML list: the eight elements that the devices export reads.
@@ -136,6 +143,7 @@ private:
     };
 
     void handle(const httplib::Request &req, httplib::Response &res);
+    void sendPaced(const ScriptedAnswer &answer, httplib::Response &res);
     Reply answer(const RecordedRequest &request);
     Reply answerRest(const RecordedRequest &request, const std::string &query);
     Reply answerXml(const RecordedRequest &request, const std::string &query);
