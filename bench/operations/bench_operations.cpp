@@ -7,6 +7,8 @@
 #include "tests/support/testsupport.h"
 #include "workbook/xlsxwriter.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
