@@ -41,7 +41,11 @@ for name in "${names[@]}"; do
     [[ -d "$here/corpus/$name" ]] && corpora+=("$here/corpus/$name")
     [[ -d "$build/seeds/$name" ]] && corpora+=("$build/seeds/$name")
     if [[ $smoke -eq 1 ]]; then
-        # Every seed, then a fixed number of mutations from a fixed seed; nothing is added to the corpora.
+        # Every seed, then a fixed number of mutations from a fixed seed. libFuzzer writes new inputs into the first
+        # folder it is given: a scratch one, so that nothing is added to the seeds in the tree.
+        rm -rf "$build/smoke/$name"
+        mkdir -p "$build/smoke/$name"
+        corpora=("$build/smoke/$name" "${corpora[@]}")
         options=(-seed=1 -runs=2000 -rss_limit_mb=2560 -timeout=30)
     else
         mkdir -p "$build/corpus/$name"
