@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include <iostream>
+
 namespace {
 const char *const kStyleSheet = "font: 11pt \"Calibri\";";
 const char *const kLogoFile = "NewTessaronLogo.png";
@@ -40,8 +42,13 @@ template <typename Widget> Widget *makeWidget(QWidget *parent, const char *name,
 Ui_MainWindow::Ui_MainWindow(QMainWindow *MainWindow) : Ui_MainWindow(MainWindow, makeSystemCredentialStore()) {}
 
 Ui_MainWindow::Ui_MainWindow(QMainWindow *MainWindow, std::unique_ptr<CredentialStore> store)
-    : m_window(MainWindow), m_diagnostics(std::make_unique<Diagnostics>()), m_http(std::make_unique<HttpClient>()),
-      m_store(std::move(store)) {
+    : Ui_MainWindow(MainWindow, WindowParts{std::move(store), {}, nullptr}) {}
+
+Ui_MainWindow::Ui_MainWindow(QMainWindow *MainWindow, WindowParts parts)
+    : m_window(MainWindow), m_diagnostics(parts.console ? std::make_unique<Diagnostics>(*parts.console, std::cerr)
+                                                        : std::make_unique<Diagnostics>()),
+      m_http(std::make_unique<HttpClient>(std::move(parts.http))),
+      m_store(parts.store ? std::move(parts.store) : makeSystemCredentialStore()) {
     setupUi(MainWindow);
     initializeText();
     connectSignals();

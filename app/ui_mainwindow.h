@@ -1,6 +1,7 @@
 // The utility's one form: every widget, the run state and the member operations of all subsystems.
 #pragma once
 
+#include "service/httpclient.h"
 #include "service/httpresponse.h"
 #include "workbook/sheettable.h"
 
@@ -8,6 +9,7 @@
 
 #include <exception>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,12 +36,21 @@ enum class RequestCall;
 class Diagnostics;
 class HttpClient;
 
+// What a window is made with besides its QMainWindow: the platform's parts, or stand-ins given by tests.
+struct WindowParts {
+    std::unique_ptr<CredentialStore> store; // null: the platform's credential store
+    HttpClientOptions http;                 // trust and addresses of the HTTP client
+    std::ostream *console = nullptr;        // null: standard output
+};
+
 class Ui_MainWindow {
 public:
     // Builds the form on the window, loads the saved settings, then connects the signals.
     explicit Ui_MainWindow(QMainWindow *MainWindow);
     // The same, with another credential store (tests use one that is unreachable).
     Ui_MainWindow(QMainWindow *MainWindow, std::unique_ptr<CredentialStore> store);
+    // The same, with the parts given.
+    Ui_MainWindow(QMainWindow *MainWindow, WindowParts parts);
     ~Ui_MainWindow();
     Ui_MainWindow(const Ui_MainWindow &) = delete;
     Ui_MainWindow &operator=(const Ui_MainWindow &) = delete;

@@ -276,16 +276,10 @@ HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::setTestTrust(const std::string &caFile, std::vector<std::string> connectTo) {
-    m_testCaFile = caFile;
-    m_connectTo = std::move(connectTo);
-    m_caStore.reset();
-}
-
 HttpClient::CaStore &HttpClient::caStore() {
     if (!m_caStore)
-        m_caStore = std::make_unique<CaStore>(m_options.platformCaBundle,
-                                              std::vector<std::string>{buildconfig::extraCaFile, m_testCaFile});
+        m_caStore = std::make_unique<CaStore>(
+            m_options.platformCaBundle, std::vector<std::string>{buildconfig::extraCaFile, m_options.extraCaFile});
     return *m_caStore;
 }
 
@@ -335,7 +329,7 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     appendHeader(headers, "Expect:");
 
     HeaderList connectTo;
-    for (const auto &entry : m_connectTo)
+    for (const auto &entry : m_options.connectTo)
         appendHeader(connectTo, entry);
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);

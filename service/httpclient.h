@@ -48,9 +48,14 @@ struct HttpResult {
 // character"); null when there is nothing such.
 const char *headerBreaker(std::string_view text);
 
+// What a client is made with; only code sets these (tests and the demo build), never input.
 struct HttpClientOptions {
     // The platform's CA bundle; empty: the one libcurl was built with.
     std::string platformCaBundle;
+    // A CA file trusted besides the platform bundle and the build's extra CA file (tests).
+    std::string extraCaFile;
+    // Other addresses than the target names, in libcurl's CONNECT_TO form ("host:port:connect-host:connect-port").
+    std::vector<std::string> connectTo;
 };
 
 // Sends one request at a time, each on a fresh connection with a full TLS handshake: no connection, TLS session,
@@ -69,10 +74,6 @@ public:
 
     HttpResult send(const HttpRequest &request);
 
-    // Test seam, reachable from code only: trust `caFile` besides the platform store, and connect to other
-    // addresses than the target names, in libcurl's CONNECT_TO form ("host:port:connect-host:connect-port").
-    void setTestTrust(const std::string &caFile, std::vector<std::string> connectTo);
-
     // Called at least every 100 ms while a request waits for the network, e.g. to let a window repaint.
     void setWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
 
@@ -84,7 +85,5 @@ private:
     HttpClientOptions m_options;
     std::unique_ptr<Handles> m_handles;
     std::unique_ptr<CaStore> m_caStore;
-    std::string m_testCaFile;
-    std::vector<std::string> m_connectTo;
     std::function<void()> m_waitHook;
 };

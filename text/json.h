@@ -20,7 +20,8 @@ public:
 // The deepest nesting of arrays and objects in the text (strings skipped); stops counting past `limit`.
 std::size_t jsonDepth(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
-// Parses the text; throws JsonTooDeep past the depth limit, nlohmann's parse_error when it is no JSON.
+// Parses the text; throws JsonTooDeep past the depth limit, and nlohmann's json::exception (parse_error, or
+// out_of_range for a number too large) when it is no JSON it can hold.
 nlohmann::json parseJson(std::string_view text);
 nlohmann::ordered_json parseOrderedJson(std::string_view text);
 

@@ -58,8 +58,9 @@ void writeInput(int rows, const std::string &path) {
 }
 
 struct Window {
-    explicit Window(const std::string &caFile, int port) : ui(&window, std::make_unique<MemoryStore>()) {
-        ui.httpClient().setTestTrust(caFile, {"::127.0.0.1:" + std::to_string(port)});
+    Window(const std::string &caFile, int port, std::ostream &console)
+        : ui(&window, WindowParts{std::make_unique<MemoryStore>(),
+                                  HttpClientOptions{{}, caFile, {"::127.0.0.1:" + std::to_string(port)}}, &console}) {
         ui.CloudUrl_Text->setText("acme");
         ui.AdminSecToken_Text->setText(kToken);
         ui.adminSecToken = kToken;
@@ -94,9 +95,7 @@ int main(int argc, char **argv) {
     }
     // The console lines are written as in real use, but not kept.
     std::ofstream devNull("/dev/null");
-    std::streambuf *const console = std::cout.rdbuf(devNull.rdbuf());
-
-    Window window(args[1], std::stoi(args[2]));
+    Window window(args[1], std::stoi(args[2]), devNull);
     const std::string baseUri = window.ui.getBaseUri();
     const std::string &task = args[0];
     const auto start = std::chrono::steady_clock::now();
@@ -127,7 +126,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout.rdbuf(console);
     std::size_t failed = 0;
     for (const std::string &status : window.ui.requestStatus)
         failed += status == "Failed";

@@ -62,8 +62,8 @@ int main(int argc, char **argv) {
     }
     std::cout << "CA store: " << platform << " (" << countCertificates(platform) << " certificates) + test CA\n";
 
-    HttpClient client;
-    client.setTestTrust(data + "/ca.pem", sim.connectTo());
+    HttpClient client({{}, data + "/ca.pem", sim.connectTo()});
+
     const ProxyForm direct;
     const auto start = std::chrono::steady_clock::now();
     int ok = 0;

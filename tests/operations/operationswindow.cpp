@@ -14,18 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
-
-CapturedConsole::CapturedConsole() : m_previous(std::cout.rdbuf(m_buffer.rdbuf())) {}
-
-CapturedConsole::~CapturedConsole() {
-    std::cout.rdbuf(m_previous);
-}
 
 OperationsWindow::OperationsWindow(CloudSimulator &simulator)
-    : m_ui(std::make_unique<Ui_MainWindow>(&m_window, std::make_unique<MemoryStore>())) {
-    m_ui->httpClient().setTestTrust(serviceTestFile("ca.pem"), simulator.connectTo());
-}
+    : m_ui(std::make_unique<Ui_MainWindow>(
+          &m_window,
+          WindowParts{std::make_unique<MemoryStore>(),
+                      HttpClientOptions{{}, serviceTestFile("ca.pem"), simulator.connectTo()}, &m_console})) {}
 
 OperationsWindow::~OperationsWindow() {
     m_ui.reset();

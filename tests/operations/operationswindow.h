@@ -15,20 +15,6 @@
 // The made-up token the simulator accepts in these tests: a plus sign and a blank make it need encoding.
 inline constexpr const char kTestToken[] = "tok+en 4711/Test";
 
-// Sends everything written to std::cout to a buffer for the lifetime of the object.
-class CapturedConsole {
-public:
-    CapturedConsole();
-    ~CapturedConsole();
-    CapturedConsole(const CapturedConsole &) = delete;
-    CapturedConsole &operator=(const CapturedConsole &) = delete;
-    std::string text() const { return m_buffer.str(); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_previous;
-};
-
 // One window in a fresh working directory, its HTTP client trusting the simulator and sent to it.
 class OperationsWindow {
 public:
@@ -40,14 +26,14 @@ public:
                                 const std::string &token = kTestToken);
 
     std::filesystem::path file(const std::string &name) const { return m_dir.file(name); }
-    std::string console() const { return m_console.text(); }
+    std::string console() const { return m_console.str(); }
     std::string errorLog() const;
 
     Ui_MainWindow &ui() { return *m_ui; }
 
 private:
     ScopedWorkDir m_dir;
-    CapturedConsole m_console;
+    std::ostringstream m_console; // the window's console
     QMainWindow m_window;
     std::unique_ptr<Ui_MainWindow> m_ui;
 };

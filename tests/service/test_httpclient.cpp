@@ -28,7 +28,6 @@ protected:
     void SetUp() override {
         sim->clearRequests();
         sim->clearScripts();
-        client.setTestTrust(serviceTestFile("ca.pem"), sim->connectTo());
     }
 
     HttpRequest request(const std::string &method, const std::string &path) const {
@@ -44,7 +43,7 @@ protected:
 
     static CloudSimulator *sim;
     static TinyProxy *proxy;
-    HttpClient client;
+    HttpClient client{{{}, serviceTestFile("ca.pem"), sim->connectTo()}};
 };
 
 CloudSimulator *HttpClientTest::sim = nullptr;
@@ -117,20 +116,17 @@ TEST_F(HttpClientTest, RedirectIsNotFollowed) {
 TEST_F(HttpClientTest, TransportFailuresAreErrors) {
     // A certificate from an authority nobody trusts.
     auto untrusted = startTestSimulator({}, false);
-    HttpClient other;
-    other.setTestTrust(serviceTestFile("ca.pem"), untrusted->connectTo());
+    HttpClient other({{}, serviceTestFile("ca.pem"), untrusted->connectTo()});
     HttpResult result = other.send(request("GET", "api/v1/users/search"));
     EXPECT_FALSE(result.ok());
     EXPECT_TRUE(untrusted->requests().empty());
 
     // Without the test CA, the platform store alone does not know the simulator's authority either.
-    HttpClient platformOnly;
-    platformOnly.setTestTrust("", sim->connectTo());
+    HttpClient platformOnly({{}, {}, sim->connectTo()});
     EXPECT_FALSE(platformOnly.send(request("GET", "api/v1/users/search")).ok());
 
     // Nothing listens.
-    HttpClient refused;
-    refused.setTestTrust(serviceTestFile("ca.pem"), {"::127.0.0.1:1"});
+    HttpClient refused({{}, serviceTestFile("ca.pem"), {"::127.0.0.1:1"}});
     result = refused.send(request("GET", "api/v1/users/search"));
     EXPECT_FALSE(result.ok());
     EXPECT_FALSE(result.error.empty());
@@ -257,8 +253,7 @@ TEST_F(HttpClientTest, WithoutThePlatformBundleEveryRequestFails) {
     setenv("SSL_CERT_DIR", TESSARON_SERVICE_TEST_DATA, 1);
     for (const std::string &bundle : {std::string("/nonexistent/ca-certificates.crt"), serviceTestFile("server.key")}) {
         SCOPED_TRACE(bundle);
-        HttpClient broken(HttpClientOptions{bundle});
-        broken.setTestTrust("", sim->connectTo());
+        HttpClient broken(HttpClientOptions{bundle, {}, sim->connectTo()});
         for (int i = 0; i < 2; ++i) {
             const HttpResult result = broken.send(request("GET", "api/v1/users/search"));
             EXPECT_FALSE(result.ok());

@@ -22,7 +22,6 @@ protected:
     void SetUp() override {
         sim->clearRequests();
         sim->clearScripts();
-        client.setTestTrust(serviceTestFile("ca.pem"), sim->connectTo());
     }
 
     struct Result {
@@ -37,7 +36,7 @@ protected:
     }
 
     static CloudSimulator *sim;
-    HttpClient client;
+    HttpClient client{{{}, serviceTestFile("ca.pem"), sim->connectTo()}};
 };
 
 CloudSimulator *RequestLayerTest::sim = nullptr;

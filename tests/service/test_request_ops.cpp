@@ -42,11 +42,13 @@ protected:
         CloudSimulatorOptions options;
         options.token = kToken;
         sim = startTestSimulator(options).release();
+        untrusted = startTestSimulator({}, false).release();
         authProxy = new TinyProxy(kProxyUser, kProxyPassword);
         openProxy = new TinyProxy();
     }
     static void TearDownTestSuite() {
         delete sim;
+        delete untrusted;
         delete authProxy;
         delete openProxy;
     }
@@ -54,7 +56,6 @@ protected:
     void SetUp() override {
         sim->clearRequests();
         sim->clearScripts();
-        ui.httpClient().setTestTrust(serviceTestFile("ca.pem"), sim->connectTo());
         ui.adminSecToken = kToken;
         ui.cloudUrl = "https://acme." + std::string(buildconfig::serviceDomain);
     }
@@ -111,14 +112,29 @@ protected:
     }
 
     static CloudSimulator *sim;
+    static CloudSimulator *untrusted;
     static TinyProxy *authProxy;
     static TinyProxy *openProxy;
     ScopedWorkDir dir;
+    // The cloud "refused" reaches a port where nothing listens, "untrusted" a server whose certificate nobody
+    // trusts; every other name reaches the simulator.
+    static HttpClientOptions clientOptions() {
+        const std::string domain = buildconfig::serviceDomain;
+        std::vector<std::string> connectTo = {
+            "refused.app." + domain + ":443:127.0.0.1:1",
+            "untrusted.app." + domain + ":443:127.0.0.1:" + std::to_string(untrusted->port()),
+        };
+        for (const std::string &any : sim->connectTo())
+            connectTo.push_back(any);
+        return {{}, serviceTestFile("ca.pem"), connectTo};
+    }
+
     QMainWindow window;
-    Ui_MainWindow ui{&window, std::make_unique<MemoryStore>()};
+    Ui_MainWindow ui{&window, WindowParts{std::make_unique<MemoryStore>(), clientOptions(), nullptr}};
 };
 
 CloudSimulator *RequestOpsTest::sim = nullptr;
+CloudSimulator *RequestOpsTest::untrusted = nullptr;
 TinyProxy *RequestOpsTest::authProxy = nullptr;
 TinyProxy *RequestOpsTest::openProxy = nullptr;
 
@@ -259,7 +275,6 @@ TEST_F(RequestOpsTest, RefusedResponsesAreFailedWithTheirBody) {
 }
 
 TEST_F(RequestOpsTest, FailurePathsKeepTheEarlierResponse) {
-    auto untrusted = startTestSimulator({}, false);
     struct Case {
         const char *name;
         std::function<void()> arrange;
@@ -282,20 +297,20 @@ TEST_F(RequestOpsTest, FailurePathsKeepTheEarlierResponse) {
         {"server refuses connection",
          [&] {
              route(Route::Direct);
-             ui.httpClient().setTestTrust(serviceTestFile("ca.pem"), {"::127.0.0.1:1"});
+             ui.cloudUrl = "refused";
          },
          false},
         {"certificate does not verify",
          [&] {
              route(Route::Direct);
-             ui.httpClient().setTestTrust(serviceTestFile("ca.pem"), untrusted->connectTo());
+             ui.cloudUrl = "untrusted";
          },
          false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         route(Route::Direct);
-        ui.httpClient().setTestTrust(serviceTestFile("ca.pem"), sim->connectTo());
+        ui.cloudUrl = "https://acme." + std::string(buildconfig::serviceDomain);
         sim->answerNext({400, "earlier", "text/plain", {}, {}});
         ui.getRequest(ui.getBaseUri() + "api/v1/users/search?_skip=0");
         ASSERT_EQ(ui.response->body, "earlier");

@@ -6,7 +6,7 @@
 //     options.token = "made-up-token";                 // the one token accepted (empty: any non-empty token)
 //     CloudSimulator sim(options);
 //     sim.start();                                     // binds options.address, a free port when port is 0
-//     client.setTestTrust(caFile, sim.connectTo());    // every host name reaches the simulator
+//     HttpClient client({{}, caFile, sim.connectTo()});  // every host name reaches the simulator
 //     ... send to "https://" + sim.restHost() + "/api/v1/users" ...
 //     sim.requests();                                  // what arrived, in order
 // The destructor stops the server.
