@@ -74,8 +74,15 @@ void Ui_MainWindow::createTextFile() {
     try {
         saveFormSettings(form, kSettingsFileName, *m_store);
     } catch (const std::exception &error) {
-        notice->setText(QStringLiteral("The settings could not be saved: ") + QString::fromStdString(error.what()));
+        // Shortened to a part of the bar, so the operation's progress keeps its room; the whole text is the
+        // tooltip and goes to the console.
+        const QString text = QStringLiteral("The settings could not be saved: ") + QString::fromStdString(error.what());
+        notice->setToolTip(text);
+        notice->setText(notice->fontMetrics().elidedText(text, Qt::ElideRight, statusbar->width() / 3));
+        notice->setAccessibleName(text);
         throw;
     }
     notice->clear();
+    notice->setToolTip(QString());
+    notice->setAccessibleName(QString());
 }

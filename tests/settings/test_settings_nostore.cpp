@@ -97,7 +97,7 @@ TEST(NoCredentialStore, LoadAndSaveReportOnTheConsoleWithoutPlainText) {
     EXPECT_NE(console.find("credential store"), std::string::npos) << console;
     const QLabel *notice = ui.statusbar->findChild<QLabel *>(QStringLiteral("settingsNotice"));
     ASSERT_NE(notice, nullptr);
-    EXPECT_NE(notice->text().indexOf("credential store"), -1);
+    EXPECT_NE(notice->toolTip().indexOf("credential store"), -1);
     ASSERT_EQ(dialogs.size(), 1u); // the operation ran and reported its own outcome; the save showed no dialog
     EXPECT_EQ(dialogs[0].title.toStdString(), "Failed");
     // The file is written before the store is asked.

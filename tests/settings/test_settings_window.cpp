@@ -25,10 +25,10 @@
 
 namespace {
 
-// What the status bar keeps on its right about the last save of the settings.
+// The whole text of what the status bar keeps on its right about the last save of the settings.
 std::string settingsNotice(Ui_MainWindow &ui) {
     const QLabel *notice = ui.statusbar->findChild<QLabel *>(QStringLiteral("settingsNotice"));
-    return notice ? notice->text().toStdString() : std::string();
+    return notice ? notice->toolTip().toStdString() : std::string();
 }
 
 const std::string kStoredToken = "made-up-stored-token";

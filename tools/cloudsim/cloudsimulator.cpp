@@ -304,6 +304,8 @@ void CloudSimulator::clearRequests() {
 }
 
 void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res) {
+    if (m_options.latency.count() > 0)
+        std::this_thread::sleep_for(m_options.latency);
     RecordedRequest recorded;
     recorded.method = req.method;
     recorded.target = req.target.empty() ? req.path : req.target;

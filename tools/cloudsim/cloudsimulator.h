@@ -50,10 +50,11 @@ struct CloudSimulatorOptions {
     int port = 0; // 0: any free port
     std::string certFile;
     std::string keyFile;
-    std::string domain;         // empty: the build's service domain
-    std::string cloud = "acme"; // the cloud name served
-    std::string token;          // the accepted token; empty accepts any non-empty token
-    std::string logFile;        // if set, one JSON line per request is appended (secrets masked)
+    std::string domain;                   // empty: the build's service domain
+    std::string cloud = "acme";           // the cloud name served
+    std::string token;                    // the accepted token; empty accepts any non-empty token
+    std::string logFile;                  // if set, one JSON line per request is appended (secrets masked)
+    std::chrono::milliseconds latency{0}; // every answer waits this long first, like a distant cloud
 };
 
 // One request as it arrived.

@@ -23,6 +23,7 @@ void usage() {
                  "  --key FILE         its private key, PEM\n"
                  "  --seed FILE        users and handsets from a JSON file\n"
                  "  --generate U,H     U made-up users and H handsets (default 120,40 without --seed)\n"
+                 "  --latency MS       every answer waits MS milliseconds first, like a distant cloud\n"
                  "  --cloud NAME       cloud name served (default acme)\n"
                  "  --domain DOMAIN    service domain (default: the build's)\n"
                  "  --token-file FILE  accept only the token held in this file (default: any token)\n"
@@ -68,7 +69,9 @@ int main(int argc, char **argv) {
                 std::cerr << "the token file holds no token\n";
                 return 2;
             }
-        } else if (arg == "--log")
+        } else if (arg == "--latency")
+            options.latency = std::chrono::milliseconds(std::atoi(value().c_str()));
+        else if (arg == "--log")
             options.logFile = value();
         else if (arg == "--help" || arg == "-h") {
             usage();
