@@ -32,13 +32,9 @@ std::vector<std::string> passwordSecrets(const CellValue &password) {
 
 } // namespace
 
-std::size_t sheetRowOf(const SheetTable &table, std::size_t row) {
-    return table.sheetRow(row);
-}
-
 std::string rowLabel(const SheetTable &table, std::size_t row) {
     return "Row " + std::to_string(row + 1) + " of " + std::to_string(table.rowCount()) + " (sheet row " +
-           std::to_string(sheetRowOf(table, row)) + ")";
+           std::to_string(table.sheetRow(row)) + ")";
 }
 
 void RowCells::fault(std::size_t sheetRow, const std::string &column, const std::string &reason) const {
@@ -71,7 +67,7 @@ nlohmann::ordered_json RowCells::json(const std::string &column) const {
     try {
         return text::parseOrderedJson(cellText);
     } catch (const std::exception &error) {
-        fault(sheetRowOf(m_table, m_row), column,
+        fault(m_table.sheetRow(m_row), column,
               "the cell text " + quoted(cellText) + " is not JSON (" + error.what() + ")");
         return nullptr;
     }

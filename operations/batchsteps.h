@@ -17,9 +17,6 @@ struct SheetFault {
     std::string reason;
 };
 
-// The sheet row of table row `row` (from 0), as the administrator sees it in the workbook.
-std::size_t sheetRowOf(const SheetTable &table, std::size_t row);
-
 // Reads the cells of one row for a row step. A throwing reader raises OperationError at the first fault, naming
 // the row and the column; a checking reader records every fault and goes on with a stand-in value.
 class RowCells {

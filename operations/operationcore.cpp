@@ -163,7 +163,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         // Rows never sent are in the log too, with the reason.
         const std::size_t sent = statuses.size();
         if (sent < rowCount) {
-            const std::string message = notSentMessage(stop, problem, sent == 0 ? 0 : sheetRowOf(sheet, sent - 1));
+            const std::string message = notSentMessage(stop, problem, sent == 0 ? 0 : sheet.sheetRow(sent - 1));
             statuses.resize(rowCount, kNotSent);
             messages.resize(rowCount, message);
             summary.notSent = rowCount - sent;

@@ -1,6 +1,7 @@
 // The operations' loops through a scripted request port and a recording reporter: no window, no network.
 #include "operations/operationcore.h"
 #include "tests/support/cells.h"
+#include "tests/support/tempworkdir.h"
 
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
@@ -15,25 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh temporary working directory for the lifetime of the object.
-class TempWorkDir {
-public:
-    TempWorkDir() : m_previous(fs::current_path()) {
-        std::string pattern = (fs::temp_directory_path() / "opcore-XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-        fs::current_path(m_path);
-    }
-    ~TempWorkDir() {
-        fs::current_path(m_previous);
-        fs::remove_all(m_path);
-    }
-    fs::path file(const std::string &name) const { return m_path / name; }
-
-private:
-    fs::path m_previous;
-    fs::path m_path;
-};
 
 RequestOutcome answer(long status, std::string body = "{}") {
     RequestOutcome outcome;

@@ -3,6 +3,8 @@
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
+#include "tests/support/tempworkdir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,31 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh temporary folder as the working directory for one test; the workbook tests need no Qt.
-class ScopedWorkDir {
-public:
-    ScopedWorkDir() : m_previous(fs::current_path()) {
-        std::string pattern = (fs::temp_directory_path() / "workbook-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a temporary folder");
-        m_path = pattern;
-        fs::current_path(m_path);
-    }
-    ~ScopedWorkDir() {
-        fs::current_path(m_previous);
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    ScopedWorkDir(const ScopedWorkDir &) = delete;
-    ScopedWorkDir &operator=(const ScopedWorkDir &) = delete;
-    fs::path path() const { return m_path; }
-    fs::path file(const std::string &name) const { return m_path / name; }
-
-private:
-    fs::path m_previous;
-    fs::path m_path;
-};
 
 fs::path copyFixture(const std::string &name, const fs::path &folder) {
     fs::path target = folder / fs::path(name).filename();
@@ -104,7 +81,7 @@ SheetTable awkwardTable() {
 }
 
 TEST(XlsxWriterTest, RoundTripsFixturesThroughTheReader) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     const std::pair<const char *, const char *> sheets[] = {
         {"openpyxl_kinds.xlsx", "CreateUser"}, {"openpyxl_kinds.xlsx", "Sparse"}, {"openpyxl_kinds.xlsx", "HeaderOnly"},
         {"libreoffice.xlsx", "CreateUser"},    {"openpyxl_1904.xlsx", "Dates"},   {"handmade.xlsx", "Data"},
@@ -120,7 +97,7 @@ TEST(XlsxWriterTest, RoundTripsFixturesThroughTheReader) {
 }
 
 TEST(XlsxWriterTest, WritesKindsTextsAndListsFaithfully) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     SheetTable table = awkwardTable();
     writeSheet(table, "log.xlsx", "CreateUser");
     SheetTable copy = readSheet("log.xlsx", "CreateUser");
@@ -137,6 +114,17 @@ TEST(XlsxWriterTest, WritesKindsTextsAndListsFaithfully) {
 
 // Runs openpyxl on the file and returns what it prints: the sheet names, then one line per cell with its type and
 // value. openpyxl's reader leaves the package's "_xHHHH_" escapes in texts, so its own unescape is applied.
+// What a python3 script prints (standard error included) when given the path as its argument.
+std::string runPython(const char *script, const fs::path &path) {
+    std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' '" + path.string() + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe.get()))
+        output.append(buffer, got);
+    return output;
+}
+
 std::string openpyxlView(const fs::path &path) {
     const char *script = R"(
 import sys, openpyxl
@@ -148,17 +136,11 @@ for row in wb.active.iter_rows():
         value = unescape(cell.value) if isinstance(cell.value, str) else cell.value
         print(cell.coordinate, type(value).__name__, repr(value))
 )";
-    std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' '" + path.string() + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe.get()))
-        output.append(buffer, got);
-    return output;
+    return runPython(script, path);
 }
 
 TEST(XlsxWriterTest, OpenpyxlReadsTheSameKindsAndValues) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     writeSheet(awkwardTable(), "peer.xlsx", "CreateUser");
     const std::string expected = "['CreateUser']\n"
                                  "A1 str 'Email'\nB1 str 'Roles'\nC1 str 'Enabled'\nD1 str 'Count'\n"
@@ -175,7 +157,7 @@ TEST(XlsxWriterTest, OpenpyxlReadsTheSameKindsAndValues) {
 }
 
 TEST(XlsxWriterTest, ReplacesAMultiSheetWorkbookWithOneSheet) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     fs::path target = copyFixture("workbook/openpyxl_kinds.xlsx", dir.path());
     writeSheet(awkwardTable(), target.string(), "CreateUser");
     EXPECT_EQ(readSheet(target.string(), "CreateUser").rowCount(), 3u);
@@ -185,7 +167,7 @@ TEST(XlsxWriterTest, ReplacesAMultiSheetWorkbookWithOneSheet) {
 }
 
 TEST(XlsxWriterTest, WritesSeveralSheetsInOrder) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     const SheetTable first({"A"}, {{CellValue::fromText("one")}});
     const SheetTable second({"B", "C"}, {{CellValue::fromNumber(2), CellValue::fromBoolean(true)},
                                          {CellValue::fromText("x"), CellValue::fromDateTime({2023, 3, 5, 14, 7, 9})}});
@@ -197,7 +179,7 @@ TEST(XlsxWriterTest, WritesSeveralSheetsInOrder) {
 }
 
 TEST(XlsxWriterTest, FailedWritesLeaveNothingBehind) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     EXPECT_EQ(errorOf([] { writeSheet(awkwardTable(), "missing/Create User Log.xlsx", "CreateUser"); }),
               "Cannot write workbook 'missing/Create User Log.xlsx': folder 'missing' does not exist");
     EXPECT_TRUE(filesIn(dir.path()).empty());
@@ -213,7 +195,7 @@ TEST(XlsxWriterTest, FailedWritesLeaveNothingBehind) {
 }
 
 TEST(XlsxWriterTest, CutsTextsToTheCellLimit) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     const std::string accented = "\xC3\xA9";
     std::string longAccented;
     for (int i = 0; i < 40000; ++i)
@@ -349,7 +331,7 @@ std::string writeOnAFullDisk(const fs::path &folder, std::uintmax_t room, int ro
 }
 
 TEST(XlsxWriterTest, AFullDiskGivesAFailureAndKeepsTheEarlierFile) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     const fs::path folder = dir.file("disk");
     fs::create_directory(folder);
     struct Case {
@@ -374,7 +356,7 @@ TEST(XlsxWriterTest, AFullDiskGivesAFailureAndKeepsTheEarlierFile) {
 }
 
 TEST(XlsxWriterTest, RefusesTargetsItMayNotWrite) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     // Root may write anything, so the writing runs as "nobody" then; the folder lets it create files.
     fs::permissions(dir.path(), fs::perms::all);
     const fs::path readOnly = copyFixture("workbook/libreoffice.xlsx", dir.path());
@@ -402,7 +384,7 @@ TEST(XlsxWriterTest, RefusesTargetsItMayNotWrite) {
 }
 
 TEST(XlsxWriterTest, RepairsIllFormedUtf8InEveryText) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     const std::string bad = "caf\xC3 \xED\xA0\x80 \xF4\x90\x80\x80 ok\xFF";
     const std::string repaired = text::toValidUtf8(bad);
     ASSERT_NE(repaired, bad);
@@ -431,17 +413,11 @@ for row in ws.iter_rows(min_row=2):
         if cell.fill.fill_type:
             print(cell.coordinate, cell.value, cell.fill.fill_type, cell.fill.fgColor.rgb, cell.font.color.rgb)
 )";
-    std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' '" + path.string() + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe.get()))
-        output.append(buffer, got);
-    return output;
+    return runPython(script, path);
 }
 
 TEST(XlsxWriterTest, LaysOutLogWorkbooksForReadingWithoutChangingValues) {
-    ScopedWorkDir dir;
+    TempWorkDir dir;
     SheetTable table = awkwardTable();
     table.setColumn("Status",
                     {CellValue::fromText("Success"), CellValue::fromText("Failed"), CellValue::fromText("Not sent")});
