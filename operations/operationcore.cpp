@@ -4,7 +4,6 @@
 #include "operations/handsets.h"
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
-#include "operations/utf8.h"
 #include "text/utf8.h"
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
@@ -26,18 +25,6 @@ bool guarded(Reporter &reporter, const std::function<void()> &work) {
         reporter.failed(kGeneralFailure);
         return false;
     }
-}
-
-RequestCall callOf(BatchMethod method) {
-    switch (method) {
-    case BatchMethod::Post:
-        return RequestCall::PostWithData;
-    case BatchMethod::Patch:
-        return RequestCall::PatchWithData;
-    case BatchMethod::Delete:
-        break;
-    }
-    return RequestCall::Delete;
 }
 
 std::string plural(std::size_t count, const char *one, const char *many) {
@@ -123,36 +110,36 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + " (" +
                               std::to_string(summary.succeeded) + " succeeded, " + std::to_string(summary.failed) +
                               " failed)");
-            const RowRequest request = parameters.rowStep(RowCells(sheet, row), usersTarget);
+            const RowRequest request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
             reporter.setRowSecrets(request.secrets);
             for (const std::string &trace : request.traces)
                 reporter.console(trace);
 
-            const RequestOutcome outcome = port.send({callOf(parameters.method), request.target, request.body});
-            statuses.push_back(outcome.rowStatus);
-            messages.push_back(outcome.rowMessage);
-            ++(outcome.rowStatus == "Success" ? summary.succeeded : summary.failed);
+            const RequestOutcome outcome = port.send(request);
+            statuses.push_back(outcome.status());
+            messages.push_back(outcome.message());
+            ++(outcome.succeeded() ? summary.succeeded : summary.failed);
             reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + ": " +
-                             outcome.rowStatus);
+                             statuses.back());
 
             // Without a response of its own the row keeps its recorded failure; an earlier response is never
             // judged in its place. Several in a row mean the service cannot be reached.
-            if (!outcome.responded) {
+            if (outcome.verdict == Verdict::NoResponse) {
                 if (++silentRows >= kUnreachableAfterRows) {
                     stop = Stop::Unreachable;
-                    whyUnreachable = outcome.whyNoAnswer;
+                    whyUnreachable = outcome.reason;
                     break;
                 }
                 continue;
             }
             silentRows = 0;
-            if (!text::isValidUtf8(outcome.body)) {
+            if (outcome.verdict == Verdict::NotUtf8) {
                 stop = Stop::NotUtf8;
                 break;
             }
             if (parameters.traceResponse)
-                reporter.console("Response: " + outcome.body);
-            problem = tokenProblem(outcome.body);
+                reporter.console("Response: " + outcome.text());
+            problem = tokenProblem(outcome.text());
             if (problem != TokenProblem::None) {
                 stop = Stop::TokenRefused;
                 break;
@@ -212,16 +199,20 @@ void exportDevices(const std::string &path, const std::string &devicesBaseUri, c
                    RequestPort &port, Reporter &reporter) {
     const bool completed = guarded(reporter, [&] {
         reporter.progress("Export Devices List: waiting for the handset list");
-        const RequestOutcome outcome = port.send({RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}});
+        const RequestOutcome outcome =
+            port.send(makeRequest(RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}, port.settings()));
         if (reporter.stopRequested()) {
             reporter.console("The export stopped when the window was closed; nothing was written");
             return;
         }
-        if (!outcome.responded)
-            throw OperationError("The handset list request got no response (" + outcome.whyNoAnswer +
+        if (outcome.verdict == Verdict::NoResponse)
+            throw OperationError("The handset list request got no response (" + outcome.reason +
+                                 "); nothing was written");
+        if (outcome.verdict == Verdict::NotUtf8)
+            throw OperationError("The handset list is not valid UTF-8 text (" + outcome.reason +
                                  "); nothing was written");
 
-        const std::string &responseText = requireUtf8(outcome.body, "The handset list");
+        const std::string &responseText = outcome.text();
         const TokenProblem problem = tokenProblem(responseText);
         if (problem != TokenProblem::None) {
             reporter.progress("Export Devices List: the security token was refused");
@@ -229,9 +220,10 @@ void exportDevices(const std::string &path, const std::string &devicesBaseUri, c
             return;
         }
         // An error page is no handset list, whatever it holds: the earlier export stays as it is.
-        if (outcome.status != 200)
-            throw OperationError("The handset list request was answered with status " + std::to_string(outcome.status) +
-                                 ": " + bodyStart(outcome.body) + "; nothing was written");
+        if (outcome.verdict != Verdict::Accepted)
+            throw OperationError("The handset list request was answered with status " +
+                                 std::to_string(outcome.response->status) + ": " + bodyStart(responseText) +
+                                 "; nothing was written");
         if (responseText.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
             throw OperationError("The handset list is empty; nothing was written");
 
@@ -262,14 +254,17 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
             ++page;
             reporter.progress("Export Users List: " + plural(rows.size(), "user", "users") + " read (page " +
                               std::to_string(page) + ")");
-            const RequestOutcome outcome = port.send({RequestCall::Get, usersSearchTarget(baseUri, skip), {}});
+            const RequestOutcome outcome =
+                port.send(makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()));
+            const std::string pageName = "The users page at offset " + std::to_string(skip);
             // Going on would repeat the page or hand a stale body on as this page: the export ends here.
-            if (!outcome.responded)
-                throw OperationError("The users page at offset " + std::to_string(skip) + " got no response (" +
-                                     outcome.whyNoAnswer + "); nothing was written");
+            if (outcome.verdict == Verdict::NoResponse)
+                throw OperationError(pageName + " got no response (" + outcome.reason + "); nothing was written");
+            if (outcome.verdict == Verdict::NotUtf8)
+                throw OperationError(pageName + " is not valid UTF-8 text (" + outcome.reason +
+                                     "); nothing was written");
 
-            const std::string &responseText =
-                requireUtf8(outcome.body, "The users page at offset " + std::to_string(skip));
+            const std::string &responseText = outcome.text();
             const TokenProblem problem = tokenProblem(responseText);
             if (problem != TokenProblem::None) {
                 reporter.tokenRefused(problem);
