@@ -234,8 +234,9 @@ TEST_P(SaveFormSettings, WritesTheFileAndTheStoreAndNeverLosesASecret) {
     ASSERT_EQ(stat(folder.file().c_str(), &status), 0);
     const bool holdsSecret =
         c.file.find("cloud.token") != std::string::npos || c.file.find("cloud.ProxyPassword") != std::string::npos;
-    if (holdsSecret)
+    if (holdsSecret) {
         EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

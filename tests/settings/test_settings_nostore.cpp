@@ -147,9 +147,10 @@ TEST(NoCredentialStore, ReplacedLegacyTokenIsDroppedAndAnUnchangedOneKeptPrivate
         }
         std::ifstream in(dir.file("AdminCreds.properties"));
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.fileAfter);
-        if (c.fileAfter != sixLines)
+        if (c.fileAfter != sixLines) {
             EXPECT_EQ(std::filesystem::status(dir.file("AdminCreds.properties")).permissions(),
                       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
 
         // The next start shows what the file still holds, never the replaced token.
         QMainWindow window;
