@@ -62,8 +62,8 @@ BusyWindow::BusyWindow(QMainWindow &window, QStatusBar &statusBar, HttpClient &h
 }
 
 bool BusyWindow::stopRequested() {
-    letWindowBreathe(!m_askedToStop);
-    m_askedToStop = true;
+    letWindowBreathe(!m_askedBefore);
+    m_askedBefore = true;
     return m_stopRequested;
 }
 

@@ -50,7 +50,7 @@ private:
     HttpClient &m_http;
     QElapsedTimer m_sinceEvents;
     bool m_stopRequested = false;
-    bool m_askedToStop = false;
+    bool m_askedBefore = false;
     bool m_released = false;
     std::vector<QMetaObject::Connection> m_guards;
     std::vector<QPointer<QLineEdit>> m_madeReadOnly;
