@@ -3,10 +3,15 @@
 
 #include "service/httpclient.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCursor>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
+#include <QSignalBlocker>
 #include <QStatusBar>
 
 namespace {
@@ -50,7 +55,68 @@ BusyWindow::BusyWindow(QMainWindow &window, QStatusBar &statusBar, HttpClient &h
     qApp->installEventFilter(this);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     m_http.setWaitHook([this] { letWindowBreathe(false); });
+    lockForm();
+    // A close that waited behind a modal loop that took no input (the keyring's) arrives now.
+    letWindowBreathe(true);
     m_sinceEvents.start();
+}
+
+bool BusyWindow::stopRequested() {
+    letWindowBreathe(!m_askedBefore);
+    m_askedBefore = true;
+    return m_stopRequested;
+}
+
+void BusyWindow::lockForm() {
+    QWidget *form = m_window.centralWidget();
+    if (!form)
+        return;
+    // Read-only rather than disabled, so the form keeps its look; what gets past read-only is put back.
+    for (QLineEdit *field : form->findChildren<QLineEdit *>()) {
+        if (!field->isReadOnly()) {
+            field->setReadOnly(true);
+            m_madeReadOnly.push_back(field);
+        }
+        QPointer<QLineEdit> guarded(field);
+        m_guards.push_back(connect(field, &QLineEdit::textChanged, this, [guarded, kept = field->text()] {
+            if (guarded && guarded->text() != kept) {
+                const QSignalBlocker quiet(guarded.data());
+                guarded->setText(kept);
+            }
+        }));
+    }
+    for (QAbstractButton *button : form->findChildren<QAbstractButton *>()) {
+        if (!button->isCheckable())
+            continue;
+        QPointer<QAbstractButton> guarded(button);
+        m_guards.push_back(connect(button, &QAbstractButton::toggled, this, [guarded, kept = button->isChecked()] {
+            if (guarded && guarded->isChecked() != kept) {
+                const QSignalBlocker quiet(guarded.data());
+                guarded->setChecked(kept);
+            }
+        }));
+    }
+    for (QComboBox *box : form->findChildren<QComboBox *>()) {
+        QPointer<QComboBox> guarded(box);
+        m_guards.push_back(connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                                   [guarded, kept = box->currentIndex()] {
+                                       if (guarded && guarded->currentIndex() != kept) {
+                                           const QSignalBlocker quiet(guarded.data());
+                                           guarded->setCurrentIndex(kept);
+                                       }
+                                   }));
+    }
+}
+
+void BusyWindow::unlockForm() {
+    for (const QMetaObject::Connection &guard : m_guards)
+        disconnect(guard);
+    m_guards.clear();
+    for (const QPointer<QLineEdit> &field : m_madeReadOnly) {
+        if (field)
+            field->setReadOnly(false);
+    }
+    m_madeReadOnly.clear();
 }
 
 BusyWindow::~BusyWindow() {
@@ -64,6 +130,7 @@ void BusyWindow::release() {
     if (m_released)
         return;
     m_released = true;
+    unlockForm();
     m_http.setWaitHook({});
     QApplication::restoreOverrideCursor();
     qApp->removeEventFilter(this);

@@ -1,12 +1,19 @@
-// The window while an operation works: input to the form is dropped, the cursor is busy, the status bar shows
-// progress, and the window keeps painting while a request waits. Closing the window asks the operation to stop.
+// The window while an operation works: input to the form is dropped, its fields are read-only and every change
+// that still reaches one (an accessibility action, say) is undone at once, the cursor is busy, the status bar shows
+// progress, and the window keeps painting while a request waits. Closing the window asks the operation to stop; a
+// close that waited in the queue meanwhile (behind a keyring prompt, say) is seen before the first request.
 #pragma once
 
 #include <QElapsedTimer>
+#include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <vector>
+
 class HttpClient;
+class QLineEdit;
 class QMainWindow;
 class QStatusBar;
 
@@ -19,8 +26,12 @@ public:
 
     // Shows where the work stands; lets the window repaint now and then.
     void showProgress(const QString &text);
-    // True once a close of the window was asked for; the window closes when the operation has ended.
-    bool stopRequested() const { return m_stopRequested; }
+    // True once a close of the window was asked for; the window closes when the operation has ended. Takes in
+    // the events that wait (always at the first ask, which comes before the first request), so a close that came
+    // while the workbook was read is seen before anything is sent.
+    bool stopRequested();
+    // Whether a close has been asked for so far, without taking in events.
+    bool closeAsked() const { return m_stopRequested; }
     // Gives the window back before a closing dialog: input, the normal cursor, no more waiting hook.
     void release();
     // True while some operation holds the window.
@@ -31,11 +42,16 @@ protected:
 
 private:
     void letWindowBreathe(bool force);
+    void lockForm();
+    void unlockForm();
 
     QMainWindow &m_window;
     QStatusBar &m_statusBar;
     HttpClient &m_http;
     QElapsedTimer m_sinceEvents;
     bool m_stopRequested = false;
+    bool m_askedBefore = false;
     bool m_released = false;
+    std::vector<QMetaObject::Connection> m_guards;
+    std::vector<QPointer<QLineEdit>> m_madeReadOnly;
 };

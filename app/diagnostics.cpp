@@ -44,6 +44,41 @@ std::string recordPrefix(std::time_t when) {
 
 } // namespace
 
+std::string escapeControls(const std::string &text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 controls, U+0080 to U+009F: some terminals take U+009B as the start of a command.
+            const auto low = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += kHex[low >> 4];
+            out += kHex[low & 0xf];
+        } else if (byte == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 std::string exceptionTypeName(const std::exception &error) {
     const char *mangled = typeid(error).name();
     int status = 0;
@@ -53,7 +88,7 @@ std::string exceptionTypeName(const std::exception &error) {
 }
 
 std::string errorRecordText(std::time_t when, const std::string &typeName, const std::string &text) {
-    return recordPrefix(when) + kRecordMessage + "\n" + typeName + ": " + text + "\n";
+    return recordPrefix(when) + kRecordMessage + "\n" + escapeControls(typeName + ": " + text) + "\n";
 }
 
 Diagnostics::Diagnostics(std::ostream &console, std::ostream &fallback) : m_console(console), m_fallback(fallback) {}
@@ -66,7 +101,7 @@ Diagnostics::~Diagnostics() {
 }
 
 void Diagnostics::console(const std::string &line) {
-    m_console << maskSecrets(line, m_secrets) << std::endl;
+    m_console << escapeControls(maskSecrets(line, m_secrets)) << std::endl;
 }
 
 std::optional<std::string> Diagnostics::ensureErrorLog(const std::string &path) {
@@ -82,10 +117,9 @@ std::optional<std::string> Diagnostics::ensureErrorLog(const std::string &path) 
 
 void Diagnostics::errorRecord(const std::exception &error) {
     // The time and level are never masked: a short secret must not garble them.
-    const std::string record =
-        recordPrefix(std::time(nullptr)) +
-        maskSecrets(std::string(kRecordMessage) + "\n" + exceptionTypeName(error) + ": " + error.what(), m_secrets) +
-        "\n";
+    const std::string record = recordPrefix(std::time(nullptr)) + maskSecrets(kRecordMessage, m_secrets) + "\n" +
+                               escapeControls(maskSecrets(exceptionTypeName(error) + ": " + error.what(), m_secrets)) +
+                               "\n";
     if (m_log >= 0) {
         // One write per record, checked: a full disk must not swallow records without a word.
         const int reason = writeAll(m_log, record);

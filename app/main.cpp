@@ -1,5 +1,6 @@
 // Entry point: the application, the main window and its form, then the event loop.
 #include "app/processguard.h"
+#include "app/startupnotice.h"
 #include "app/ui_mainwindow.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@ int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     QMainWindow window;
     Ui_MainWindow form(&window);
+    form.showStartupNotice(takeStartupNotice());
     window.show();
     return app.exec();
 }

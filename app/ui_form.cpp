@@ -1,6 +1,8 @@
 // Ui_MainWindow's form reactions: the file chooser, the path button's label and the proxy section.
 #include "app/ui_mainwindow.h"
 
+#include "app/busywindow.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -14,12 +16,17 @@ const char *const kOutputLabel = "Output Excel File Path";
 } // namespace
 
 void Ui_MainWindow::fileBrowse() {
+    // The form takes no change while an operation works, by whatever path a click or a change arrives.
+    if (BusyWindow::active())
+        return;
     const bool input = ExcelPath_Btn->text() == QLatin1String(kInputLabel);
     const QString chosen = input ? QFileDialog::getOpenFileName() : QFileDialog::getSaveFileName();
     ExcelPath_Text->setText(chosen);
 }
 
 void Ui_MainWindow::changeFileType() {
+    if (BusyWindow::active())
+        return;
     const QString operation = Operation_DrpDwn->currentText();
     const bool exports =
         operation == QLatin1String("Export Devices List") || operation == QLatin1String("Export Users List");
@@ -27,6 +34,8 @@ void Ui_MainWindow::changeFileType() {
 }
 
 void Ui_MainWindow::proxySetup() {
+    if (BusyWindow::active())
+        return;
     const bool on = Proxy_CheckBox->isChecked();
     for (QWidget *widget :
          std::initializer_list<QWidget *>{Proxy_Host_Label, Proxy_Host_Text, Proxy_Port_Label, Proxy_Port_Text})
@@ -43,6 +52,8 @@ void Ui_MainWindow::proxySetup() {
 }
 
 void Ui_MainWindow::proxyCredentialSetup() {
+    if (BusyWindow::active())
+        return;
     const bool on = Proxy_Credentials->isChecked();
     for (QWidget *widget :
          std::initializer_list<QWidget *>{Proxy_User_Label, Proxy_User_Text, Proxy_Passwd_Label, Proxy_Passwd_Text})

@@ -56,6 +56,20 @@ Ui_MainWindow::Ui_MainWindow(QMainWindow *MainWindow, WindowParts parts)
 
 Ui_MainWindow::~Ui_MainWindow() = default;
 
+void Ui_MainWindow::showStartupNotice(const std::string &notice) {
+    if (notice.empty())
+        return;
+    console(notice);
+    // The whole text as the bar's tooltip while the notice is shown, since the bar may cut it.
+    const QString text = QString::fromStdString(notice);
+    statusbar->showMessage(text);
+    statusbar->setToolTip(text);
+    QObject::connect(statusbar, &QStatusBar::messageChanged, statusbar, [bar = statusbar, text](const QString &now) {
+        if (now != text && bar->toolTip() == text)
+            bar->setToolTip(QString());
+    });
+}
+
 void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
     if (MainWindow->objectName().isEmpty())
         MainWindow->setObjectName(QStringLiteral("MainWindow"));
@@ -89,16 +103,20 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
     ExcelPath_Btn = makeWidget<QPushButton>(centralwidget, "ExcelPath_Btn", 205, 130, 151, 31);
     ExcelPath_Text = makeWidget<QLineEdit>(centralwidget, "ExcelPath_Text", 365, 134, 240, 20);
     Proxy_CheckBox = makeWidget<QCheckBox>(centralwidget, "Proxy_CheckBox", 205, 180, 91, 31);
-    Proxy_Host_Label = makeWidget<QLabel>(centralwidget, "Proxy_Host_Label", 230, 210, 90, 20);
+    Proxy_Host_Label = makeWidget<QLabel>(centralwidget, "Proxy_Host_Label", 150, 210, 134, 20);
     Proxy_Host_Text = makeWidget<QLineEdit>(centralwidget, "Proxy_Host_Text", 290, 210, 90, 20);
-    Proxy_Port_Label = makeWidget<QLabel>(centralwidget, "Proxy_Port_Label", 230, 240, 90, 20);
+    Proxy_Port_Label = makeWidget<QLabel>(centralwidget, "Proxy_Port_Label", 150, 240, 134, 20);
     Proxy_Port_Text = makeWidget<QLineEdit>(centralwidget, "Proxy_Port_Text", 290, 240, 90, 20);
     Proxy_Credentials = makeWidget<QCheckBox>(centralwidget, "Proxy_Credentials", 400, 180, 130, 31);
-    Proxy_User_Label = makeWidget<QLabel>(centralwidget, "Proxy_User_Label", 415, 210, 90, 20);
+    Proxy_User_Label = makeWidget<QLabel>(centralwidget, "Proxy_User_Label", 384, 210, 110, 20);
     Proxy_User_Text = makeWidget<QLineEdit>(centralwidget, "Proxy_User_Text", 500, 210, 90, 20);
-    Proxy_Passwd_Label = makeWidget<QLabel>(centralwidget, "Proxy_Passwd_Label", 415, 240, 90, 20);
+    Proxy_Passwd_Label = makeWidget<QLabel>(centralwidget, "Proxy_Passwd_Label", 384, 240, 110, 20);
     Proxy_Passwd_Text = makeWidget<QLineEdit>(centralwidget, "Proxy_Passwd_Text", 500, 240, 90, 20);
     Run_Btn = makeWidget<QPushButton>(centralwidget, "Run_Btn", 380, 280, 91, 31);
+    // The four proxy captions end a few pixels before their fields and reach into the free space on their left,
+    // so that no caption is cut off or touches its field, whatever the font's width at the screen's resolution.
+    for (QLabel *caption : {Proxy_Host_Label, Proxy_Port_Label, Proxy_User_Label, Proxy_Passwd_Label})
+        caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
     msg = std::make_unique<QMessageBox>();
     msg->setObjectName(QStringLiteral("msg"));

@@ -73,6 +73,9 @@ public:
     void proxySetup();
     void proxyCredentialSetup();
 
+    // Shows a notice from the launcher (plain text, see plainStartupNotice) on the status bar and the console.
+    void showStartupNotice(const std::string &notice);
+
     // Settings
     void initializeText();
     void createTextFile();

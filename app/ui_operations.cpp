@@ -52,6 +52,11 @@ private:
 
 void Ui_MainWindow::runOperation(const std::function<void(RequestPort &, Reporter &)> &operation) {
     BusyWindow busy(*m_window, *statusbar, httpClient());
+    // Closed while the settings were saved (a keyring prompt, say): nothing is read, sent or written.
+    if (busy.closeAsked()) {
+        console("The operation was not started: the window was closed");
+        return;
+    }
     WindowRequestPort port(*this);
     WindowReporter reporter(*this, busy);
     operation(port, reporter);

@@ -146,6 +146,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             }
         }
         reporter.setRowSecrets({});
+        if (stop == Stop::Closed && statuses.empty()) // closed before the first request: nothing to log
+            return reporter.console("The batch stopped when the window was closed; nothing was sent or written");
 
         // Rows never sent are in the log too, with the reason.
         const std::size_t sent = statuses.size();

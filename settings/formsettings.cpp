@@ -14,7 +14,6 @@ namespace {
 
 constexpr char kTrue[] = "True";
 constexpr char kFalse[] = "False";
-const char *const kSecretKeys[] = {SettingsKey::token, SettingsKey::proxyPassword};
 
 std::string textOf(const PropertiesFile &file, const char *key) {
     return file.value(key).value_or(std::string());
@@ -106,15 +105,24 @@ std::optional<LoadedSettings> loadFormSettings(const std::filesystem::path &file
 }
 
 void saveFormSettings(const FormSettings &form, const std::filesystem::path &file, CredentialStore &store) {
-    // Secrets an older file holds as keys, in their order there.
+    const std::pair<const char *, const std::string *> secrets[] = {{SettingsKey::token, &form.token},
+                                                                    {SettingsKey::proxyPassword, &form.proxyPassword}};
+    // Secrets an older file holds as keys, in their order there. One that the form no longer holds is stale: it
+    // goes at once, so a store that refuses the new secret cannot bring the old one back at the next start. One
+    // the form still holds stays until the store has taken it.
     std::vector<std::pair<std::string, std::string>> legacy;
+    std::vector<std::string> stale;
     std::error_code ignored;
     if (std::filesystem::exists(file, ignored)) {
         const PropertiesFile earlier = PropertiesFile::load(file);
         for (const auto &[key, value] : earlier.entries()) {
-            for (const char *secretKey : kSecretKeys) {
-                if (key == secretKey)
+            for (const auto &secret : secrets) {
+                if (key != secret.first)
+                    continue;
+                if (value == *secret.second)
                     legacy.emplace_back(key, value);
+                else
+                    stale.push_back(key);
             }
         }
     }
@@ -122,12 +130,10 @@ void saveFormSettings(const FormSettings &form, const std::filesystem::path &fil
         PropertiesFile saved = sixKeys(form);
         for (const auto &[key, value] : kept)
             saved.set(key, value);
-        saved.save(file);
+        saved.save(file, kept.empty() ? PropertiesFile::Access::Default : PropertiesFile::Access::OwnerOnly);
     };
     write(legacy);
 
-    const std::pair<const char *, const std::string *> secrets[] = {{SettingsKey::token, &form.token},
-                                                                    {SettingsKey::proxyPassword, &form.proxyPassword}};
     std::vector<std::pair<std::string, std::string>> kept = legacy;
     std::optional<SettingsError> refused;
     for (const auto &secret : secrets) {
@@ -144,12 +150,16 @@ void saveFormSettings(const FormSettings &form, const std::filesystem::path &fil
     if (kept.size() != legacy.size())
         write(kept);
     if (refused) {
+        std::string message = refused->what();
         std::vector<std::string> keptKeys;
         for (const auto &item : kept)
             keptKeys.push_back(item.first);
-        if (keptKeys.empty())
-            throw *refused;
-        throw SettingsError(std::string(refused->what()) + "; " + joinNames(keptKeys) +
-                            (keptKeys.size() == 1 ? " stays" : " stay") + " in the settings file");
+        if (!keptKeys.empty())
+            message +=
+                "; " + joinNames(keptKeys) + (keptKeys.size() == 1 ? " stays" : " stay") + " in the settings file";
+        if (!stale.empty())
+            message += "; the older " + joinNames(stale) + " in the settings file " +
+                       (stale.size() == 1 ? "was" : "were") + " removed, as the form holds another";
+        throw SettingsError(message);
     }
 }

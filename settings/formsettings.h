@@ -49,7 +49,8 @@ struct LoadedSettings {
 std::optional<LoadedSettings> loadFormSettings(const std::filesystem::path &file, CredentialStore &store);
 
 // Rewrites the file whole with the six keys, then stores the token and the proxy password (empty ones too).
-// Secrets that an older file still holds as keys stay in the file until the store has taken them, so a store
-// that refuses loses nothing; the error then says which keys the file keeps. Throws SettingsError at the first
-// failure, and refuses to replace a file it cannot read, since that may hold such a secret.
+// A secret that an older file still holds as a key stays in the file until the store has taken it, so a store
+// that refuses loses nothing, and the file is then private to its owner; a key whose value the form no longer
+// holds is dropped at once. The error says which keys the file keeps and which it dropped. Throws SettingsError
+// at the first failure, and refuses to replace a file it cannot read, since that may hold such a secret.
 void saveFormSettings(const FormSettings &form, const std::filesystem::path &file, CredentialStore &store);

@@ -312,7 +312,7 @@ std::string PropertiesFile::serialize() const {
     return out;
 }
 
-void PropertiesFile::save(const std::filesystem::path &path) const {
+void PropertiesFile::save(const std::filesystem::path &path, Access access) const {
     // QSaveFile writes a temporary file beside the target and renames it over the target only at commit; it
     // refuses to replace an existing file that is not writable. In a folder where no new file can be made, a
     // writable file is written in place instead (not atomic, but the only way to save there). Unbuffered, so that
@@ -328,6 +328,9 @@ void PropertiesFile::save(const std::filesystem::path &path) const {
         throw SettingsError("Cannot write the settings file " + path.string() + ": " + reason);
     };
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        fail();
+    // The temporary file (or, written in place, the file itself) is made private while it is still empty.
+    if (access == Access::OwnerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         fail();
     if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
         fail();

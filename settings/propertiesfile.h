@@ -29,8 +29,10 @@ public:
     std::string serialize() const;
     // Replaces the file atomically (a temporary file beside it, renamed over it), or writes it in place when the
     // folder takes no new file but the file may be written; throws SettingsError when it cannot, leaving an
-    // earlier file as it was (except that a write in place that fails part-way leaves it cut short).
-    void save(const std::filesystem::path &path) const;
+    // earlier file as it was (except that a write in place that fails part-way leaves it cut short). A private
+    // file is readable and writable by its owner only, from before its first byte is written.
+    enum class Access { Default, OwnerOnly };
+    void save(const std::filesystem::path &path, Access access = Access::Default) const;
 
 private:
     std::vector<std::pair<std::string, std::string>> m_entries;

@@ -106,6 +106,58 @@ TEST(Diagnostics, ARecordTheLogDoesNotTakeGoesToStandardError) {
     EXPECT_NE(fallback.str().find("std::runtime_error: second\n"), std::string::npos) << fallback.str();
 }
 
+TEST(Diagnostics, ControlCharactersAreEscapedSoNoTextStartsALine) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain text, é and ☃ stay", "plain text, é and ☃ stay"},
+        {"a\r\nfake - ERROR - line", R"(a\r\nfake - ERROR - line)"},
+        {"tab\there", R"(tab\there)"},
+        {std::string("nul\0bell\a esc\x1b[2J del\x7f", 22), R"(nul\x00bell\x07 esc\x1b[2J del\x7f)"},
+        {"c1 \xc2\x85 and \xc2\x9b csi, not \xc2\xa0", "c1 \\u0085 and \\u009b csi, not \xc2\xa0"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", R"(line\u2028para\u2029)"},
+        {"invalid \xff\xc2 stays", "invalid \xff\xc2 stays"},
+        {"a backslash \\n is left as it is", "a backslash \\n is left as it is"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(escapeControls(c.text), c.expected) << c.text;
+
+    std::ostringstream out;
+    std::ostringstream fallback;
+    Diagnostics diagnostics(out, fallback);
+    diagnostics.setSecrets({"s3cr3t"});
+    diagnostics.console("path in\r\n05-Mar-23 14:07:09 - ERROR - s3cr3t forged");
+    diagnostics.errorRecord(std::runtime_error("No file in\n05-Mar-23 14:07:09 - ERROR - forged\r"));
+    EXPECT_EQ(out.str(), "path in\\r\\n05-Mar-23 14:07:09 - ERROR - ******** forged\n");
+    const std::regex record(R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\n)"
+                            R"(std::runtime_error: No file in\\n05-Mar-23 14:07:09 - ERROR - forged\\r\n)");
+    EXPECT_TRUE(std::regex_match(fallback.str(), record)) << fallback.str();
+}
+
+// A form field reaches the console and the log only escaped: here the path, which the failed read names.
+TEST(FormFields, ControlCharactersInAFieldForgeNoLine) {
+    ScopedWorkDir dir;
+    QMainWindow window;
+    std::ostringstream console;
+    Ui_MainWindow ui(&window, WindowParts{std::make_unique<MemoryStore>(), {}, &console});
+    ui.CloudUrl_Text->setText("acme");
+    ui.AdminSecToken_Text->setText("made-up-token");
+    ui.ExcelPath_Text->setText("in.xlsx\r\n01-Jan-26 00:00:00 - ERROR - forged\x1b[2K");
+    const auto dialogs = runAnsweringDialogs([&] { ui.runScript(); });
+    ASSERT_EQ(dialogs.size(), 1u);
+    std::ifstream in(dir.file("info.log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    for (const std::string &text : {console.str(), log}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(text.find(R"(in.xlsx\r\n01-Jan-26 00:00:00 - ERROR - forged\x1b[2K)"), std::string::npos);
+        EXPECT_EQ(text.find("\n01-Jan-26"), std::string::npos);
+        EXPECT_EQ(text.find('\r'), std::string::npos);
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    }
+}
+
 TEST(FormSecrets, ShortSecretsAreNotSearchedFor) {
     // A token of "1" or a blank, or a proxy password of "E", leaves ordinary text alone.
     struct Case {

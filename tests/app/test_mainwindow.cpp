@@ -1,11 +1,15 @@
 // The form as built at start-up: widgets, texts, geometry, initial states, menu and logo.
+#include "app/startupnotice.h"
 #include "app/ui_mainwindow.h"
+#include "settings/credentialstore.h"
 #include "tests/support/testsupport.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -17,6 +21,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
 
 namespace {
 
@@ -39,14 +46,14 @@ const WidgetCase kWidgets[] = {
     {"ExcelPath_Btn", "QPushButton", {205, 130, 151, 31}, "Input Excel File Path", true},
     {"ExcelPath_Text", "QLineEdit", {365, 134, 240, 20}, "", true},
     {"Proxy_CheckBox", "QCheckBox", {205, 180, 91, 31}, "Proxy", true},
-    {"Proxy_Host_Label", "QLabel", {230, 210, 90, 20}, "ProxyHost", false},
+    {"Proxy_Host_Label", "QLabel", {150, 210, 134, 20}, "ProxyHost", false},
     {"Proxy_Host_Text", "QLineEdit", {290, 210, 90, 20}, "", false},
-    {"Proxy_Port_Label", "QLabel", {230, 240, 90, 20}, "ProxyPort", false},
+    {"Proxy_Port_Label", "QLabel", {150, 240, 134, 20}, "ProxyPort", false},
     {"Proxy_Port_Text", "QLineEdit", {290, 240, 90, 20}, "", false},
     {"Proxy_Credentials", "QCheckBox", {400, 180, 130, 31}, "Proxy Credentials", false},
-    {"Proxy_User_Label", "QLabel", {415, 210, 90, 20}, "ProxyUser", false},
+    {"Proxy_User_Label", "QLabel", {384, 210, 110, 20}, "ProxyUser", false},
     {"Proxy_User_Text", "QLineEdit", {500, 210, 90, 20}, "", false},
-    {"Proxy_Passwd_Label", "QLabel", {415, 240, 90, 20}, "ProxyPassword", false},
+    {"Proxy_Passwd_Label", "QLabel", {384, 240, 110, 20}, "ProxyPassword", false},
     {"Proxy_Passwd_Text", "QLineEdit", {500, 240, 90, 20}, "", false},
     {"Run_Btn", "QPushButton", {380, 280, 91, 31}, "Run", true},
 };
@@ -181,6 +188,71 @@ TEST_F(MainWindowTest, FocusFollowsTheOrderOfTheForm) {
             next = next->nextInFocusChain();
         EXPECT_EQ(next, expected[i + 1]) << expected[i]->objectName().toStdString();
     }
+}
+
+// A caption is cut off when its text is wider than the label, and touches its field when it ends less than a few
+// pixels before it. Calibri is Carlito on Linux; its width grows with the screen's resolution.
+TEST_F(MainWindowTest, ProxyCaptionsFitAndKeepClearOfTheirFields) {
+    Ui_MainWindow ui(&window, WindowParts{nullptr, {}, nullptr});
+    const std::pair<QLabel *, QLineEdit *> captions[] = {{ui.Proxy_Host_Label, ui.Proxy_Host_Text},
+                                                         {ui.Proxy_Port_Label, ui.Proxy_Port_Text},
+                                                         {ui.Proxy_User_Label, ui.Proxy_User_Text},
+                                                         {ui.Proxy_Passwd_Label, ui.Proxy_Passwd_Text}};
+    for (const auto &[label, field] : captions) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        label->ensurePolished();
+        EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
+        EXPECT_LE(label->geometry().right() + 5, field->geometry().left());
+        for (const int dpi : {96, 100, 120}) {
+            QFont font = label->font();
+            font.setPointSizeF(11.0 * dpi / label->logicalDpiY());
+            const qreal width = QFontMetricsF(font, label).horizontalAdvance(label->text());
+            EXPECT_LE(width, label->contentsRect().width())
+                << dpi << " dpi, " << QFontInfo(font).family().toStdString();
+        }
+    }
+}
+
+// The launcher's word on why the utility does not run in its own folder: shown as plain, bounded text.
+TEST(StartupNotice, IsPlainBoundedText) {
+    struct Case {
+        std::string raw;
+        std::string shown;
+    };
+    const std::string limit(kStartupNoticeLimit - 1, 'a');
+    const Case cases[] = {
+        {"The folder /h/Tessaron Utility cannot be made", "The folder /h/Tessaron Utility cannot be made"},
+        {"  two\r\nlines\tand\x1b[31m\x7f colour  ", "two lines and [31m colour"},
+        {"<b>not bold</b> &amp;", "<b>not bold</b> &amp;"},
+        {"right\xe2\x80\xaeto left\xe2\x80\xa8next", "right to left next"},
+        {"bad \xff\xfe bytes", "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},
+        {limit + "a", limit + "a"},
+        {limit + "ab", limit + "\xe2\x80\xa6"},
+        {std::string(1 << 20, 'x'), std::string(kStartupNoticeLimit - 1, 'x') + "\xe2\x80\xa6"},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(plainStartupNotice(c.raw), c.shown) << c.raw.substr(0, 80);
+}
+
+TEST_F(MainWindowTest, StartupNoticeIsShownOnTheStatusBarOnceAndTakenFromTheEnvironment) {
+    setenv(kStartupNoticeVariable, "The folder /h/Tessaron Utility cannot be made\n<i>x</i>", 1);
+    std::ostringstream console;
+    Ui_MainWindow ui(&window, WindowParts{nullptr, {}, &console});
+    ui.showStartupNotice(takeStartupNotice());
+    EXPECT_EQ(std::getenv(kStartupNoticeVariable), nullptr);
+    const QString shown = QStringLiteral("The folder /h/Tessaron Utility cannot be made <i>x</i>");
+    EXPECT_EQ(ui.statusbar->currentMessage(), shown);
+    EXPECT_EQ(ui.statusbar->toolTip(), shown);
+    EXPECT_NE(console.str().find(shown.toStdString()), std::string::npos) << console.str();
+    // The bar is the operations' afterwards; the tooltip goes with the notice.
+    ui.statusbar->showMessage(QStringLiteral("Delete Users: row 1 of 3"));
+    EXPECT_EQ(ui.statusbar->toolTip(), QString());
+    // Without a notice nothing is shown.
+    QMainWindow other;
+    Ui_MainWindow plain(&other, WindowParts{nullptr, {}, &console});
+    plain.showStartupNotice(takeStartupNotice());
+    EXPECT_EQ(plain.statusbar->currentMessage(), QString());
 }
 
 } // namespace

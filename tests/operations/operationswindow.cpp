@@ -16,10 +16,13 @@
 #include <fstream>
 
 OperationsWindow::OperationsWindow(CloudSimulator &simulator)
+    : OperationsWindow(simulator, std::make_unique<MemoryStore>()) {}
+
+OperationsWindow::OperationsWindow(CloudSimulator &simulator, std::unique_ptr<CredentialStore> store)
     : m_ui(std::make_unique<Ui_MainWindow>(
           &m_window,
-          WindowParts{std::make_unique<MemoryStore>(),
-                      HttpClientOptions{{}, serviceTestFile("ca.pem"), simulator.connectTo()}, &m_console})) {}
+          WindowParts{std::move(store), HttpClientOptions{{}, serviceTestFile("ca.pem"), simulator.connectTo()},
+                      &m_console})) {}
 
 OperationsWindow::~OperationsWindow() {
     m_ui.reset();

@@ -5,6 +5,8 @@
 #include "cloudsim/cloudsimulator.h"
 #include "tests/support/testsupport.h"
 
+#include "settings/credentialstore.h"
+
 #include <QMainWindow>
 
 #include <memory>
@@ -19,6 +21,8 @@ inline constexpr const char kTestToken[] = "tok+en 4711/Test";
 class OperationsWindow {
 public:
     explicit OperationsWindow(CloudSimulator &simulator);
+    // The same, with a credential store of the test's own.
+    OperationsWindow(CloudSimulator &simulator, std::unique_ptr<CredentialStore> store);
     ~OperationsWindow();
 
     // Fills the form, picks the operation, clicks Run and answers every dialog; returns the dialogs seen.

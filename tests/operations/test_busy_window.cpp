@@ -2,11 +2,19 @@
 // dropped, the stop by closing the window, and the counts in the closing dialogs.
 #include "tests/operations/operationswindow.h"
 #include "tests/support/cells.h"
+#include "tests/support/memorystore.h"
+
+#include "app/busywindow.h"
 
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAccessibleEditableTextInterface>
+#include <QCheckBox>
 #include <QEvent>
+#include <QImage>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
@@ -17,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -162,6 +172,120 @@ TEST_F(BusyWindowTest, NoRowSucceededIsSaidPlainly) {
     EXPECT_EQ(dialogs[0].title, QStringLiteral("Success"));
     EXPECT_EQ(dialogs[0].details,
               QStringLiteral("No row succeeded: 2 rows failed. See the Status and Message columns."));
+}
+
+// A keyring that takes its time: the window is closed while the secrets are stored, and the close waits in the
+// queue, as it does behind the keyring's prompt, whose loop takes no input.
+class ClosedDuringWrite : public MemoryStore {
+public:
+    void write(const std::string &entry, const std::string &secret) override {
+        if (onWrite)
+            std::exchange(onWrite, {})();
+        MemoryStore::write(entry, secret);
+    }
+    std::function<void()> onWrite;
+};
+
+TEST(BusyWindowStart, ClosedWhileTheSettingsAreSavedSendsNothing) {
+    const std::unique_ptr<CloudSimulator> sim = startOperationsSimulator();
+    auto store = std::make_unique<ClosedDuringWrite>();
+    ClosedDuringWrite &closing = *store;
+    OperationsWindow window(*sim, std::move(store));
+    QMainWindow *main = qobject_cast<QMainWindow *>(window.ui().Run_Btn->window());
+    main->show();
+    closing.onWrite = [main] { QMetaObject::invokeMethod(main, "close", Qt::QueuedConnection); };
+
+    const auto dialogs = window.run("Delete Users", deleteInput(window, 3));
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(sim->requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(window.file("Delete User Log.xlsx")));
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_NE(window.console().find("the window was closed"), std::string::npos) << window.console();
+}
+
+// A close that comes while a slow workbook is read waits until the window takes events again: the operation's
+// first ask, before its first request, must see it.
+TEST_F(BusyWindowTest, CloseThatWaitedIsSeenAtTheFirstAsk) {
+    Ui_MainWindow &ui = window.ui();
+    QMainWindow *main = qobject_cast<QMainWindow *>(ui.Run_Btn->window());
+    main->show();
+    {
+        BusyWindow busy(*main, *ui.statusbar, ui.httpClient());
+        QMetaObject::invokeMethod(main, "close", Qt::QueuedConnection);
+        EXPECT_TRUE(busy.stopRequested());
+        EXPECT_TRUE(main->isVisible()); // closes when the operation is over
+    }
+    EXPECT_FALSE(main->isVisible());
+}
+
+// What a screen reader or an automation tool may do gets no further than the keyboard and mouse: the fields are
+// read-only without looking any different, changes that still arrive are undone, and the buttons do nothing.
+TEST_F(BusyWindowTest, AccessibilityActionsChangeNothingDuringAnOperation) {
+    sim->answerNext(slowAnswer(std::chrono::milliseconds(900)));
+    const std::string path = deleteInput(window, 1);
+    Ui_MainWindow &ui = window.ui();
+    ui.Run_Btn->window()->show();
+    // The texts the Run puts in, so that the fields look now as they will during the Run.
+    const QString url = QStringLiteral("https://acme.example-portal.net");
+    ui.CloudUrl_Text->setText(url);
+    ui.AdminSecToken_Text->setText(kTestToken);
+    ui.ExcelPath_Text->setText(QString::fromStdString(path));
+    const QList<QLineEdit *> fields = ui.centralwidget->findChildren<QLineEdit *>();
+    ASSERT_EQ(fields.size(), 7);
+    std::vector<QImage> idle;
+    for (QLineEdit *field : fields)
+        idle.push_back(field->grab().toImage());
+
+    bool tried = false;
+    int differentLooks = 0;
+    int writable = 0;
+    QTimer actor;
+    actor.setInterval(20);
+    QObject::connect(&actor, &QTimer::timeout, [&] {
+        if (tried || sim->requests().empty())
+            return;
+        tried = true;
+        for (int i = 0; i < fields.size(); ++i) {
+            differentLooks += fields[i]->grab().toImage() != idle[static_cast<std::size_t>(i)];
+            writable += !fields[i]->isReadOnly();
+        }
+        QAccessibleInterface *urlField = QAccessible::queryAccessibleInterface(ui.CloudUrl_Text);
+        urlField->setText(QAccessible::Value, QStringLiteral("https://elsewhere.example"));
+        urlField->editableTextInterface()->insertText(0, QStringLiteral("x"));
+        QAccessible::queryAccessibleInterface(ui.AdminSecToken_Text)
+            ->editableTextInterface()
+            ->replaceText(0, 3, QStringLiteral("other"));
+        QAccessible::queryAccessibleInterface(ui.ExcelPath_Text)->editableTextInterface()->deleteText(0, 4);
+        QAccessible::queryAccessibleInterface(ui.Proxy_Host_Text)->setText(QAccessible::Value, QStringLiteral("h"));
+        QAccessible::queryAccessibleInterface(ui.ExcelPath_Btn)
+            ->actionInterface()
+            ->doAction(QAccessibleActionInterface::pressAction());
+        QAccessible::queryAccessibleInterface(ui.Proxy_CheckBox)
+            ->actionInterface()
+            ->doAction(QAccessibleActionInterface::toggleAction());
+    });
+    actor.start();
+    const auto dialogs = window.run("Delete Users", path);
+    actor.stop();
+
+    ASSERT_TRUE(tried);
+    EXPECT_EQ(differentLooks, 0);
+    EXPECT_EQ(writable, 0);
+    ASSERT_EQ(dialogs.size(), 1u); // the closing one: no file dialog opened
+    EXPECT_EQ(dialogs[0].title, QStringLiteral("Success"));
+    EXPECT_EQ(sim->requests().size(), 1u);
+    EXPECT_EQ(ui.CloudUrl_Text->text(), url);
+    EXPECT_EQ(ui.AdminSecToken_Text->text(), QString(kTestToken));
+    EXPECT_EQ(ui.ExcelPath_Text->text().toStdString(), path);
+    EXPECT_EQ(ui.Proxy_Host_Text->text(), QString());
+    EXPECT_FALSE(ui.Proxy_CheckBox->isChecked());
+    EXPECT_FALSE(ui.Proxy_Host_Text->isEnabled());
+    EXPECT_FALSE(ui.Proxy_Credentials->isEnabled());
+    // Given back whole afterwards.
+    for (QLineEdit *field : fields)
+        EXPECT_FALSE(field->isReadOnly()) << field->objectName().toStdString();
+    QAccessible::queryAccessibleInterface(ui.CloudUrl_Text)->setText(QAccessible::Value, QStringLiteral("later"));
+    EXPECT_EQ(ui.CloudUrl_Text->text(), QStringLiteral("later"));
 }
 
 } // namespace

@@ -245,6 +245,16 @@ TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
     }
 }
 
+TEST_F(BatchCore, ClosedBeforeTheFirstRowSendsAndWritesNothing) {
+    ScriptedPort port({answer(200)});
+    reporter.stop = true; // asked before the first request
+    run(createSheet(3), port);
+    EXPECT_TRUE(port.requests.empty());
+    EXPECT_FALSE(logExists());
+    EXPECT_TRUE(reporter.dialogs.empty());
+    EXPECT_NE(reporter.lines.find("nothing was sent or written"), std::string::npos) << reporter.lines;
+}
+
 TEST_F(BatchCore, UnreachableServiceIsNamedWithItsReason) {
     ScriptedPort port({}, silence());
     run(createSheet(10), port);

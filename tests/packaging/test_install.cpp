@@ -2,14 +2,20 @@
 // template workbook there on the folder's first start, and starts the utility inside it.
 #include <QImage>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -80,38 +86,52 @@ TEST(Install, DesktopEntryIsValidAndRunsTheLauncher) {
     validate.setProcessChannelMode(QProcess::MergedChannels);
     validate.start("desktop-file-validate", {QString::fromStdString(entry.string())});
     ASSERT_TRUE(validate.waitForFinished(30000)) << "desktop-file-validate did not run";
-    EXPECT_EQ(validate.exitCode(), 0) << validate.readAll().toStdString();
+    const std::string verdict = validate.readAll().toStdString();
+    EXPECT_EQ(validate.exitCode(), 0) << verdict;
+    EXPECT_EQ(verdict, "") << "hints count too: two main categories show the entry twice in some menus";
 
     const std::string text = readFile(entry);
     EXPECT_NE(text.find("\nExec=/"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(kLauncher) + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nIcon=tessaron-utility\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nCategories=Office;Utility;\n"), std::string::npos) << text;
+    // One main category, as the menu specification asks.
+    EXPECT_NE(text.find("\nCategories=Utility;\n"), std::string::npos) << text;
 }
 
 // Starts the installed launcher for a user whose home is `home`, waits until the utility has shown which logo it
-// loads, and returns the folder it runs in and that console line.
+// loads (and, when given, the console line that holds `waitFor`), and returns the folder it runs in and its console.
 struct Started {
     fs::path workingDirectory;
     std::string logoLine;
+    std::string console;
+    bool running = false;
 };
 
-Started startFromTheMenu(const fs::path &home) {
+Started startFromTheMenu(const fs::path &home, const std::function<void(QProcessEnvironment &)> &adjust = {},
+                         const std::string &waitFor = {}, const QStringList &wrapper = {}) {
     QProcess utility;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home.string()));
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (adjust)
+        adjust(env);
     utility.setProcessEnvironment(env);
     utility.setWorkingDirectory("/");
-    utility.start(QString::fromStdString((installedPrefix() / kLauncher).string()), QStringList());
+    const QString launcher = QString::fromStdString((installedPrefix() / kLauncher).string());
+    if (wrapper.isEmpty())
+        utility.start(launcher, QStringList());
+    else
+        utility.start(wrapper.front(), wrapper.mid(1) << launcher);
     Started started;
     if (!utility.waitForStarted(10000)) {
         ADD_FAILURE() << "the launcher did not start";
         return started;
     }
     QByteArray output;
-    while (!output.contains("NewTessaronLogo.png\n") && utility.waitForReadyRead(30000))
+    while ((!output.contains("NewTessaronLogo.png\n") ||
+            (!waitFor.empty() && !output.contains(QByteArray::fromStdString(waitFor)))) &&
+           utility.waitForReadyRead(30000))
         output += utility.readAllStandardOutput();
     // The launcher hands its process over to the utility, so the process's folder is the utility's.
     std::error_code error;
@@ -119,7 +139,9 @@ Started startFromTheMenu(const fs::path &home) {
     for (const QByteArray &line : output.split('\n'))
         if (line.endsWith("NewTessaronLogo.png"))
             started.logoLine = line.toStdString();
-    EXPECT_EQ(utility.state(), QProcess::Running) << utility.readAllStandardError().toStdString();
+    started.console = output.toStdString();
+    started.running = utility.state() == QProcess::Running;
+    EXPECT_TRUE(started.running) << utility.readAllStandardError().toStdString();
     utility.kill();
     utility.waitForFinished(10000);
     return started;
@@ -160,6 +182,92 @@ TEST(Install, LauncherStartsTheUtilityInAFolderOfTheUsersWithTheTemplate) {
         EXPECT_TRUE(readFile(folder / "Tessaron Users Template.xlsx") == templateBytes) << "no copy of the template";
         // The folder holds no logo, so the utility shows the installed copy.
         EXPECT_EQ(started.logoLine, (prefix / "share/tessaron-utility/NewTessaronLogo.png").string());
+    }
+}
+
+// When the folder cannot be made, the utility starts all the same and says why, since nobody sees the error output
+// of a menu entry. The password database stands in a `getent` of the test's own on the PATH, so that no case
+// touches the real home folder.
+struct FallbackCase {
+    const char *name;
+    std::function<void(const fs::path &home)> prepare;
+    enum { HomeSet, HomeEmpty, HomeUnset } homeVariable;
+    bool passwdNamesHome; // the password database names the temporary home
+    const char *runsIn;   // relative to the home folder, or absolute
+    const char *notice;   // a part of the console line that says why, or none
+};
+
+TEST(Install, LauncherThatCannotMakeTheFolderStartsTheUtilityAndSaysWhy) {
+    const auto makeFile = [](const fs::path &home) { writeFile(home / "Tessaron Utility", "mine"); };
+    const auto makeDanglingLink = [](const fs::path &home) {
+        fs::create_symlink(home / "gone", home / "Tessaron Utility");
+    };
+    const auto makeReadOnly = [](const fs::path &home) {
+        fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    // Who may write anywhere gets a home on a read-only mount of its own instead.
+    const bool mayWriteAnywhere = geteuid() == 0;
+    const bool privateMounts = mayWriteAnywhere && QProcess::execute("unshare", {"-m", "true"}) == 0;
+    const FallbackCase cases[] = {
+        {"file in the way", makeFile, FallbackCase::HomeSet, false, "", "something else of that name is in the way"},
+        {"dangling link in the way", makeDanglingLink, FallbackCase::HomeSet, false, "",
+         "something else of that name is in the way"},
+        {"read-only home", makeReadOnly, FallbackCase::HomeSet, false, "", "cannot be made (mkdir: "},
+        {"HOME unset", {}, FallbackCase::HomeUnset, true, "Tessaron Utility", nullptr},
+        {"HOME empty", {}, FallbackCase::HomeEmpty, true, "Tessaron Utility", nullptr},
+        {"no home anywhere", {}, FallbackCase::HomeEmpty, false, "/", "No home folder is known"},
+    };
+    const bool rootFolderBefore = fs::exists("/Tessaron Utility");
+    for (const FallbackCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const fs::path home = fs::path(dir.path().toStdString()) / "home";
+        const fs::path bin = fs::path(dir.path().toStdString()) / "bin";
+        fs::create_directories(home);
+        writeFile(bin / "getent", c.passwdNamesHome ? "#!/bin/sh\necho \"u:x:$2:$2::" + home.string() + ":/bin/sh\"\n"
+                                                    : "#!/bin/sh\nexit 2\n");
+        fs::permissions(bin / "getent", fs::perms::owner_all);
+        QStringList wrapper;
+        const bool readOnly = std::string(c.name) == "read-only home";
+        if (readOnly && mayWriteAnywhere) {
+            if (!privateMounts) {
+                std::cout << "[ NOTE     ] " << c.name << ": not tried, no private mount namespace for root\n";
+                continue;
+            }
+            wrapper = QStringList{"unshare",
+                                  "-m",
+                                  "sh",
+                                  "-c",
+                                  "mount -o bind,ro \"$0\" \"$0\" && exec \"$1\"",
+                                  QString::fromStdString(home.string())};
+        } else if (c.prepare) {
+            c.prepare(home);
+        }
+        const Started started = startFromTheMenu(
+            home,
+            [&](QProcessEnvironment &env) {
+                if (c.homeVariable == FallbackCase::HomeUnset)
+                    env.remove("HOME");
+                else if (c.homeVariable == FallbackCase::HomeEmpty)
+                    env.insert("HOME", "");
+                env.remove("XDG_CONFIG_HOME");
+                env.insert("PATH", QString::fromStdString(bin.string()) + ":" + env.value("PATH"));
+            },
+            c.notice ? c.notice : "", wrapper);
+        fs::permissions(home, fs::perms::owner_all);
+        EXPECT_TRUE(started.running);
+        EXPECT_EQ(started.workingDirectory, c.runsIn[0] == '/' ? fs::path(c.runsIn)
+                                            : *c.runsIn == 0   ? home
+                                                               : home / c.runsIn);
+        if (c.notice) {
+            EXPECT_NE(started.console.find(c.notice), std::string::npos) << started.console;
+        } else {
+            EXPECT_TRUE(fs::exists(home / "Tessaron Utility" / "Tessaron Users Template.xlsx"));
+        }
+        if (!rootFolderBefore && fs::exists("/Tessaron Utility")) {
+            ADD_FAILURE() << "the launcher made /Tessaron Utility";
+            fs::remove_all("/Tessaron Utility");
+        }
     }
 }
 

@@ -189,6 +189,7 @@ TEST(LoadFormSettingsFile, FileThatIsNoRegularFileIsAnErrorAndLeavesTheStoreUnre
 struct SaveCase {
     const char *name;
     std::optional<std::string> earlier;
+    std::string token; // typed into the form
     Entries writeFailures;
     std::string file;
     Entries stored;
@@ -199,7 +200,9 @@ class SaveFormSettings : public testing::TestWithParam<SaveCase> {};
 
 const std::string kSixLines = "cloud.url=acme\ncloud.proxy=True\ncloud.proxyHost=h\ncloud.proxyPort=1\n"
                               "cloud.proxyCred=True\ncloud.proxyUser=u\n";
-const std::string kLegacyLines = "cloud.token=old-T\ncloud.ProxyPassword=old-P\n";
+// Older keys that still hold what the form holds, and ones the administrator has since changed.
+const std::string kLegacyLines = "cloud.token=T\ncloud.ProxyPassword=P\n";
+const std::string kStaleLines = "cloud.token=old-T\ncloud.ProxyPassword=old-P\n";
 
 TEST_P(SaveFormSettings, WritesTheFileAndTheStoreAndNeverLosesASecret) {
     const SaveCase &c = GetParam();
@@ -209,7 +212,7 @@ TEST_P(SaveFormSettings, WritesTheFileAndTheStoreAndNeverLosesASecret) {
     MemoryStore store = storeWith({}, {}, c.writeFailures);
     FormSettings form;
     form.url = "acme";
-    form.token = "T";
+    form.token = c.token;
     form.proxy = true;
     form.proxyHost = "h";
     form.proxyPort = "1";
@@ -226,16 +229,28 @@ TEST_P(SaveFormSettings, WritesTheFileAndTheStoreAndNeverLosesASecret) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(folder.read(), c.file);
     EXPECT_EQ(store.entries(), c.stored);
+    // A file that holds a secret is its owner's alone.
+    struct stat status {};
+    ASSERT_EQ(stat(folder.file().c_str(), &status), 0);
+    const bool holdsSecret =
+        c.file.find("cloud.token") != std::string::npos || c.file.find("cloud.ProxyPassword") != std::string::npos;
+    if (holdsSecret) {
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SaveFormSettings,
     testing::Values(
-        SaveCase{"new file", std::nullopt, {}, kSixLines, kBothStored, ""},
-        SaveCase{"earlier lines and comments go", "# mine\nother=1\ncloud.url=old\n", {}, kSixLines, kBothStored, ""},
-        SaveCase{"legacy secrets move to the store", "cloud.url=old\n" + kLegacyLines, {}, kSixLines, kBothStored, ""},
+        SaveCase{"new file", std::nullopt, "T", {}, kSixLines, kBothStored, ""},
+        SaveCase{
+            "earlier lines and comments go", "# mine\nother=1\ncloud.url=old\n", "T", {}, kSixLines, kBothStored, ""},
+        SaveCase{
+            "legacy secrets move to the store", "cloud.url=old\n" + kLegacyLines, "T", {}, kSixLines, kBothStored, ""},
+        SaveCase{"changed legacy secrets move to the store", kStaleLines, "T", {}, kSixLines, kBothStored, ""},
         SaveCase{"refused token keeps both legacy keys",
                  kLegacyLines,
+                 "T",
                  {{"cloud.token", "locked"}},
                  kSixLines + kLegacyLines,
                  {},
@@ -243,19 +258,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "in the settings file"},
         SaveCase{"refused password keeps its legacy key",
                  kLegacyLines,
+                 "T",
                  {{"cloud.ProxyPassword", "locked"}},
-                 kSixLines + "cloud.ProxyPassword=old-P\n",
+                 kSixLines + "cloud.ProxyPassword=P\n",
                  {{"cloud.token", "T"}},
                  "Cannot store cloud.ProxyPassword in the credential store: locked; cloud.ProxyPassword stays in the "
                  "settings file"},
+        SaveCase{"refused new token drops the old one",
+                 kStaleLines,
+                 "T",
+                 {{"cloud.token", "No Secret Service"}},
+                 kSixLines,
+                 {},
+                 "Cannot store cloud.token in the credential store: No Secret Service; the older cloud.token and "
+                 "cloud.ProxyPassword in the settings file were removed, as the form holds another"},
+        SaveCase{"refused new token drops it and keeps the unchanged password",
+                 "cloud.token=old-T\ncloud.ProxyPassword=P\n",
+                 "T",
+                 {{"cloud.token", "No Secret Service"}},
+                 kSixLines + "cloud.ProxyPassword=P\n",
+                 {},
+                 "Cannot store cloud.token in the credential store: No Secret Service; cloud.ProxyPassword stays in "
+                 "the settings file; the older cloud.token in the settings file was removed, as the form holds "
+                 "another"},
+        SaveCase{"emptied token field drops the old one",
+                 "cloud.token=old-T\n",
+                 "",
+                 {{"cloud.token", "locked"}},
+                 kSixLines,
+                 {},
+                 "Cannot store cloud.token in the credential store: locked; the older cloud.token in the settings "
+                 "file was removed, as the form holds another"},
         SaveCase{"legacy key with escapes is kept as it reads",
                  "cloud.token=old\\u00e9 \\\\x\n",
+                 "old\xC3\xA9 \\x",
                  {{"cloud.token", "locked"}},
                  kSixLines + "cloud.token=old\xE9 \\\\x\n",
                  {},
                  "Cannot store cloud.token in the credential store: locked; cloud.token stays in the settings file"},
         SaveCase{"refusal without legacy keys writes no secret",
                  "cloud.url=old\n",
+                 "T",
                  {{"cloud.token", "No Secret Service"}},
                  kSixLines,
                  {},

@@ -111,4 +111,54 @@ TEST(NoCredentialStore, LoadAndSaveReportOnTheConsoleWithoutPlainText) {
     }
 }
 
+// An older file's token that the administrator has replaced must not come back when the store refuses the new
+// one; an unchanged one stays, in a file only its owner may read.
+TEST(NoCredentialStore, ReplacedLegacyTokenIsDroppedAndAnUnchangedOneKeptPrivate) {
+    struct Case {
+        const char *typed;
+        std::string fileAfter;
+        const char *consoleSays;
+    };
+    const std::string sixLines = "cloud.url=acme\ncloud.proxy=False\ncloud.proxyHost=\ncloud.proxyPort=\n"
+                                 "cloud.proxyCred=False\ncloud.proxyUser=\n";
+    const Case cases[] = {
+        {"made-up-new-token", sixLines,
+         "the older cloud.token in the settings file was removed, as the form holds another"},
+        {"made-up-old-token", sixLines + "cloud.token=made-up-old-token\n", "cloud.token stays in the settings file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        ScopedWorkDir dir;
+        std::ofstream(dir.file("AdminCreds.properties")) << "cloud.url=acme\ncloud.token=made-up-old-token\n";
+        {
+            QMainWindow window;
+            testing::internal::CaptureStdout();
+            Ui_MainWindow ui(&window);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(text(ui.AdminSecToken_Text), "made-up-old-token");
+            ui.AdminSecToken_Text->setText(c.typed);
+            ui.ExcelPath_Text->setText("missing.xlsx");
+            testing::internal::CaptureStdout();
+            runAnsweringDialogs([&] { QTest::mouseClick(ui.Run_Btn, Qt::LeftButton); });
+            const std::string console = testing::internal::GetCapturedStdout();
+            // The console says which secret could not be stored and why.
+            EXPECT_NE(console.find("Cannot store cloud.token in the credential store: "), std::string::npos) << console;
+            EXPECT_NE(console.find(c.consoleSays), std::string::npos) << console;
+        }
+        std::ifstream in(dir.file("AdminCreds.properties"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.fileAfter);
+        if (c.fileAfter != sixLines) {
+            EXPECT_EQ(std::filesystem::status(dir.file("AdminCreds.properties")).permissions(),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+
+        // The next start shows what the file still holds, never the replaced token.
+        QMainWindow window;
+        testing::internal::CaptureStdout();
+        Ui_MainWindow next(&window);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(text(next.AdminSecToken_Text), c.fileAfter == sixLines ? "" : "made-up-old-token");
+    }
+}
+
 } // namespace
