@@ -123,6 +123,7 @@ RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget) 
     body["password"] = password.cellText();
 
     RowRequest request;
+    request.userName = body["username"].get<std::string>();
     request.target = usersTarget;
     request.traces = {"User body: " + maskedJsonBody(body), "Target: " + usersTarget};
     request.secrets = passwordSecrets(password);
@@ -147,6 +148,7 @@ RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget) 
         body["password"] = password.cellText();
         request.secrets = passwordSecrets(password);
     }
+    request.userName = body["username"].get<std::string>();
     request.target = usersTarget;
     request.traces = {"User body: " + maskedJsonBody(body)};
     request.body = std::move(body);
@@ -156,6 +158,7 @@ RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget) 
 RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget) {
     const std::string userId = cells.text("UserID");
     RowRequest request;
+    request.userName = userId;
     request.traces = {"UserID: " + userId};
     request.target = usersTarget + "?username=" + percentEncode(userId);
     return request;

@@ -40,6 +40,7 @@ private:
 
 // The request of one sheet row, built from its cells before anything is sent.
 struct RowRequest {
+    std::string userName; // the account the row names: the cell text of Email, or of UserID
     std::string target;
     std::optional<nlohmann::ordered_json> body;
     std::vector<std::string> traces;  // console lines, secrets already masked
