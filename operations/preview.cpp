@@ -280,8 +280,11 @@ SheetTable::Row createUserUndoRow(const CloudUser &user, UndoCells &cells) {
     row.push_back(cells.boolean(user.enabled, "Enabled"));
     row.push_back(CellValue::fromBoolean(!isIdp));
     row.push_back(cells.boolean(user.isIdpUser, "IsIdpUser"));
+    // An empty name stays an empty cell, as the template asks for users who are not IdP users.
     if (user.idpUsername && user.idpUsername->is_string())
-        row.push_back(CellValue::fromText(user.idpUsername->get<std::string>()));
+        row.push_back(user.idpUsername->get_ref<const std::string &>().empty()
+                          ? CellValue()
+                          : CellValue::fromText(user.idpUsername->get<std::string>()));
     else if (user.idpUsername)
         row.push_back(CellValue::fromText(compact(*user.idpUsername)));
     else {
@@ -605,7 +608,8 @@ SheetTable previewTable(const BatchPreview &preview) {
         if (row.repeatsSheetRow != 0)
             action += " (repeated)";
         rows.push_back({CellValue::fromNumber(static_cast<double>(row.sheetRow)), CellValue::fromText(row.user),
-                        CellValue::fromText(std::move(action)), CellValue::fromText(row.changes)});
+                        CellValue::fromText(std::move(action)),
+                        row.changes.empty() ? CellValue() : CellValue::fromText(row.changes)});
     }
     return SheetTable({"Sheet Row", "User", "Action", "Changes"}, std::move(rows), "Preview");
 }
