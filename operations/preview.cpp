@@ -6,6 +6,7 @@
 #include "workbook/xlsxwriter.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -207,9 +208,14 @@ std::string cloudName(const CloudUser &user) {
     return names.size() == 1 ? names[0] : names[0] + " " + names[1];
 }
 
+std::string lastLogin(const CloudUser &user) {
+    const std::string text = user.lastLoginAt ? lastLoginText(*user.lastLoginAt) : std::string();
+    return text.empty() ? "none" : text;
+}
+
 std::string deleteDescription(const CloudUser &user) {
     return cloudName(user) + "; roles: " + (user.roles ? clipped(compact(*user.roles)) : "(not shown)") +
-           "; last login: " + (user.lastLogin.empty() ? "none" : user.lastLogin);
+           "; last login: " + lastLogin(user);
 }
 
 // Builds the Undo sheet's cells and collects what they cannot restore.
@@ -318,45 +324,66 @@ struct UserState {
     std::size_t firstSheetRow = 0;
 };
 
-std::optional<Json> member(const Json &user, const char *name) {
+// The member's value, moved out of an element given as an rvalue; nullopt when absent or null.
+template <class AnyUser> std::optional<Json> member(AnyUser &&user, const char *name) {
     const auto found = user.find(name);
     if (found == user.end() || found->is_null())
         return std::nullopt;
-    return *found;
+    if constexpr (std::is_rvalue_reference_v<AnyUser &&>)
+        return std::move(*found);
+    else
+        return *found;
 }
 
 } // namespace
 
-void CloudUsers::add(const nlohmann::json &user) {
+template <class AnyUser> void CloudUsers::take(AnyUser &&user) {
     const auto name = user.is_object() ? user.find("username") : user.end();
-    if (!user.is_object() || name == user.end() || !name->is_string() || name->get_ref<const std::string &>().empty()) {
+    if (!user.is_object() || name == user.end() || !name->is_string() ||
+        name->template get_ref<const std::string &>().empty()) {
         ++m_unusable;
         return;
     }
     CloudUser entry;
-    entry.userName = name->get<std::string>();
-    entry.firstName = member(user, "firstName");
-    entry.lastName = member(user, "lastName");
-    entry.email = member(user, "email");
-    entry.roles = member(user, "roles");
-    entry.deviceGroups = member(user, "deviceGroups");
-    entry.enabled = member(user, "enabled");
-    entry.isIdpUser = member(user, "isIdpUser");
-    entry.idpUsername = member(user, "idpUsername");
-    const auto lastLogin = user.find("lastLoginAt");
-    if (lastLogin != user.end())
-        entry.lastLogin = lastLoginText(*lastLogin);
+    entry.userName = member(std::forward<AnyUser>(user), "username")->template get<std::string>();
+    entry.firstName = member(std::forward<AnyUser>(user), "firstName");
+    entry.lastName = member(std::forward<AnyUser>(user), "lastName");
+    entry.email = member(std::forward<AnyUser>(user), "email");
+    entry.roles = member(std::forward<AnyUser>(user), "roles");
+    entry.deviceGroups = member(std::forward<AnyUser>(user), "deviceGroups");
+    entry.enabled = member(std::forward<AnyUser>(user), "enabled");
+    entry.isIdpUser = member(std::forward<AnyUser>(user), "isIdpUser");
+    entry.idpUsername = member(std::forward<AnyUser>(user), "idpUsername");
+    entry.lastLoginAt = member(std::forward<AnyUser>(user), "lastLoginAt");
+    index(std::move(entry));
+}
 
-    const std::size_t index = m_users.size();
-    const auto [first, inserted] = m_firstByFold.try_emplace(asciiFold(entry.userName), index);
+void CloudUsers::index(CloudUser entry) {
+    const std::size_t at = m_users.size();
+    const auto [first, inserted] = m_firstByFold.try_emplace(asciiFold(entry.userName), at);
     m_nextSameFold.push_back(kNone);
     if (!inserted) {
         std::size_t last = first->second;
         while (m_nextSameFold[last] != kNone)
             last = m_nextSameFold[last];
-        m_nextSameFold[last] = index;
+        m_nextSameFold[last] = at;
     }
     m_users.push_back(std::move(entry));
+}
+
+void CloudUsers::add(const nlohmann::json &user) {
+    take(user);
+}
+
+void CloudUsers::add(nlohmann::json &&user) {
+    take(std::move(user));
+}
+
+void CloudUsers::addAll(nlohmann::json &&users) {
+    if (!users.is_array())
+        return;
+    for (nlohmann::json &user : users)
+        take(std::move(user));
 }
 
 void CloudUsers::addAll(const nlohmann::json &users) {

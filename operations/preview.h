@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,7 +20,7 @@ inline constexpr const char *kPasswordPlaceholder = "REPLACE-with-a-password";
 struct CloudUser {
     std::string userName;
     std::optional<nlohmann::json> firstName, lastName, email, roles, deviceGroups, enabled, isIdpUser, idpUsername;
-    std::string lastLogin; // the last-login text, empty when the search shows none
+    std::optional<nlohmann::json> lastLoginAt; // turned into the last-login text only where a row shows it
 };
 
 // The cloud's users as gathered from the pages of the user search, indexed by user name. Only the members the
@@ -29,8 +30,11 @@ public:
     // Takes one element of a page's `users`. An element that is no object or has no non-empty string `username`
     // cannot be matched to a row: it is counted in unusable() and left out.
     void add(const nlohmann::json &user);
+    // The same, moving the members kept out of the element instead of copying them.
+    void add(nlohmann::json &&user);
     // Takes every element of a page's `users` array (nothing for anything else).
     void addAll(const nlohmann::json &users);
+    void addAll(nlohmann::json &&users);
 
     std::size_t size() const { return m_users.size(); }
     std::size_t unusable() const { return m_unusable; }
@@ -41,8 +45,11 @@ public:
     const CloudUser *findOtherCase(const std::string &userName) const;
 
 private:
+    template <class AnyUser> void take(AnyUser &&user);
+    void index(CloudUser entry);
+
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::vector<CloudUser> m_users;
+    std::deque<CloudUser> m_users;           // grows without moving what it holds
     std::vector<std::size_t> m_nextSameFold; // the next user whose name folds alike, or kNone
     std::unordered_map<std::string, std::size_t> m_firstByFold;
     std::size_t m_unusable = 0;

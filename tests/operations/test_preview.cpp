@@ -128,6 +128,25 @@ std::vector<std::string> columnTexts(const SheetTable &table, const std::string 
 
 } // namespace
 
+TEST(Preview, CloudUsersMatchExactlyAndKeepAPageGivenByReference) {
+    const Json page = Json::parse(R"([{"username": "Ann@Example.com", "firstName": "Ann", "lastLoginAt": 5000},
+                                      {"username": "ann@example.com", "firstName": "Anna"}])");
+    CloudUsers copied;
+    copied.addAll(page);
+    EXPECT_EQ(page[0]["firstName"], "Ann");
+    CloudUsers moved;
+    moved.addAll(Json(page));
+    for (const CloudUsers *cloud : {&copied, &moved}) {
+        ASSERT_NE(cloud->find("ann@example.com"), nullptr);
+        EXPECT_EQ(cloud->find("ann@example.com")->firstName, Json("Anna"));
+        EXPECT_EQ(cloud->find("Ann@Example.com")->lastLoginAt, Json(5000));
+        EXPECT_EQ(cloud->find("ANN@example.com"), nullptr);
+        EXPECT_EQ(cloud->findOtherCase("ann@example.com")->userName, "Ann@Example.com");
+        EXPECT_EQ(cloud->findOtherCase("ANN@EXAMPLE.COM")->userName, "Ann@Example.com");
+        EXPECT_EQ(cloud->findOtherCase("bob@example.com"), nullptr);
+    }
+}
+
 TEST(Preview, UpdateListsTheFieldsThatWouldChangeAsTheCloudReadsThem) {
     const CloudUsers cloud = knownCloud();
     EXPECT_EQ(cloud.size(), 3u);
