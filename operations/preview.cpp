@@ -662,7 +662,8 @@ SheetTable previewReadMe(const BatchPreview &preview) {
     switch (preview.method) {
     case BatchMethod::Post:
         line("Undo", "Removes the users this batch creates: rename the sheet to DeleteUser (or copy it into a "
-                     "workbook as DeleteUser) and run Delete Users with it.");
+                     "workbook as DeleteUser) and run Delete Users with it. A user that exists already is not "
+                     "changed by Create Users and is not on it; nothing else needs restoring.");
         break;
     case BatchMethod::Patch:
         line("Undo", "Sets back the values the user search showed before the batch: rename the sheet to UpdateUser "
