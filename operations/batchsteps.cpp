@@ -123,6 +123,7 @@ RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget, 
     body["password"] = password.cellText();
 
     RowRequest request;
+    request.userName = body["username"].get<std::string>();
     request.traces = {"User body: " + maskedJsonBody(body), "Target: " + usersTarget};
     static_cast<ServiceRequest &>(request) =
         makeRequest(RequestCall::PostWithData, usersTarget, std::move(body), settings, passwordSecrets(password));
@@ -147,6 +148,7 @@ RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget, 
         secrets = passwordSecrets(password);
     }
     RowRequest request;
+    request.userName = body["username"].get<std::string>();
     request.traces = {"User body: " + maskedJsonBody(body)};
     static_cast<ServiceRequest &>(request) =
         makeRequest(RequestCall::PatchWithData, usersTarget, std::move(body), settings, std::move(secrets));
@@ -156,6 +158,7 @@ RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget, 
 RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
     const std::string userId = cells.text("UserID");
     RowRequest request;
+    request.userName = userId;
     request.traces = {"UserID: " + userId};
     static_cast<ServiceRequest &>(request) =
         makeRequest(RequestCall::Delete, usersTarget + "?username=" + percentEncode(userId), std::nullopt, settings);
@@ -170,7 +173,8 @@ const BatchParameters &createUsersBatch() {
         true,
         "Create User Log.xlsx",
         "CreateUser",
-        "Operation Successful. Please refer Create User Log.xlsx file for the details"};
+        "Operation Successful. Please refer Create User Log.xlsx file for the details",
+        BatchMethod::Post};
     return parameters;
 }
 
@@ -182,7 +186,8 @@ const BatchParameters &updateUsersBatch() {
         true,
         "Update User Log.xlsx",
         "UpdateUser",
-        "Operation Successful. Please refer Update User Log.xlsx file for the details"};
+        "Operation Successful. Please refer Update User Log.xlsx file for the details",
+        BatchMethod::Patch};
     return parameters;
 }
 
@@ -194,7 +199,8 @@ const BatchParameters &deleteUsersBatch() {
         false,
         "Delete User Log.xlsx",
         "DeleteUser",
-        "Operation Successful. Please refer Delete User Log.xlsx file for the details"};
+        "Operation Successful. Please refer Delete User Log.xlsx file for the details",
+        BatchMethod::Delete};
     return parameters;
 }
 

@@ -42,11 +42,15 @@ private:
 // The request of one sheet row, made from its cells and the settings of the moment, and the row's console lines.
 // Its `secrets` are the texts the console must mask while this row is under way.
 struct RowRequest : ServiceRequest {
+    std::string userName;            // the account the row names: the cell text of Email, or of UserID
     std::vector<std::string> traces; // console lines, secrets already masked
 };
 
 // Makes the request of one row; `usersTarget` is base URI + "api/v1/users".
 using RowStep = RowRequest (*)(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings);
+
+// Which of the three a batch is.
+enum class BatchMethod { Post, Patch, Delete };
 
 struct BatchParameters {
     std::string title; // "Create Users", as the drop-down names it
@@ -56,6 +60,7 @@ struct BatchParameters {
     std::string logFile;
     std::string logSheet;
     std::string successMessage;
+    BatchMethod method = BatchMethod::Post;
 };
 
 const BatchParameters &createUsersBatch();
