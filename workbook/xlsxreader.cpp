@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -27,6 +29,12 @@ constexpr std::size_t maxRows = 1048576;
 constexpr std::size_t maxColumns = 16384;
 // Excel holds 32,767 characters in a cell; this leaves room for other producers while bounding memory.
 constexpr std::size_t maxStringBytes = 16u << 20;
+// Lists that a few kilobytes of deflated XML could make endless are capped far above real workbooks: Excel holds
+// 64,000 cell formats, and a workbook with thousands of sheets is already rare.
+constexpr std::size_t maxSheets = 10000;
+constexpr std::size_t maxCellFormats = 64000;
+constexpr std::size_t maxNumberFormats = 64000;
+constexpr std::size_t maxRelationships = 100000;
 
 using Event = XmlScanner::Event;
 
@@ -103,16 +111,24 @@ bool endsWith(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+[[noreturn]] void refuseLongList(const std::string &label, const std::string &partName, std::size_t limit,
+                                 const char *entries) {
+    throw WorkbookError("'" + label + "' is not a readable xlsx workbook: part '" + partName + "' lists more than " +
+                        std::to_string(limit) + " " + entries);
+}
+
 class Package {
 public:
     Package(zip_t *zip, std::string label, const XlsxReadLimits &limits)
-        : m_zip(zip), m_label(std::move(label)), m_limits(limits) {}
+        : m_zip(zip), m_label(std::move(label)), m_limits(limits), m_budget(m_label, limits.maxTableBytes) {}
     ~Package() { zip_discard(m_zip); }
     Package(const Package &) = delete;
     Package &operator=(const Package &) = delete;
 
     const std::string &label() const { return m_label; }
     const XlsxReadLimits &limits() const { return m_limits; }
+    // Everything the read keeps, from the list of sheets to the cells, counts against one budget.
+    Budget &budget() { return m_budget; }
 
     std::optional<zip_uint64_t> locate(const std::string &partName) {
         zip_int64_t index = zip_name_locate(m_zip, partName.c_str(), 0);
@@ -186,8 +202,12 @@ public:
             if (event != Event::StartElement || xml.name() != "Relationship" ||
                 xml.attribute("TargetMode") == "External")
                 return;
-            result[std::string(xml.attribute("Id"))] = {
-                std::string(xml.attribute("Type")), resolvePartName(sourcePart, std::string(xml.attribute("Target")))};
+            if (result.size() == maxRelationships)
+                refuseLongList(m_label, relsPart, maxRelationships, "relationships");
+            Relationship &entry = result[std::string(xml.attribute("Id"))];
+            entry = {std::string(xml.attribute("Type")),
+                     resolvePartName(sourcePart, std::string(xml.attribute("Target")))};
+            m_budget.addText(xml.attribute("Id").size() + entry.type.size() + entry.target.size());
         });
         return result;
     }
@@ -201,6 +221,7 @@ private:
     zip_t *m_zip;
     std::string m_label;
     XlsxReadLimits m_limits;
+    Budget m_budget;
     std::uint64_t m_inflated = 0;
     // Lower-case entry names with "/" for "\\", made when a part is not found as named.
     std::optional<std::map<std::string, zip_uint64_t>> m_normalisedNames;
@@ -254,11 +275,15 @@ std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart
         if (event == Event::StartElement) {
             if (xml.name() == "numFmt") {
                 long id;
+                if (customFormats.size() == maxNumberFormats)
+                    refuseLongList(package.label(), stylesPart, maxNumberFormats, "number formats");
                 if (parseInteger(xml.attribute("numFmtId"), id))
                     customFormats[id] = isDateNotElapsed(std::string(xml.attribute("formatCode")));
             } else if (xml.name() == "cellXfs" && cellXfsDepth == 0) {
                 cellXfsDepth = xml.depth();
             } else if (xml.name() == "xf" && cellXfsDepth != 0 && xml.depth() == cellXfsDepth + 1) {
+                if (cellFormatIds.size() == maxCellFormats)
+                    refuseLongList(package.label(), stylesPart, maxCellFormats, "cell formats");
                 long id = 0;
                 parseInteger(xml.attribute("numFmtId"), id);
                 cellFormatIds.push_back(id);
@@ -412,6 +437,28 @@ bool isBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// A name already taken by a column to its left becomes "name.1", or "name.2" when that is taken too, and so on.
+// Names are only ever added, so a suffix found taken stays taken: each name's search goes on where its last one
+// stopped, and the whole header is renamed in linear time.
+// The sets refer to the names in place: a name is settled before it is added and never changes after.
+void renameRepeatedNames(std::vector<std::string> &names) {
+    std::unordered_set<std::string_view> taken;
+    std::unordered_map<std::string_view, std::size_t> nextSuffix;
+    taken.reserve(names.size());
+    for (std::string &name : names) {
+        auto earlier = taken.find(name);
+        if (earlier != taken.end()) {
+            std::size_t &suffix = nextSuffix.try_emplace(*earlier, 1).first->second;
+            std::string candidate;
+            do {
+                candidate = name + "." + std::to_string(suffix++);
+            } while (taken.count(candidate) != 0);
+            name = std::move(candidate);
+        }
+        taken.insert(name);
+    }
+}
+
 class SheetReader {
 public:
     SheetReader(const SharedStrings &sharedStrings, const std::vector<bool> &dateStyles, bool date1904, Budget &budget)
@@ -454,18 +501,11 @@ public:
         names.reserve(width);
         for (std::size_t i = 0; i < width; ++i) {
             const CellValue &cell = m_header[i];
-            std::string name = cell.isEmpty() ? "Unnamed: " + std::to_string(i) : cell.cellText();
-            if (std::find(names.begin(), names.end(), name) != names.end()) {
-                for (std::size_t k = 1;; ++k) {
-                    std::string candidate = name + "." + std::to_string(k);
-                    if (std::find(names.begin(), names.end(), candidate) == names.end()) {
-                        name = candidate;
-                        break;
-                    }
-                }
-            }
-            names.push_back(std::move(name));
+            names.push_back(cell.isEmpty() ? "Unnamed: " + std::to_string(i) : cell.cellText());
+            // A copy even of a shared string: one long string in every header cell must not pass the budget.
+            m_budget.addText(names.back().size());
         }
+        renameRepeatedNames(names);
         for (SheetTable::Row &row : m_rows)
             row.resize(width);
         return SheetTable(std::move(names), std::move(m_rows), sheetName, std::move(m_sheetRows));
@@ -686,9 +726,12 @@ SheetTable readPackage(Package &package, const std::string &sheetName) {
     package.scan(workbookPart, [&](XmlScanner &xml, Event event) {
         if (event != Event::StartElement)
             return;
-        if (xml.name() == "sheet")
+        if (xml.name() == "sheet") {
+            if (sheets.size() == maxSheets)
+                refuseLongList(package.label(), workbookPart, maxSheets, "sheets");
             sheets.push_back({std::string(xml.attribute("name")), std::string(xml.attribute("id"))});
-        else if (xml.name() == "workbookPr")
+            package.budget().addText(sheets.back().name.size() + sheets.back().relationshipId.size());
+        } else if (xml.name() == "workbookPr")
             date1904 = xml.attribute("date1904") == "1" || xml.attribute("date1904") == "true";
     });
 
@@ -721,7 +764,7 @@ SheetTable readPackage(Package &package, const std::string &sheetName) {
             sharedStringsPart = entry.second.target;
     }
 
-    Budget budget(package.label(), package.limits().maxTableBytes);
+    Budget &budget = package.budget();
     std::vector<bool> dateStyles;
     if (!stylesPart.empty() && package.has(stylesPart))
         dateStyles = readDateStyles(package, stylesPart);

@@ -203,11 +203,14 @@ void XmlScanner::parseStartTag(char *begin, char *end) {
     m_name = localName(qualified);
 
     m_attributes.clear();
-    for (;;) {
+    for (std::size_t count = 0;; ++count) {
         while (p < end && isSpace(*p))
             ++p;
         if (p >= end)
             break;
+        if (count == kMaxAttributes)
+            fail("element '" + std::string(qualified) + "' has more than " + std::to_string(kMaxAttributes) +
+                 " attributes");
         char *nameBegin = p;
         while (p < end && *p != '=' && !isSpace(*p))
             ++p;

@@ -21,6 +21,8 @@ public:
 
     // No part of a workbook nests elements nearly this deep.
     static constexpr std::size_t kMaxDepth = 256;
+    // Nor gives one element nearly this many attributes; the list of them is bounded by it, not by the tag's size.
+    static constexpr std::size_t kMaxAttributes = 1000;
 
     XmlScanner(Source source, std::string partName, std::size_t maxDepth = kMaxDepth);
 
