@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace xlsx {
@@ -100,7 +101,9 @@ std::unique_ptr<Package> Package::openFile(const std::string &path, const XlsxRe
         zip_error_fini(&zipError);
         throw WorkbookError(message);
     }
-    return std::unique_ptr<Package>(new Package(zip, path, limits));
+    std::unique_ptr<Package> package(new Package(zip, path, limits));
+    package->indexEntries();
+    return package;
 }
 
 std::unique_ptr<Package> Package::openMemory(const void *data, std::size_t size, const std::string &label,
@@ -124,30 +127,39 @@ std::unique_ptr<Package> Package::openMemory(const void *data, std::size_t size,
         throw WorkbookError(message);
     }
     zip_error_fini(&zipError);
-    return std::unique_ptr<Package>(new Package(zip, label, limits));
+    std::unique_ptr<Package> package(new Package(zip, label, limits));
+    package->indexEntries();
+    return package;
+}
+
+// Part names compare without regard to ASCII case; some tools write them with backslashes ("xl\\workbook.xml").
+// Two entries that name one part would let readers differ on what the workbook holds, so they are refused.
+void Package::indexEntries() {
+    zip_int64_t count = zip_get_num_entries(m_zip, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char *name = zip_get_name(m_zip, static_cast<zip_uint64_t>(i), 0);
+        if (!name)
+            continue;
+        std::string normalised = asciiLowerCase(name);
+        std::replace(normalised.begin(), normalised.end(), '\\', '/');
+        m_budget.addText(normalised.size());
+        auto [entry, added] = m_partIndexes.emplace(std::move(normalised), static_cast<std::uint64_t>(i));
+        if (!added) {
+            std::string first = zip_get_name(m_zip, entry->second, 0);
+            throw WorkbookError("'" + m_label + "' is not a valid xlsx workbook: part '" + name + "' is in it twice" +
+                                (first == name ? "" : " (also as '" + first + "')"));
+        }
+    }
 }
 
 std::optional<std::uint64_t> Package::locate(const std::string &partName) {
     zip_int64_t index = zip_name_locate(m_zip, partName.c_str(), 0);
-    if (index < 0) // part names compare without case
-        index = zip_name_locate(m_zip, partName.c_str(), ZIP_FL_NOCASE);
     if (index >= 0)
-        return static_cast<zip_uint64_t>(index);
-    // Some tools write entry names with backslashes ("xl\\workbook.xml").
-    if (!m_normalisedNames) {
-        m_normalisedNames.emplace();
-        zip_int64_t count = zip_get_num_entries(m_zip, 0);
-        for (zip_int64_t i = 0; i < count; ++i) {
-            const char *name = zip_get_name(m_zip, static_cast<zip_uint64_t>(i), 0);
-            if (!name || !std::strchr(name, '\\'))
-                continue;
-            std::string normalised = asciiLowerCase(name);
-            std::replace(normalised.begin(), normalised.end(), '\\', '/');
-            m_normalisedNames->emplace(std::move(normalised), static_cast<zip_uint64_t>(i));
-        }
-    }
-    auto found = m_normalisedNames->find(asciiLowerCase(partName));
-    if (found == m_normalisedNames->end())
+        return static_cast<std::uint64_t>(index);
+    std::string normalised = asciiLowerCase(partName);
+    std::replace(normalised.begin(), normalised.end(), '\\', '/');
+    auto found = m_partIndexes.find(normalised);
+    if (found == m_partIndexes.end())
         return std::nullopt;
     return found->second;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 struct zip;
 
@@ -93,6 +94,7 @@ public:
 
 private:
     Package(zip *archive, std::string label, const XlsxReadLimits &limits);
+    void indexEntries();
     std::optional<std::uint64_t> locate(const std::string &partName);
     WorkbookError tooLarge(const std::string &partName) const;
 
@@ -101,8 +103,8 @@ private:
     XlsxReadLimits m_limits;
     Budget m_budget;
     std::uint64_t m_inflated = 0;
-    // Lower-case entry names with "/" for "\\", made when a part is not found as named.
-    std::optional<std::map<std::string, std::uint64_t>> m_normalisedNames;
+    // Every entry by its name in lower case with "/" for "\\".
+    std::unordered_map<std::string, std::uint64_t> m_partIndexes;
 };
 
 } // namespace xlsx

@@ -4,6 +4,7 @@
 #include "workbook/xlsxnumbers.h"
 
 #include <map>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -75,29 +76,66 @@ bool isDateNotElapsed(const std::string &code) {
 
 } // namespace
 
+// Some office suites wrap cell formats in markup-compatibility blocks (mc:AlternateContent), each offering
+// alternatives (mc:Choice) and one for readers that know no extension (mc:Fallback). Each block is one cell format
+// all the same: its Fallback's, or else its first Choice's.
 std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart) {
     std::map<long, bool> customFormats;
     std::vector<long> cellFormatIds;
     std::size_t cellXfsDepth = 0;
+    auto addCellFormat = [&](long id) {
+        if (cellFormatIds.size() == maxCellFormats)
+            refuseLongList(package.label(), stylesPart, maxCellFormats, "cell formats");
+        cellFormatIds.push_back(id);
+    };
+    // The block being read, if any: where it stands and what its alternatives offered.
+    std::size_t alternativesDepth = 0;
+    std::optional<long> fallback;
+    std::optional<long> firstChoice;
+    bool inFallback = false;
+    bool inChoice = false;
     package.scan(stylesPart, [&](XmlScanner &xml, Event event) {
         if (event == Event::StartElement) {
-            if (xml.name() == "numFmt") {
+            std::string_view name = xml.name();
+            if (name == "numFmt") {
                 long id;
                 if (customFormats.size() == maxNumberFormats)
                     refuseLongList(package.label(), stylesPart, maxNumberFormats, "number formats");
                 if (parseInteger(xml.attribute("numFmtId"), id))
                     customFormats[id] = isDateNotElapsed(std::string(xml.attribute("formatCode")));
-            } else if (xml.name() == "cellXfs" && cellXfsDepth == 0) {
-                cellXfsDepth = xml.depth();
-            } else if (xml.name() == "xf" && cellXfsDepth != 0 && xml.depth() == cellXfsDepth + 1) {
-                if (cellFormatIds.size() == maxCellFormats)
-                    refuseLongList(package.label(), stylesPart, maxCellFormats, "cell formats");
+            } else if (cellXfsDepth == 0) {
+                if (name == "cellXfs")
+                    cellXfsDepth = xml.depth();
+            } else if (name == "xf" && xml.depth() == cellXfsDepth + 1) {
                 long id = 0;
                 parseInteger(xml.attribute("numFmtId"), id);
-                cellFormatIds.push_back(id);
+                addCellFormat(id);
+            } else if (name == "AlternateContent" && xml.depth() == cellXfsDepth + 1) {
+                alternativesDepth = xml.depth();
+                fallback.reset();
+                firstChoice.reset();
+            } else if (alternativesDepth != 0 && xml.depth() == alternativesDepth + 1) {
+                inFallback = name == "Fallback" && !fallback;
+                inChoice = name == "Choice" && !firstChoice;
+            } else if (name == "xf" && alternativesDepth != 0 && xml.depth() == alternativesDepth + 2) {
+                long id = 0;
+                parseInteger(xml.attribute("numFmtId"), id);
+                if (inFallback)
+                    fallback = id;
+                else if (inChoice)
+                    firstChoice = id;
+                inFallback = inChoice = false;
             }
-        } else if (event == Event::EndElement && xml.name() == "cellXfs" && xml.depth() + 1 == cellXfsDepth) {
-            cellXfsDepth = 0;
+        } else if (event == Event::EndElement) {
+            if (alternativesDepth != 0 && xml.depth() + 1 == alternativesDepth) {
+                alternativesDepth = 0;
+                if (fallback || firstChoice)
+                    addCellFormat(fallback ? *fallback : *firstChoice);
+            } else if (alternativesDepth != 0 && xml.depth() == alternativesDepth) {
+                inFallback = inChoice = false;
+            } else if (cellXfsDepth != 0 && xml.depth() + 1 == cellXfsDepth) {
+                cellXfsDepth = 0;
+            }
         }
     });
     std::vector<bool> dateStyles(cellFormatIds.size());

@@ -505,4 +505,67 @@ TEST(XlsxReaderTest, RenamesRepeatedColumnNames) {
               "'book.xlsx' is too large to read: its texts would need more than 262144 bytes");
 }
 
+TEST(XlsxReaderTest, ReadsEachCompatibilityBlockOfCellFormatsAsOneFormat) {
+    // Cell format 1 is a block of alternatives, so the date format after it is format 2 (s="2").
+    auto block = [](const std::string &alternatives) {
+        return R"(<mc:AlternateContent xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">)" +
+               alternatives + "</mc:AlternateContent>";
+    };
+    const std::string sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Block</t></is></c>)"
+                              R"(<c r="B1" t="inlineStr"><is><t>Date</t></is></c></row>)"
+                              R"(<row r="2"><c r="A2" s="1"><v>45000</v></c><c r="B2" s="2"><v>45000</v></c></row>)";
+    const CellValue date = when(2023, 3, 15);
+    const std::pair<std::string, CellValue> cases[] = {
+        // The fallback is taken, whatever the choices offer.
+        {block(R"(<mc:Choice Requires="hs"><x:xf numFmtId="14"/></mc:Choice>)"
+               R"(<mc:Fallback><x:xf numFmtId="0"/></mc:Fallback>)"),
+         number(45000)},
+        {block(
+             R"(<mc:Choice Requires="hs"><xf numFmtId="0"/></mc:Choice><mc:Fallback><xf numFmtId="14"/></mc:Fallback>)"),
+         date},
+        // Without a fallback, the first choice.
+        {block(
+             R"(<mc:Choice Requires="a"><xf numFmtId="14"/></mc:Choice><mc:Choice Requires="b"><xf numFmtId="0"/></mc:Choice>)"),
+         date},
+    };
+    for (const auto &[alternatives, first] : cases) {
+        SCOPED_TRACE(alternatives);
+        const std::string styles = R"(<cellXfs xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                                   R"(<xf numFmtId="0"/>)" +
+                                   alternatives + R"(<xf numFmtId="14"/></cellXfs>)";
+        expectTable(readParts({sheet, "", styles}), {"Block", "Date"}, {{first, date}});
+    }
+}
+
+TEST(XlsxReaderTest, RefusesAPackageWithTwoPartsOfOneName) {
+    // Readers differ on which of the two they take, so neither is read. Names compare as the package format
+    // does: without regard to ASCII case, and with "\\" for "/" as some tools write it.
+    const std::string header = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    const std::string other = R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Other</t></is></c>)"
+                              R"(</row></sheetData></worksheet>)";
+    const std::string book = "'book.xlsx' is not a valid xlsx workbook: part ";
+    Parts parts{header, "", ""};
+    parts.extraFiles = {{"xl/worksheets/Sheet1.xml", other}};
+    EXPECT_EQ(readError(parts),
+              book + "'xl/worksheets/Sheet1.xml' is in it twice (also as 'xl/worksheets/sheet1.xml')");
+    parts.extraFiles = {{"XL\\styles.xml", "<styleSheet/>"}};
+    EXPECT_EQ(readError(parts), book + "'XL\\styles.xml' is in it twice (also as 'xl/styles.xml')");
+
+    // Two entries of exactly one name, which libzip will not write: the second is written under another name of
+    // the same length, and the name is changed in the bytes.
+    parts.extraFiles = {{"xl/worksheets/sheetX.xml", other}};
+    std::string bytes = buildPackage(parts);
+    for (std::size_t at = bytes.find("sheetX.xml"); at != std::string::npos; at = bytes.find("sheetX.xml", at))
+        bytes[at + 5] = '1';
+    try {
+        readSheetFromMemory(bytes.data(), bytes.size(), "Data", "book.xlsx");
+        FAIL() << "a package with two sheet1.xml was read";
+    } catch (const WorkbookError &error) {
+        EXPECT_STREQ(error.what(), (book + "'xl/worksheets/sheet1.xml' is in it twice").c_str());
+    }
+    // One name each, however written, reads.
+    parts.extraFiles = {{"xl/worksheets/sheet2.xml", other}};
+    EXPECT_EQ(readParts(parts).columnNames(), std::vector<std::string>{"Name"});
+}
+
 } // namespace
