@@ -196,7 +196,8 @@ private:
         m_inRow = true;
         m_column = 0;
         std::size_t number = m_rowNumber + 1;
-        if (xml.hasAttribute("r") && !parseInteger(xml.attribute("r"), number))
+        std::string_view reference;
+        if (xml.findAttribute("r", reference) && !parseInteger(reference, number))
             xml.fail("a row with a malformed number");
         if (number < 1 || number > maxRows)
             xml.fail("row number " + std::to_string(number) + " is out of range");
@@ -226,9 +227,10 @@ private:
     void startCell(XmlScanner &xml) {
         m_inCell = true;
         m_cellDepth = xml.depth();
-        if (xml.hasAttribute("r")) {
-            if (!parseCellReference(xml.attribute("r"), m_column))
-                xml.fail("a malformed or out-of-range cell reference '" + std::string(xml.attribute("r")) + "'");
+        std::string_view reference;
+        if (xml.findAttribute("r", reference)) {
+            if (!parseCellReference(reference, m_column))
+                xml.fail("a malformed or out-of-range cell reference '" + std::string(reference) + "'");
         } else if (m_column >= maxColumns) {
             xml.fail("a cell beyond the last column");
         }
@@ -244,7 +246,8 @@ private:
                                        : 'f';
         m_dateStyle = false;
         std::size_t style;
-        if (xml.hasAttribute("s") && parseInteger(xml.attribute("s"), style) && style < m_dateStyles.size())
+        std::string_view styleText;
+        if (xml.findAttribute("s", styleText) && parseInteger(styleText, style) && style < m_dateStyles.size())
             m_dateStyle = m_dateStyles[style];
         m_value.clear();
         m_hasValue = m_hasInline = false;

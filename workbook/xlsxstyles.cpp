@@ -4,7 +4,6 @@
 #include "workbook/xlsxnumbers.h"
 
 #include <map>
-#include <optional>
 #include <string_view>
 
 namespace {
@@ -90,8 +89,10 @@ std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart
     };
     // The block being read, if any: where it stands and what its alternatives offered.
     std::size_t alternativesDepth = 0;
-    std::optional<long> fallback;
-    std::optional<long> firstChoice;
+    long fallback = 0;
+    long firstChoice = 0;
+    bool haveFallback = false;
+    bool haveChoice = false;
     bool inFallback = false;
     bool inChoice = false;
     package.scan(stylesPart, [&](XmlScanner &xml, Event event) {
@@ -112,25 +113,27 @@ std::vector<bool> readDateStyles(Package &package, const std::string &stylesPart
                 addCellFormat(id);
             } else if (name == "AlternateContent" && xml.depth() == cellXfsDepth + 1) {
                 alternativesDepth = xml.depth();
-                fallback.reset();
-                firstChoice.reset();
+                haveFallback = haveChoice = false;
             } else if (alternativesDepth != 0 && xml.depth() == alternativesDepth + 1) {
-                inFallback = name == "Fallback" && !fallback;
-                inChoice = name == "Choice" && !firstChoice;
+                inFallback = name == "Fallback" && !haveFallback;
+                inChoice = name == "Choice" && !haveChoice;
             } else if (name == "xf" && alternativesDepth != 0 && xml.depth() == alternativesDepth + 2) {
                 long id = 0;
                 parseInteger(xml.attribute("numFmtId"), id);
-                if (inFallback)
+                if (inFallback) {
                     fallback = id;
-                else if (inChoice)
+                    haveFallback = true;
+                } else if (inChoice) {
                     firstChoice = id;
+                    haveChoice = true;
+                }
                 inFallback = inChoice = false;
             }
         } else if (event == Event::EndElement) {
             if (alternativesDepth != 0 && xml.depth() + 1 == alternativesDepth) {
                 alternativesDepth = 0;
-                if (fallback || firstChoice)
-                    addCellFormat(fallback ? *fallback : *firstChoice);
+                if (haveFallback || haveChoice)
+                    addCellFormat(haveFallback ? fallback : firstChoice);
             } else if (alternativesDepth != 0 && xml.depth() == alternativesDepth) {
                 inFallback = inChoice = false;
             } else if (cellXfsDepth != 0 && xml.depth() + 1 == cellXfsDepth) {

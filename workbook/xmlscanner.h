@@ -38,6 +38,8 @@ public:
     // absent (see hasAttribute).
     std::string_view attribute(std::string_view localName) const;
     bool hasAttribute(std::string_view localName) const;
+    // Both at once: true and the value when the start element has the attribute.
+    bool findAttribute(std::string_view localName, std::string_view &value) const;
     std::size_t depth() const { return m_stackSize; }
 
     [[noreturn]] void fail(const std::string &what) const;
@@ -53,8 +55,8 @@ private:
     std::size_t findSequence(std::size_t from, std::string_view sequence);
     Event scanTag();
     Event scanText();
-    void parseStartTag(char *begin, char *end);
-    std::string_view decode(char *begin, char *end, bool normaliseLineEnds);
+    bool parseStartTag(std::size_t &close);
+    std::string_view decode(char *begin, char *end, bool normaliseLineEnds, bool validate = true);
 
     Source m_source;
     std::string m_partName;
@@ -70,6 +72,15 @@ private:
     std::string_view m_name;
     std::string_view m_text;
     std::vector<Attribute> m_attributes;
+    // Where a start tag's attributes lie, as offsets from its '<' while the tag may still move in the buffer.
+    struct RawAttribute {
+        std::size_t nameBegin;
+        std::size_t nameLength;
+        std::size_t valueBegin;
+        std::size_t valueLength;
+        bool hasReference;
+    };
+    std::vector<RawAttribute> m_rawAttributes;
     std::vector<std::string> m_stack;
     std::size_t m_stackSize = 0;
 };

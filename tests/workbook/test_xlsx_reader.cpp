@@ -568,4 +568,23 @@ TEST(XlsxReaderTest, RefusesAPackageWithTwoPartsOfOneName) {
     EXPECT_EQ(readParts(parts).columnNames(), std::vector<std::string>{"Name"});
 }
 
+TEST(XlsxReaderTest, ReadsTagsThatRunAcrossTheScannersChunks) {
+    // Many rows put tag ends at every offset of the 64 KiB chunks the scanner reads; one tag is longer than a
+    // chunk. Attributes with references and prefixes, self-closing tags and spaces before '>' all come out the same.
+    std::string sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    for (int r = 2; r <= 20001; ++r) {
+        std::string row = std::to_string(r);
+        sheet += "<row r=\"" + row + "\" x:note=\"a &amp; b &#x3C; c\" ><c r=\"A" + row + "\" t='inlineStr' ><is><t>v" +
+                 row + "</t></is></c><c r=\"B" + row + "\"/></row >";
+        if (r == 10000)
+            sheet += "<extLst note=\"" + std::string(200000, 'z') + "\"/>";
+    }
+    SheetTable table = readParts({sheet, "", ""});
+    ASSERT_EQ(table.rowCount(), 20000u);
+    for (std::size_t row = 0; row < table.rowCount(); ++row) {
+        ASSERT_EQ(table.cell("Name", row), text(("v" + std::to_string(row + 2)).c_str()));
+        ASSERT_EQ(table.sheetRow(row), row + 2);
+    }
+}
+
 } // namespace
