@@ -34,8 +34,15 @@ bool parseCellReference(std::string_view reference, std::size_t &column) {
     }
     if (i == 0 || value > maxColumns)
         return false;
-    std::size_t row;
-    if (!parseInteger(reference.substr(i), row) || row < 1 || row > maxRows)
+    // The row's digits as sheets write them, or else with the blanks parseInteger allows.
+    std::string_view digits = reference.substr(i);
+    std::size_t row = 0;
+    bool plain = !digits.empty() && digits.size() <= 7;
+    for (std::size_t k = 0; plain && k < digits.size(); ++k) {
+        plain = digits[k] >= '0' && digits[k] <= '9';
+        row = row * 10 + static_cast<std::size_t>(digits[k] - '0');
+    }
+    if ((!plain && !parseInteger(digits, row)) || row < 1 || row > maxRows)
         return false;
     column = value - 1;
     return true;
@@ -227,14 +234,30 @@ private:
     void startCell(XmlScanner &xml) {
         m_inCell = true;
         m_cellDepth = xml.depth();
-        std::string_view reference;
-        if (xml.findAttribute("r", reference)) {
+        // One pass over the attributes; the first of a name counts, as with XmlScanner::attribute.
+        std::string_view reference, type, styleText;
+        bool hasReference = false, hasType = false, hasStyle = false;
+        for (const XmlScanner::Attribute &attribute : xml.attributes()) {
+            if (attribute.name.size() != 1)
+                continue;
+            char name = attribute.name[0];
+            if (name == 'r' && !hasReference) {
+                reference = attribute.value;
+                hasReference = true;
+            } else if (name == 't' && !hasType) {
+                type = attribute.value;
+                hasType = true;
+            } else if (name == 's' && !hasStyle) {
+                styleText = attribute.value;
+                hasStyle = true;
+            }
+        }
+        if (hasReference) {
             if (!parseCellReference(reference, m_column))
                 xml.fail("a malformed or out-of-range cell reference '" + std::string(reference) + "'");
         } else if (m_column >= maxColumns) {
             xml.fail("a cell beyond the last column");
         }
-        std::string_view type = xml.attribute("t");
         m_type = type.empty()          ? 'n'
                  : type == "s"         ? 's'
                  : type == "str"       ? 'f'
@@ -246,8 +269,7 @@ private:
                                        : 'f';
         m_dateStyle = false;
         std::size_t style;
-        std::string_view styleText;
-        if (xml.findAttribute("s", styleText) && parseInteger(styleText, style) && style < m_dateStyles.size())
+        if (hasStyle && parseInteger(styleText, style) && style < m_dateStyles.size())
             m_dateStyle = m_dateStyles[style];
         m_value.clear();
         m_hasValue = m_hasInline = false;

@@ -44,12 +44,14 @@ public:
 
     [[noreturn]] void fail(const std::string &what) const;
 
-private:
+    // The start element's attributes (local names, decoded values), for a reader that wants several of them.
     struct Attribute {
         std::string_view name;
         std::string_view value;
     };
+    const std::vector<Attribute> &attributes() const { return m_attributes; }
 
+private:
     bool fill();
     std::size_t findTagEnd(std::size_t from);
     std::size_t findSequence(std::size_t from, std::string_view sequence);
