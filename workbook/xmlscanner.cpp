@@ -225,7 +225,11 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
         return false;
     std::string_view qualified(data + 1, i - 1);
     auto refuse = [&](const char *what) { fail(what + std::string(" in element '") + std::string(qualified) + "'"); };
-    m_rawAttributes.clear();
+    // Views into the buffer stay valid through the pass, as it reads nothing in; values with references are
+    // decoded in place only once the tag is known whole, so that a pass given up leaves the buffer as it was.
+    m_attributes.clear();
+    std::size_t count = 0;
+    bool anyReference = false;
     bool selfClosing = false;
     for (;;) {
         while (i < available && isSpace(data[i]))
@@ -246,19 +250,18 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
         }
         if (c == '<')
             fail("'<' inside a tag");
-        if (m_rawAttributes.size() == kMaxAttributes)
+        if (count++ == kMaxAttributes)
             fail("element '" + std::string(qualified) + "' has more than " + std::to_string(kMaxAttributes) +
                  " attributes");
-        RawAttribute attribute{};
-        attribute.nameBegin = i;
+        const std::size_t nameBegin = i;
         while (i < available && data[i] != '=' && !isSpace(data[i]) && data[i] != '>' && data[i] != '<')
             seen |= static_cast<unsigned char>(data[i++]);
-        attribute.nameLength = i - attribute.nameBegin;
+        std::string_view name(data + nameBegin, i - nameBegin);
         while (i < available && isSpace(data[i]))
             ++i;
         if (i >= available)
             return false;
-        if (data[i] != '=' || attribute.nameLength == 0)
+        if (data[i] != '=' || name.empty())
             refuse("a malformed attribute");
         ++i;
         while (i < available && isSpace(data[i]))
@@ -268,16 +271,18 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
         if (data[i] != '"' && data[i] != '\'')
             refuse("an attribute value without quotes");
         char quote = data[i++];
-        attribute.valueBegin = i;
+        const std::size_t valueBegin = i;
         while (i < available && data[i] != quote) {
-            attribute.hasReference |= data[i] == '&';
+            anyReference |= data[i] == '&';
             seen |= static_cast<unsigned char>(data[i++]);
         }
         if (i >= available)
             return false;
-        attribute.valueLength = i - attribute.valueBegin;
+        std::string_view value(data + valueBegin, i - valueBegin);
         ++i;
-        m_rawAttributes.push_back(attribute);
+        if (name.size() >= 5 && name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':'))
+            continue;
+        m_attributes.push_back({localName(name), value});
     }
     close = i;
 
@@ -300,14 +305,11 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
     m_name = localName(qualified);
     m_pendingEnd = selfClosing;
 
-    m_attributes.clear();
-    for (const RawAttribute &raw : m_rawAttributes) {
-        std::string_view name(data + raw.nameBegin, raw.nameLength);
-        if (name == "xmlns" || name.substr(0, 6) == "xmlns:")
-            continue;
-        char *value = data + raw.valueBegin;
-        m_attributes.push_back({localName(name), raw.hasReference ? decode(value, value + raw.valueLength, false, false)
-                                                                  : std::string_view(value, raw.valueLength)});
+    if (anyReference) {
+        for (Attribute &attribute : m_attributes) {
+            char *value = data + (attribute.value.data() - data);
+            attribute.value = decode(value, value + attribute.value.size(), false, false);
+        }
     }
     return true;
 }

@@ -74,15 +74,6 @@ private:
     std::string_view m_name;
     std::string_view m_text;
     std::vector<Attribute> m_attributes;
-    // Where a start tag's attributes lie, as offsets from its '<' while the tag may still move in the buffer.
-    struct RawAttribute {
-        std::size_t nameBegin;
-        std::size_t nameLength;
-        std::size_t valueBegin;
-        std::size_t valueLength;
-        bool hasReference;
-    };
-    std::vector<RawAttribute> m_rawAttributes;
     std::vector<std::string> m_stack;
     std::size_t m_stackSize = 0;
 };
