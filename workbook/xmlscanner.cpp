@@ -17,6 +17,17 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Element names are short: a loop compares them faster than a call of memcmp.
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 // The characters that findTagEnd stops at.
 constexpr bool isTagSpecial(char c) {
     return c == '>' || c == '"' || c == '\'' || c == '<';
@@ -300,7 +311,7 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
         m_stack.emplace_back();
     // A level mostly holds the same element row after row; the name is copied only when it differs.
     std::string &level = m_stack[m_stackSize++];
-    if (level != qualified)
+    if (!sameName(level, qualified))
         level.assign(qualified);
     m_name = localName(qualified);
     m_pendingEnd = selfClosing;
@@ -380,7 +391,7 @@ XmlScanner::Event XmlScanner::scanTag() {
         while (end > begin && isSpace(end[-1]))
             --end;
         std::string_view qualified(begin, static_cast<std::size_t>(end - begin));
-        if (m_stackSize == 0 || m_stack[m_stackSize - 1] != qualified)
+        if (m_stackSize == 0 || !sameName(m_stack[m_stackSize - 1], qualified))
             fail("a closing tag '" + std::string(qualified) + "' that matches no open element");
         --m_stackSize;
         m_name = localName(m_stack[m_stackSize]);
