@@ -3,6 +3,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -20,7 +21,9 @@ public:
         std::size_t end = m_window.size() > tagLength ? m_window.size() - tagLength : 0;
         scan(end);
         m_carry.assign(m_window, end, std::string::npos);
-        m_last.append(data, size);
+        // Only the end of the part matters here: the last 64 bytes of the chunk, not all of it.
+        std::size_t keep = std::min<std::size_t>(size, 64);
+        m_last.append(data + size - keep, keep);
         if (m_last.size() > 64)
             m_last.erase(0, m_last.size() - 64);
     }
