@@ -10,6 +10,7 @@ packages=(
     xvfb xauth unzip libx11-dev fontconfig fonts-dejavu-core fonts-crosextra-carlito
     libgtest-dev googletest python3 python3-openpyxl python3-requests tzdata
     dpkg-dev lintian desktop-file-utils
+    valgrind
 )
 
 missing=()

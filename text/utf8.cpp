@@ -1,6 +1,9 @@
 // UTF-8: strict validation, encoding of code points and lenient decoding.
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace text {
 
 namespace {
@@ -47,6 +50,16 @@ std::size_t firstInvalidUtf8(std::string_view bytes) {
     const auto *begin = reinterpret_cast<const unsigned char *>(bytes.data());
     const auto *end = begin + bytes.size();
     for (const auto *p = begin; p < end;) {
+        // Most text is ASCII: eight bytes at a time while none has its high bit set.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if (word & 0x8080808080808080u)
+                break;
+            p += 8;
+        }
+        if (p == end)
+            break;
         if (*p < 0x80) {
             ++p;
             continue;

@@ -4,6 +4,7 @@
 #include "text/utf8.h"
 #include "workbook/dateserial.h"
 #include "workbook/escapes.h"
+#include "workbook/writtencheck.h"
 
 #include <xlsxwriter.h>
 #include <zip.h>
@@ -104,12 +105,6 @@ std::string errnoText(int error) {
         return std::string("no room on the disk (") + std::strerror(error) + ")";
     return std::strerror(error);
 }
-
-// What one sheet should hold once written, to check the finished file against.
-struct SheetCount {
-    std::uint64_t rows = 0; // rows holding at least one cell
-    std::uint64_t cells = 0;
-};
 
 class SheetWriter {
 public:
@@ -261,104 +256,6 @@ private:
     SheetCount m_count;
 };
 
-// Counts "<row ", "</row>" and "<c " in a part read in chunks; markup in texts is escaped, so only tags count.
-class TagCounter {
-public:
-    void feed(const char *data, std::size_t size) {
-        m_window.assign(m_carry);
-        m_window.append(data, size);
-        // A tag that may run on into the next chunk waits for it.
-        std::size_t end = m_window.size() > tagLength ? m_window.size() - tagLength : 0;
-        scan(end);
-        m_carry.assign(m_window, end, std::string::npos);
-        m_last.append(data, size);
-        if (m_last.size() > 64)
-            m_last.erase(0, m_last.size() - 64);
-    }
-
-    void finish() {
-        m_window.swap(m_carry);
-        scan(m_window.size());
-    }
-
-    bool endsWith(std::string_view text) const {
-        std::string_view last(m_last);
-        while (!last.empty() && std::isspace(static_cast<unsigned char>(last.back())))
-            last.remove_suffix(1);
-        return last.size() >= text.size() && last.substr(last.size() - text.size()) == text;
-    }
-
-    std::uint64_t rowStarts = 0;
-    std::uint64_t rowEnds = 0;
-    std::uint64_t cells = 0;
-
-private:
-    static constexpr std::size_t tagLength = 6;
-
-    void scan(std::size_t end) {
-        for (std::size_t at = m_window.find('<'); at < end; at = m_window.find('<', at + 1)) {
-            std::string_view tag = std::string_view(m_window).substr(at, tagLength);
-            if (tag.substr(0, 5) == "<row ")
-                ++rowStarts;
-            else if (tag == "</row>")
-                ++rowEnds;
-            else if (tag.substr(0, 3) == "<c ")
-                ++cells;
-        }
-    }
-
-    std::string m_window;
-    std::string m_carry;
-    std::string m_last;
-};
-
-// libxlsxwriter ignores failed writes to its temporary files (a full disk), so a workbook that it reports written
-// may miss rows. Every part is read back (libzip checks each one's CRC) and each sheet must hold every row and
-// cell written, up to its closing tag.
-void checkComplete(const std::string &file, const std::vector<SheetCount> &sheets, const std::string &path) {
-    int code = 0;
-    std::unique_ptr<zip_t, void (*)(zip_t *)> zip(zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code),
-                                                  zip_discard);
-    if (!zip)
-        throw WorkbookError(failureText(path, "the written workbook is no complete zip archive"));
-    std::vector<char> buffer(1 << 16);
-    zip_int64_t entries = zip_get_num_entries(zip.get(), 0);
-    std::size_t sheetsFound = 0;
-    for (zip_int64_t i = 0; i < entries; ++i) {
-        const char *name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), 0);
-        std::string entry = name ? name : "";
-        std::size_t sheet = sheets.size();
-        if (std::sscanf(entry.c_str(), "xl/worksheets/sheet%zu.xml", &sheet) == 1 && sheet >= 1 &&
-            entry == "xl/worksheets/sheet" + std::to_string(sheet) + ".xml")
-            --sheet;
-        else
-            sheet = sheets.size();
-        std::unique_ptr<zip_file_t, int (*)(zip_file_t *)> part(
-            zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0), zip_fclose);
-        if (!part)
-            throw WorkbookError(failureText(path, "the written workbook cannot be read back"));
-        TagCounter counter;
-        zip_int64_t got;
-        while ((got = zip_fread(part.get(), buffer.data(), buffer.size())) > 0) {
-            if (sheet < sheets.size())
-                counter.feed(buffer.data(), static_cast<std::size_t>(got));
-        }
-        counter.finish();
-        if (got < 0)
-            throw WorkbookError(failureText(path, "part '" + entry + "' of the written workbook is damaged (" +
-                                                      zip_error_strerror(zip_file_get_error(part.get())) + ")"));
-        if (sheet < sheets.size()) {
-            ++sheetsFound;
-            if (counter.rowStarts != sheets[sheet].rows || counter.rowEnds != sheets[sheet].rows ||
-                counter.cells != sheets[sheet].cells || !counter.endsWith("</worksheet>"))
-                throw WorkbookError(failureText(path, "the written workbook came out incomplete (sheet " +
-                                                          std::to_string(sheet + 1) + "); is the disk full?"));
-        }
-    }
-    if (sheetsFound != sheets.size())
-        throw WorkbookError(failureText(path, "the written workbook lacks a sheet"));
-}
-
 } // namespace
 
 WriteOptions logWorkbookOptions() {
@@ -447,7 +344,9 @@ void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path,
     lxw_error closeError = workbook_close(guard.release());
     if (closeError != LXW_NO_ERROR)
         throw WorkbookError(failureText(path, lxw_strerror(closeError)));
-    checkComplete(temporary.path(), counts, path);
+    std::string incomplete = whyIncomplete(temporary.path(), counts);
+    if (!incomplete.empty())
+        throw WorkbookError(failureText(path, incomplete));
     if (std::rename(temporary.path().c_str(), path.c_str()) != 0)
         throw WorkbookError(failureText(path, errnoText(errno)));
     temporary.release();

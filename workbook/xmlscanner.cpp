@@ -17,6 +17,22 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Element names are short: a loop compares them faster than a call of memcmp.
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+// The characters that findTagEnd stops at.
+constexpr bool isTagSpecial(char c) {
+    return c == '>' || c == '"' || c == '\'' || c == '<';
+}
+
 std::string_view localName(std::string_view name) {
     std::size_t colon = name.rfind(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -54,6 +70,16 @@ std::string_view XmlScanner::attribute(std::string_view localName) const {
     return {};
 }
 
+bool XmlScanner::findAttribute(std::string_view localName, std::string_view &value) const {
+    for (const Attribute &attribute : m_attributes) {
+        if (attribute.name == localName) {
+            value = attribute.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool XmlScanner::hasAttribute(std::string_view localName) const {
     return std::any_of(m_attributes.begin(), m_attributes.end(),
                        [&](const Attribute &attribute) { return attribute.name == localName; });
@@ -87,18 +113,30 @@ std::size_t XmlScanner::findTagEnd(std::size_t from) {
     char quote = 0;
     std::size_t i = from;
     for (;;) {
-        for (; m_pos + i < m_end; ++i) {
-            char c = m_buffer[m_pos + i];
+        const char *data = m_buffer.data() + m_pos;
+        const std::size_t available = m_end - m_pos;
+        while (i < available) {
             if (quote) {
-                if (c == quote)
-                    quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                return i;
-            } else if (c == '<') {
-                fail("'<' inside a tag");
+                const void *close = std::memchr(data + i, quote, available - i);
+                if (!close) {
+                    i = available;
+                    break;
+                }
+                i = static_cast<std::size_t>(static_cast<const char *>(close) - data) + 1;
+                quote = 0;
+                continue;
             }
+            while (i < available && !isTagSpecial(data[i]))
+                ++i;
+            if (i == available)
+                break;
+            char c = data[i];
+            if (c == '>')
+                return i;
+            if (c == '<')
+                fail("'<' inside a tag");
+            quote = c;
+            ++i;
         }
         if (!fill())
             fail("the part ends inside a tag");
@@ -120,9 +158,9 @@ std::size_t XmlScanner::findSequence(std::size_t from, std::string_view sequence
     }
 }
 
-std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEnds) {
+std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEnds, bool validate) {
     std::size_t length = static_cast<std::size_t>(end - begin);
-    if (text::firstInvalidUtf8(std::string_view(begin, length)) != std::string_view::npos)
+    if (validate && text::firstInvalidUtf8(std::string_view(begin, length)) != std::string_view::npos)
         fail("invalid UTF-8");
     if (!std::memchr(begin, '&', length) && !(normaliseLineEnds && std::memchr(begin, '\r', length)))
         return std::string_view(begin, length);
@@ -185,11 +223,83 @@ std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEn
     return std::string_view(begin, static_cast<std::size_t>(out - begin));
 }
 
-void XmlScanner::parseStartTag(char *begin, char *end) {
-    char *p = begin;
-    while (p < end && !isSpace(*p))
-        ++p;
-    std::string_view qualified(begin, static_cast<std::size_t>(p - begin));
+// Parses the start tag at m_pos in one pass, its end included. False when the buffer ends first, having changed
+// nothing: the caller then reads the whole tag in and parses it again.
+bool XmlScanner::parseStartTag(std::size_t &close) {
+    char *const data = m_buffer.data() + m_pos;
+    const std::size_t available = m_end - m_pos;
+    unsigned char seen = 0; // every byte of the tag or'ed: its high bit tells whether the tag is all ASCII
+    std::size_t i = 1;
+    while (i < available && !isSpace(data[i]) && data[i] != '>' && data[i] != '/' && data[i] != '<')
+        seen |= static_cast<unsigned char>(data[i++]);
+    if (i >= available)
+        return false;
+    std::string_view qualified(data + 1, i - 1);
+    auto refuse = [&](const char *what) { fail(what + std::string(" in element '") + std::string(qualified) + "'"); };
+    // Views into the buffer stay valid through the pass, as it reads nothing in; values with references are
+    // decoded in place only once the tag is known whole, so that a pass given up leaves the buffer as it was.
+    m_attributes.clear();
+    std::size_t count = 0;
+    bool anyReference = false;
+    bool selfClosing = false;
+    for (;;) {
+        while (i < available && isSpace(data[i]))
+            ++i;
+        if (i >= available)
+            return false;
+        char c = data[i];
+        if (c == '>')
+            break;
+        if (c == '/') {
+            if (i + 1 >= available)
+                return false;
+            if (data[i + 1] != '>')
+                refuse("a malformed attribute");
+            selfClosing = true;
+            ++i;
+            break;
+        }
+        if (c == '<')
+            fail("'<' inside a tag");
+        if (count++ == kMaxAttributes)
+            fail("element '" + std::string(qualified) + "' has more than " + std::to_string(kMaxAttributes) +
+                 " attributes");
+        const std::size_t nameBegin = i;
+        while (i < available && data[i] != '=' && !isSpace(data[i]) && data[i] != '>' && data[i] != '<')
+            seen |= static_cast<unsigned char>(data[i++]);
+        std::string_view name(data + nameBegin, i - nameBegin);
+        while (i < available && isSpace(data[i]))
+            ++i;
+        if (i >= available)
+            return false;
+        if (data[i] != '=' || name.empty())
+            refuse("a malformed attribute");
+        ++i;
+        while (i < available && isSpace(data[i]))
+            ++i;
+        if (i >= available)
+            return false;
+        if (data[i] != '"' && data[i] != '\'')
+            refuse("an attribute value without quotes");
+        char quote = data[i++];
+        const std::size_t valueBegin = i;
+        while (i < available && data[i] != quote) {
+            anyReference |= data[i] == '&';
+            seen |= static_cast<unsigned char>(data[i++]);
+        }
+        if (i >= available)
+            return false;
+        std::string_view value(data + valueBegin, i - valueBegin);
+        ++i;
+        if (name.size() >= 5 && name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':'))
+            continue;
+        m_attributes.push_back({localName(name), value});
+    }
+    close = i;
+
+    // The whole tag is in: check it, then take it.
+    if ((seen & 0x80) && text::firstInvalidUtf8(std::string_view(data + 1, i - 1)) != std::string_view::npos)
+        fail("invalid UTF-8");
     if (qualified.empty())
         fail("an element without a name");
     if (m_stackSize == 0 && m_sawRoot)
@@ -199,40 +309,20 @@ void XmlScanner::parseStartTag(char *begin, char *end) {
     m_sawRoot = true;
     if (m_stackSize == m_stack.size())
         m_stack.emplace_back();
-    m_stack[m_stackSize++].assign(qualified);
+    // A level mostly holds the same element row after row; the name is copied only when it differs.
+    std::string &level = m_stack[m_stackSize++];
+    if (!sameName(level, qualified))
+        level.assign(qualified);
     m_name = localName(qualified);
+    m_pendingEnd = selfClosing;
 
-    m_attributes.clear();
-    for (;;) {
-        while (p < end && isSpace(*p))
-            ++p;
-        if (p >= end)
-            break;
-        char *nameBegin = p;
-        while (p < end && *p != '=' && !isSpace(*p))
-            ++p;
-        std::string_view attributeName(nameBegin, static_cast<std::size_t>(p - nameBegin));
-        while (p < end && isSpace(*p))
-            ++p;
-        if (p >= end || *p != '=' || attributeName.empty())
-            fail("a malformed attribute in element '" + std::string(qualified) + "'");
-        ++p;
-        while (p < end && isSpace(*p))
-            ++p;
-        if (p >= end || (*p != '"' && *p != '\''))
-            fail("an attribute value without quotes in element '" + std::string(qualified) + "'");
-        char quote = *p++;
-        char *valueBegin = p;
-        while (p < end && *p != quote)
-            ++p;
-        if (p >= end)
-            fail("an unterminated attribute value in element '" + std::string(qualified) + "'");
-        std::string_view value = decode(valueBegin, p, false);
-        ++p;
-        if (attributeName == "xmlns" || attributeName.substr(0, 6) == "xmlns:")
-            continue;
-        m_attributes.push_back({localName(attributeName), value});
+    if (anyReference) {
+        for (Attribute &attribute : m_attributes) {
+            char *value = data + (attribute.value.data() - data);
+            attribute.value = decode(value, value + attribute.value.size(), false, false);
+        }
     }
+    return true;
 }
 
 XmlScanner::Event XmlScanner::scanTag() {
@@ -289,28 +379,33 @@ XmlScanner::Event XmlScanner::scanTag() {
         fail("an unknown markup declaration");
     }
     if (second == '/') {
-        std::size_t close = findTagEnd(2);
+        // A closing tag holds a name alone; only one that runs on past the buffer needs findTagEnd.
+        const char *data = m_buffer.data() + m_pos;
+        std::size_t close = 2;
+        while (m_pos + close < m_end && data[close] != '>' && data[close] != '<')
+            ++close;
+        if (m_pos + close == m_end || data[close] == '<')
+            close = findTagEnd(2);
         char *begin = m_buffer.data() + m_pos + 2;
         char *end = m_buffer.data() + m_pos + close;
         while (end > begin && isSpace(end[-1]))
             --end;
         std::string_view qualified(begin, static_cast<std::size_t>(end - begin));
-        if (m_stackSize == 0 || m_stack[m_stackSize - 1] != qualified)
+        if (m_stackSize == 0 || !sameName(m_stack[m_stackSize - 1], qualified))
             fail("a closing tag '" + std::string(qualified) + "' that matches no open element");
         --m_stackSize;
         m_name = localName(m_stack[m_stackSize]);
         m_pos += close + 1;
         return Event::EndElement;
     }
-    std::size_t close = findTagEnd(1);
-    char *begin = m_buffer.data() + m_pos + 1;
-    char *end = m_buffer.data() + m_pos + close;
-    bool selfClosing = end > begin && end[-1] == '/';
-    if (selfClosing)
-        --end;
-    parseStartTag(begin, end);
+    std::size_t close = 0;
+    if (!parseStartTag(close)) {
+        // The tag runs on past the buffer: read it in whole (findTagEnd resumes where it stopped), then parse.
+        findTagEnd(1);
+        if (!parseStartTag(close))
+            fail("a malformed tag");
+    }
     m_pos += close + 1;
-    m_pendingEnd = selfClosing;
     return Event::StartElement;
 }
 

@@ -21,6 +21,8 @@ public:
 
     // No part of a workbook nests elements nearly this deep.
     static constexpr std::size_t kMaxDepth = 256;
+    // Nor gives one element nearly this many attributes; the list of them is bounded by it, not by the tag's size.
+    static constexpr std::size_t kMaxAttributes = 1000;
 
     XmlScanner(Source source, std::string partName, std::size_t maxDepth = kMaxDepth);
 
@@ -36,23 +38,27 @@ public:
     // absent (see hasAttribute).
     std::string_view attribute(std::string_view localName) const;
     bool hasAttribute(std::string_view localName) const;
+    // Both at once: true and the value when the start element has the attribute.
+    bool findAttribute(std::string_view localName, std::string_view &value) const;
     std::size_t depth() const { return m_stackSize; }
 
     [[noreturn]] void fail(const std::string &what) const;
 
-private:
+    // The start element's attributes (local names, decoded values), for a reader that wants several of them.
     struct Attribute {
         std::string_view name;
         std::string_view value;
     };
+    const std::vector<Attribute> &attributes() const { return m_attributes; }
 
+private:
     bool fill();
     std::size_t findTagEnd(std::size_t from);
     std::size_t findSequence(std::size_t from, std::string_view sequence);
     Event scanTag();
     Event scanText();
-    void parseStartTag(char *begin, char *end);
-    std::string_view decode(char *begin, char *end, bool normaliseLineEnds);
+    bool parseStartTag(std::size_t &close);
+    std::string_view decode(char *begin, char *end, bool normaliseLineEnds, bool validate = true);
 
     Source m_source;
     std::string m_partName;

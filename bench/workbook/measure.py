@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Runs one command and prints its wall time, its processor time (less swayed by other load on the machine) and
-# peak resident memory, then its own output.
+# peak resident memory, then its own output. With MEASURE_LOG set, also appends "name<TAB>wall<TAB>cpu<TAB>output"
+# to that file, for the ratio lines.
 import os
 import subprocess
 import sys
@@ -14,5 +15,8 @@ seconds = time.monotonic() - start
 cpu = usage.ru_utime + usage.ru_stime
 print("%-38s %7.3f s %7.3f s %8.1f MB   %s" % (sys.argv[1], seconds, cpu, usage.ru_maxrss / 1024.0,
                                            output.replace("\n", " | ")))
+if os.environ.get("MEASURE_LOG"):
+    with open(os.environ["MEASURE_LOG"], "a") as log:
+        log.write("%s\t%.3f\t%.3f\t%s\n" % (sys.argv[1], seconds, cpu, output.replace("\n", " | ")))
 if status != 0:
     sys.exit(1)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Generates a 100,000-row CreateUser workbook and times our reader and writer against openpyxl, a bare inflate
-# and plain libxlsxwriter, in one run. Usage: bench/workbook/run.sh [rows]   (BUILD_DIR overrides the build folder;
-# REFERENCE=<git revision> also times the reader of that revision, built in a temporary folder)
+# and plain libxlsxwriter, in one run, then prints one ratio line per goal (on processor time, which other load on
+# the machine sways less than wall time). Usage: bench/workbook/run.sh [rows]   (BUILD_DIR overrides the build
+# folder; REFERENCE=<git revision> also times the reader of that revision, built in a temporary folder;
+# INSTRUCTIONS=1 also counts the instructions of the reader and the bare inflate with callgrind, which a busy
+# machine does not sway at all)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +32,7 @@ ls -l "$book" | awk '{printf "workbook: %.1f MB\n", $5 / 1048576}'
 unzip -l "$book" | awk '/xl\/(worksheets|sharedStrings)/ {printf "inflated part %s: %.1f MB\n", $4, $1 / 1048576}'
 "$build/bench/workbook/bench_workbook" dump "$book" "$work/table.dump"
 
+export MEASURE_LOG="$work/measure.log"
 measure() { /usr/bin/python3 "$here/measure.py" "$@"; }
 echo
 echo "task                                      wall       CPU      peak RSS   own report"
@@ -48,3 +52,13 @@ for round in 1 2 3; do
     measure "plain libxlsxwriter (load + write) #$round" "$build/bench/workbook/bench_plain_xlsxwriter" \
         "$work/table.dump" "$work/plain.xlsx"
 done
+/usr/bin/python3 "$here/ratios.py" "$MEASURE_LOG"
+
+if [[ -n "${INSTRUCTIONS:-}" ]]; then
+    count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/refs:/ {gsub(",", "", $4); print $4}'; }
+    ours=$(count "$build/bench/workbook/bench_workbook" read "$book")
+    inflate=$(count unzip -p "$book" 'xl/worksheets/*.xml')
+    awk -v ours="$ours" -v inflate="$inflate" 'BEGIN {
+        printf "instructions (callgrind): our reader %.0f million, bare inflate %.0f million, ratio %.2fx\n",
+            ours / 1e6, inflate / 1e6, ours / inflate }'
+fi

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -163,13 +164,32 @@ TEST(XlsxReaderTest, ReadsFromMemoryAsFromAFile) {
 }
 
 // A package held in memory, built from the given sheet, shared strings and styles parts (the workbook part names
-// one sheet "Data"); the tables below vary the XML alone.
+// one sheet "Data" unless `sheets` says otherwise); the tables below vary the XML alone. Zip's deflate turns the
+// long repetitions of the hostile cases into a few kilobytes.
 struct Parts {
     std::string sheet;
     std::string sharedStrings;
     std::string styles;
     bool date1904 = false;
+    std::string sheets = R"(<sheet name="Data" sheetId="1" r:id="rId1"/>)";
+    // Further entries, added as named (libzip refuses two of exactly one name).
+    std::vector<std::pair<std::string, std::string>> extraFiles = {};
 };
+
+std::string columnLetters(std::size_t column) {
+    std::string letters;
+    for (std::size_t n = column + 1; n > 0; n = (n - 1) / 26)
+        letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+    return letters;
+}
+
+std::string repeated(const std::string &text, std::size_t count) {
+    std::string result;
+    result.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        result += text;
+    return result;
+}
 
 std::string buildPackage(const Parts &parts) {
     const std::string main = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
@@ -179,8 +199,8 @@ std::string buildPackage(const Parts &parts) {
         {"_rels/.rels", "<Relationships " + relationships + R"(><Relationship Id="rId1" Type=")" + type +
                             R"(officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
         {"xl/workbook.xml", "<workbook " + main + R"( xmlns:r="r"><workbookPr date1904=")" +
-                                (parts.date1904 ? "1" : "0") +
-                                R"("/><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+                                (parts.date1904 ? "1" : "0") + R"("/><sheets>)" + parts.sheets +
+                                "</sheets></workbook>"},
         {"xl/_rels/workbook.xml.rels",
          "<Relationships " + relationships + R"(><Relationship Id="rId1" Type=")" + type +
              R"(worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type=")" + type +
@@ -195,11 +215,15 @@ std::string buildPackage(const Parts &parts) {
     zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
     zip_source_keep(buffer);
     zip_t *zip = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    for (const auto &[name, content] : files) {
+    auto add = [&](const std::string &name, const std::string &content) {
         char *copy = static_cast<char *>(std::malloc(content.size()));
         std::memcpy(copy, content.data(), content.size());
         zip_file_add(zip, name.c_str(), zip_source_buffer(zip, copy, content.size(), 1), ZIP_FL_OVERWRITE);
-    }
+    };
+    for (const auto &[name, content] : files)
+        add(name, content);
+    for (const auto &[name, content] : parts.extraFiles)
+        add(name, content);
     zip_close(zip);
     zip_stat_t stat;
     zip_source_stat(buffer, &stat);
@@ -380,6 +404,186 @@ TEST(XlsxReaderTest, RefusesDeepNestingAndInvalidUtf8NamingThePlace) {
     for (const auto &[parts, message] : cases) {
         std::string error = readError(parts);
         EXPECT_EQ(error.substr(0, message.size()), message) << error;
+    }
+}
+
+TEST(XlsxReaderTest, CapsTheListsThatSmallPackagesCouldMakeEndless) {
+    // Each list is read at its cap and refused one entry past it, with a message that names the part; the
+    // packages stay small however long the list.
+    const std::string header = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    auto sheets = [](std::size_t count) {
+        return R"(<sheet name="Data" sheetId="1" r:id="rId1"/>)" +
+               repeated(R"(<sheet name="x" r:id="rId9"/>)", count - 1);
+    };
+    auto cellFormats = [](std::size_t count) {
+        return "<cellXfs>" + repeated(R"(<xf numFmtId="0"/>)", count) + "</cellXfs>";
+    };
+    auto numberFormats = [](std::size_t count) {
+        std::string formats = "<numFmts>";
+        for (std::size_t i = 0; i < count; ++i)
+            formats += R"(<numFmt numFmtId=")" + std::to_string(164 + i) + R"(" formatCode="0"/>)";
+        return formats + "</numFmts>";
+    };
+    auto attributes = [&](std::size_t count) {
+        std::string cell = R"(<row r="2"><c r="A2")";
+        for (std::size_t i = 0; i < count - 1; ++i)
+            cell += " a" + std::to_string(i) + R"(="")";
+        return header + cell + "><v>1</v></c></row>";
+    };
+    struct Case {
+        Parts atCap;
+        Parts pastCap;
+        std::string message;
+    };
+    const std::string book = "'book.xlsx' is not a readable xlsx workbook: ";
+    const Case cases[] = {
+        {{header, "", "", false, sheets(10000)},
+         {header, "", "", false, sheets(10001)},
+         book + "part 'xl/workbook.xml' lists more than 10000 sheets"},
+        {{header, "", cellFormats(64000)},
+         {header, "", cellFormats(64001)},
+         book + "part 'xl/styles.xml' lists more than 64000 cell formats"},
+        {{header, "", numberFormats(64000)},
+         {header, "", numberFormats(64001)},
+         book + "part 'xl/styles.xml' lists more than 64000 number formats"},
+        {{attributes(1000), "", ""},
+         {attributes(1001), "", ""},
+         "Malformed XML in part 'xl/worksheets/sheet1.xml', row 2: element 'c' has more than 1000 attributes"},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.message);
+        EXPECT_LT(buildPackage(entry.pastCap).size(), 256u << 10);
+        EXPECT_NO_THROW(readParts(entry.atCap));
+        EXPECT_EQ(readError(entry.pastCap), entry.message);
+    }
+    // The relationships part too (the sheet's relationship comes first, so only the cap stops the read).
+    Parts relationships{header, "", ""};
+    std::string rels = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+    rels += R"(<Relationship Id="rId1" Type="worksheet" Target="worksheets/sheet1.xml"/>)";
+    for (std::size_t i = 0; i < 100000; ++i)
+        rels += R"(<Relationship Id="x)" + std::to_string(i) + R"(" Type="t" Target="t"/>)";
+    relationships.extraFiles = {{"xl/_rels/workbook.xml.rels", rels + "</Relationships>"}};
+    EXPECT_EQ(readError(relationships),
+              book + "part 'xl/_rels/workbook.xml.rels' lists more than 100000 relationships");
+}
+
+TEST(XlsxReaderTest, RenamesRepeatedColumnNames) {
+    auto header = [](const std::vector<std::string> &names) {
+        std::string row = R"(<row r="1">)";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!names[i].empty())
+                row += "<c r=\"" + columnLetters(i) + "1\" t=\"inlineStr\"><is><t>" + names[i] + "</t></is></c>";
+        }
+        return row + "</row>";
+    };
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"Name", "Name", "Name"}, {"Name", "Name.1", "Name.2"}},
+        // A suffix already taken, by a name of the sheet or by an earlier renaming, is passed over.
+        {{"Name", "Name.1", "Name", "Name.1", "Name"}, {"Name", "Name.1", "Name.2", "Name.1.1", "Name.3"}},
+        {{"A.1", "A", "A", "A.2", "A"}, {"A.1", "A", "A.2", "A.2.1", "A.3"}},
+        {{"Unnamed: 1", "", "X"}, {"Unnamed: 1", "Unnamed: 1.1", "X"}},
+    };
+    for (const auto &[cells, names] : cases)
+        EXPECT_EQ(readParts({header(cells), "", ""}).columnNames(), names);
+
+    // A header row of the widest sheet's cells, all with one name, reads at once (a search per suffix took
+    // minutes); every name comes out once.
+    std::string wide = R"(<row r="1">)" + repeated(R"(<c t="s"><v>0</v></c>)", 16384) + "</row>";
+    SheetTable table = readParts({wide, "<si><t>UserID</t></si>", ""});
+    ASSERT_EQ(table.columnNames().size(), 16384u);
+    EXPECT_EQ(table.columnNames()[1], "UserID.1");
+    EXPECT_EQ(table.columnNames().back(), "UserID.16383");
+    std::vector<std::string> sorted = table.columnNames();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+
+    // Each column name is a copy of its text, so one long shared string in every header cell counts every time.
+    XlsxReadLimits small;
+    small.maxTableBytes = 256 << 10;
+    std::string longHeader = R"(<row r="1">)" + repeated(R"(<c t="s"><v>0</v></c>)", 100) + "</row>";
+    EXPECT_EQ(readError({longHeader, "<si><t>" + std::string(4096, 'n') + "</t></si>", ""}, small),
+              "'book.xlsx' is too large to read: its texts would need more than 262144 bytes");
+}
+
+TEST(XlsxReaderTest, ReadsEachCompatibilityBlockOfCellFormatsAsOneFormat) {
+    // Cell format 1 is a block of alternatives, so the date format after it is format 2 (s="2").
+    auto block = [](const std::string &alternatives) {
+        return R"(<mc:AlternateContent xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">)" +
+               alternatives + "</mc:AlternateContent>";
+    };
+    const std::string sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Block</t></is></c>)"
+                              R"(<c r="B1" t="inlineStr"><is><t>Date</t></is></c></row>)"
+                              R"(<row r="2"><c r="A2" s="1"><v>45000</v></c><c r="B2" s="2"><v>45000</v></c></row>)";
+    const CellValue date = when(2023, 3, 15);
+    const std::pair<std::string, CellValue> cases[] = {
+        // The fallback is taken, whatever the choices offer.
+        {block(R"(<mc:Choice Requires="hs"><x:xf numFmtId="14"/></mc:Choice>)"
+               R"(<mc:Fallback><x:xf numFmtId="0"/></mc:Fallback>)"),
+         number(45000)},
+        {block(
+             R"(<mc:Choice Requires="hs"><xf numFmtId="0"/></mc:Choice><mc:Fallback><xf numFmtId="14"/></mc:Fallback>)"),
+         date},
+        // Without a fallback, the first choice.
+        {block(
+             R"(<mc:Choice Requires="a"><xf numFmtId="14"/></mc:Choice><mc:Choice Requires="b"><xf numFmtId="0"/></mc:Choice>)"),
+         date},
+    };
+    for (const auto &[alternatives, first] : cases) {
+        SCOPED_TRACE(alternatives);
+        const std::string styles = R"(<cellXfs xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                                   R"(<xf numFmtId="0"/>)" +
+                                   alternatives + R"(<xf numFmtId="14"/></cellXfs>)";
+        expectTable(readParts({sheet, "", styles}), {"Block", "Date"}, {{first, date}});
+    }
+}
+
+TEST(XlsxReaderTest, RefusesAPackageWithTwoPartsOfOneName) {
+    // Readers differ on which of the two they take, so neither is read. Names compare as the package format
+    // does: without regard to ASCII case, and with "\\" for "/" as some tools write it.
+    const std::string header = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    const std::string other = R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Other</t></is></c>)"
+                              R"(</row></sheetData></worksheet>)";
+    const std::string book = "'book.xlsx' is not a valid xlsx workbook: part ";
+    Parts parts{header, "", ""};
+    parts.extraFiles = {{"xl/worksheets/Sheet1.xml", other}};
+    EXPECT_EQ(readError(parts),
+              book + "'xl/worksheets/Sheet1.xml' is in it twice (also as 'xl/worksheets/sheet1.xml')");
+    parts.extraFiles = {{"XL\\styles.xml", "<styleSheet/>"}};
+    EXPECT_EQ(readError(parts), book + "'XL\\styles.xml' is in it twice (also as 'xl/styles.xml')");
+
+    // Two entries of exactly one name, which libzip will not write: the second is written under another name of
+    // the same length, and the name is changed in the bytes.
+    parts.extraFiles = {{"xl/worksheets/sheetX.xml", other}};
+    std::string bytes = buildPackage(parts);
+    for (std::size_t at = bytes.find("sheetX.xml"); at != std::string::npos; at = bytes.find("sheetX.xml", at))
+        bytes[at + 5] = '1';
+    try {
+        readSheetFromMemory(bytes.data(), bytes.size(), "Data", "book.xlsx");
+        FAIL() << "a package with two sheet1.xml was read";
+    } catch (const WorkbookError &error) {
+        EXPECT_STREQ(error.what(), (book + "'xl/worksheets/sheet1.xml' is in it twice").c_str());
+    }
+    // One name each, however written, reads.
+    parts.extraFiles = {{"xl/worksheets/sheet2.xml", other}};
+    EXPECT_EQ(readParts(parts).columnNames(), std::vector<std::string>{"Name"});
+}
+
+TEST(XlsxReaderTest, ReadsTagsThatRunAcrossTheScannersChunks) {
+    // Many rows put tag ends at every offset of the 64 KiB chunks the scanner reads; one tag is longer than a
+    // chunk. Attributes with references and prefixes, self-closing tags and spaces before '>' all come out the same.
+    std::string sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    for (int r = 2; r <= 20001; ++r) {
+        std::string row = std::to_string(r);
+        sheet += "<row r=\"" + row + "\" x:note=\"a &amp; b &#x3C; c\" ><c r=\"A" + row + "\" t='inlineStr' ><is><t>v" +
+                 row + "</t></is></c><c r=\"B" + row + "\"/></row >";
+        if (r == 10000)
+            sheet += "<extLst note=\"" + std::string(200000, 'z') + "\"/>";
+    }
+    SheetTable table = readParts({sheet, "", ""});
+    ASSERT_EQ(table.rowCount(), 20000u);
+    for (std::size_t row = 0; row < table.rowCount(); ++row) {
+        ASSERT_EQ(table.cell("Name", row), text(("v" + std::to_string(row + 2)).c_str()));
+        ASSERT_EQ(table.sheetRow(row), row + 2);
     }
 }
 

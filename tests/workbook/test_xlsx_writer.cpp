@@ -1,11 +1,13 @@
 // Tests of the xlsx writer: round trips through the reader, openpyxl as a peer, replacing files, failures.
 #include "text/utf8.h"
+#include "workbook/writtencheck.h"
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
 #include "tests/support/tempworkdir.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -353,6 +355,95 @@ TEST(XlsxWriterTest, AFullDiskGivesAFailureAndKeepsTheEarlierFile) {
     EXPECT_GT(failures, 0);
     // A full system temporary folder no longer matters: the temporary files go beside the target.
     EXPECT_EQ(inChildProcess([&] { return writeOnAFullDisk(folder, 0, 3000, true); }), "written");
+}
+
+// The entries of a package, in order, as name and content.
+std::vector<std::pair<std::string, std::string>> packageEntries(const std::string &path) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    zip_t *zip = zip_open(path.c_str(), ZIP_RDONLY, nullptr);
+    for (zip_int64_t i = 0; zip && i < zip_get_num_entries(zip, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat);
+        std::string content(stat.size, '\0');
+        zip_file_t *file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        zip_fread(file, content.data(), content.size());
+        zip_fclose(file);
+        entries.emplace_back(stat.name, std::move(content));
+    }
+    if (zip)
+        zip_discard(zip);
+    return entries;
+}
+
+// Writes the entries uncompressed, so that a test can find and damage their bytes in the file.
+void writePackage(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries) {
+    zip_t *zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+    for (const auto &[name, content] : entries) {
+        zip_source_t *source = zip_source_buffer(zip, content.data(), content.size(), 0);
+        zip_int64_t index = zip_file_add(zip, name.c_str(), source, 0);
+        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+    zip_close(zip);
+}
+
+TEST(XlsxWriterTest, TheReadBackFindsTruncatedAndDamagedParts) {
+    // The check that stands between a full disk and a renamed, incomplete workbook, tried on files made
+    // incomplete by hand: no full disk (nor a mount namespace) is needed to see that it refuses them.
+    TempWorkDir dir;
+    const std::string written = dir.file("whole.xlsx");
+    writeSheet(numberedTable(50), written, "CreateUser");
+    const std::vector<SheetCount> expected = {{51, 102}};
+    const std::string sheetPart = "xl/worksheets/sheet1.xml";
+    const auto entries = packageEntries(written);
+    auto withSheet = [&](const std::function<std::string(const std::string &)> &edit) {
+        auto edited = entries;
+        for (auto &[name, content] : edited) {
+            if (name == sheetPart)
+                content = edit(content);
+        }
+        return edited;
+    };
+    auto withoutSheet = entries;
+    withoutSheet.erase(std::remove_if(withoutSheet.begin(), withoutSheet.end(),
+                                      [&](const auto &entry) { return entry.first == sheetPart; }),
+                       withoutSheet.end());
+    const std::string incomplete = "the written workbook came out incomplete (sheet 1); is the disk full?";
+    const std::pair<std::vector<std::pair<std::string, std::string>>, std::string> cases[] = {
+        {entries, ""},
+        // Cut anywhere: in the middle, after the last row, or just before the closing tag.
+        {withSheet([](const std::string &xml) { return xml.substr(0, xml.size() / 2); }), incomplete},
+        {withSheet([](const std::string &xml) { return xml.substr(0, xml.find("</sheetData>")); }), incomplete},
+        {withSheet([](const std::string &xml) { return xml.substr(0, xml.rfind("</worksheet>")); }), incomplete},
+        // Whole in form, but a row short.
+        {withSheet([](const std::string &xml) {
+             std::size_t last = xml.rfind("<row ");
+             return xml.substr(0, last) + xml.substr(xml.find("</row>", last) + 6);
+         }),
+         incomplete},
+        {withoutSheet, "the written workbook lacks a sheet"},
+    };
+    for (const auto &[parts, reason] : cases) {
+        SCOPED_TRACE(reason);
+        const std::string file = dir.file("edited.xlsx");
+        writePackage(file, parts);
+        EXPECT_EQ(whyIncomplete(file, expected), reason);
+    }
+    // The written file as it is passes, and counts that do not match it do not.
+    EXPECT_EQ(whyIncomplete(written, expected), "");
+    EXPECT_EQ(whyIncomplete(written, {{51, 101}}), incomplete);
+
+    // Damaged bytes: a part whose content no longer matches its CRC, and a file cut short.
+    const std::string stored = dir.file("stored.xlsx");
+    writePackage(stored, entries);
+    std::string bytes = fileBytes(stored);
+    std::size_t at = bytes.find("user25@example.com");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'U';
+    writeFile(stored, bytes);
+    EXPECT_EQ(whyIncomplete(stored, expected),
+              "part 'xl/worksheets/sheet1.xml' of the written workbook is damaged (CRC error)");
+    writeFile(stored, fileBytes(written).substr(0, fileBytes(written).size() - 100));
+    EXPECT_EQ(whyIncomplete(stored, expected), "the written workbook is no complete zip archive");
 }
 
 TEST(XlsxWriterTest, RefusesTargetsItMayNotWrite) {
