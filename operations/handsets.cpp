@@ -134,6 +134,51 @@ bool insideHandset(const xmlNode *node) {
 // Marks a handset whose rows have been taken and whose content has left the tree.
 char g_taken;
 
+// The tree's nodes other than text (elements, comments, processing instructions) are counted: text nodes lie
+// between them, so a limit on these bounds the whole tree.
+struct HandsetReader {
+    std::vector<SheetTable::Row> rows;
+    std::size_t maxTreeNodes = kMaxHandsetTreeNodes;
+    std::size_t treeNodes = 0;
+    bool tooLarge = false;
+};
+
+HandsetReader *readerOf(void *context) {
+    return static_cast<HandsetReader *>(static_cast<htmlParserCtxt *>(context)->_private);
+}
+
+// Counts a node about to enter the tree; stops the parser once the tree would hold too many.
+bool admitNode(void *context) {
+    HandsetReader *reader = readerOf(context);
+    if (!reader || ++reader->treeNodes <= reader->maxTreeNodes)
+        return true;
+    reader->tooLarge = true;
+    xmlStopParser(static_cast<htmlParserCtxt *>(context));
+    return false;
+}
+
+void startElement(void *context, const xmlChar *name, const xmlChar **attributes) {
+    if (admitNode(context))
+        xmlSAX2StartElement(context, name, attributes);
+}
+
+void comment(void *context, const xmlChar *value) {
+    if (admitNode(context))
+        xmlSAX2Comment(context, value);
+}
+
+void processingInstruction(void *context, const xmlChar *target, const xmlChar *data) {
+    if (admitNode(context))
+        xmlSAX2ProcessingInstruction(context, target, data);
+}
+
+std::size_t countedNodes(const xmlNode *root) {
+    std::size_t count = 0;
+    for (const xmlNode *node = nextInSubtree(root, root); node; node = nextInSubtree(node, root))
+        count += node->type != XML_TEXT_NODE;
+    return count;
+}
+
 // The parser builds its tree as usual, so that the text is read exactly as from a whole tree; but each outermost
 // handset becomes its rows as soon as it is complete and its content leaves the tree, which so holds only the
 // handset being read (and an empty element for each one before), not the whole list. The element itself stays, so
@@ -142,10 +187,12 @@ void endElement(void *context, const xmlChar *name) {
     auto *parser = static_cast<htmlParserCtxt *>(context);
     xmlNode *closing = parser->node;
     xmlSAX2EndElement(context, name);
-    if (!parser->_private || !closing || parser->node == closing || !isElement(closing, "handset") ||
+    HandsetReader *reader = readerOf(context);
+    if (!reader || !closing || parser->node == closing || !isElement(closing, "handset") ||
         insideHandset(closing->parent))
         return;
-    takeHandsets(closing, *static_cast<std::vector<SheetTable::Row> *>(parser->_private));
+    takeHandsets(closing, reader->rows);
+    reader->treeNodes -= std::min(reader->treeNodes, countedNodes(closing));
     xmlFreeNodeList(closing->children);
     closing->children = nullptr;
     closing->last = nullptr;
@@ -164,7 +211,7 @@ std::string handsetListTarget(const std::string &devicesBaseUri, const std::stri
     return devicesBaseUri + "services/handsets?operation=list&securityToken=" + percentEncode(token);
 }
 
-std::vector<SheetTable::Row> readHandsets(const std::string &body) {
+std::vector<SheetTable::Row> readHandsets(const std::string &body, std::size_t maxTreeNodes) {
     xmlInitParser();
     const std::optional<std::string> unwrapped = unwrapCdata(body);
     const std::string &markup = unwrapped ? *unwrapped : body;
@@ -173,14 +220,22 @@ std::vector<SheetTable::Row> readHandsets(const std::string &body) {
     const std::unique_ptr<htmlParserCtxt, ParserFree> parser(htmlNewParserCtxt());
     if (!parser || !parser->sax)
         throw std::bad_alloc();
-    std::vector<SheetTable::Row> rows;
+    HandsetReader reader;
+    reader.maxTreeNodes = maxTreeNodes;
+    std::vector<SheetTable::Row> &rows = reader.rows;
+    parser->sax->startElement = &startElement;
     parser->sax->endElement = &endElement;
-    parser->_private = &rows;
+    parser->sax->comment = &comment;
+    parser->sax->processingInstruction = &processingInstruction;
+    parser->_private = &reader;
     const std::unique_ptr<xmlDoc, DocFree> doc(
         htmlCtxtReadMemory(parser.get(), markup.data(), static_cast<int>(markup.size()), nullptr, "UTF-8",
                            HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET));
     if (!doc || markup.empty())
         throw OperationError("The handset list could not be parsed (the response body holds no markup)");
+    if (reader.tooLarge)
+        throw OperationError("The handset list is too large to read (more than " + std::to_string(maxTreeNodes) +
+                             " elements at once)");
 
     // Handsets the parser left open when it stopped early are still whole in the tree.
     const xmlNode *root = reinterpret_cast<const xmlNode *>(doc.get());
@@ -193,7 +248,7 @@ std::vector<SheetTable::Row> readHandsets(const std::string &body) {
             node = nextInSubtree(node, root);
         }
     }
-    return rows;
+    return std::move(reader.rows);
 }
 
 void sortByStatus(std::vector<SheetTable::Row> &rows) {
