@@ -3,6 +3,7 @@
 
 #include "workbook/sheettable.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,10 @@ std::string handsetListTarget(const std::string &devicesBaseUri, const std::stri
 
 // One row per `handset` element (any depth, document order), each holding for every column the text of the
 // first element of that name inside the handset, or empty text when it has none. Element names match
-// whatever their letter case. Throws OperationError when the parser rejects the body.
-std::vector<SheetTable::Row> readHandsets(const std::string &body);
+// whatever their letter case. Throws OperationError when the parser rejects the body, or when its tree would hold
+// more than `maxTreeNodes` nodes other than text at once (each handset's content leaves the tree once read).
+inline constexpr std::size_t kMaxHandsetTreeNodes = 1000000;
+std::vector<SheetTable::Row> readHandsets(const std::string &body, std::size_t maxTreeNodes = kMaxHandsetTreeNodes);
 
 // Orders rows by their "Status" text by Unicode code point; rows with equal statuses keep their order.
 void sortByStatus(std::vector<SheetTable::Row> &rows);

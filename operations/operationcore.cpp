@@ -242,7 +242,9 @@ void exportDevices(const std::string &path, const std::string &devicesBaseUri, c
 
 void exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter) {
     const bool completed = guarded(reporter, [&] {
-        std::vector<SheetTable::Row> rows;
+        // Each page's rows are written while the next page is on its way.
+        UsersSheetWriter sheet(path);
+        std::size_t users = 0;
         std::uint64_t skip = 0;
         std::size_t page = 0, emptyPages = 0;
         bool truncated = true;
@@ -254,7 +256,7 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
                 return;
             }
             ++page;
-            reporter.progress("Export Users List: " + plural(rows.size(), "user", "users") + " read (page " +
+            reporter.progress("Export Users List: " + plural(users, "user", "users") + " read (page " +
                               std::to_string(page) + ")");
             const RequestOutcome outcome =
                 port.send(makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()));
@@ -273,10 +275,12 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
                 operationSuccess = false;
                 break;
             }
-            const UsersPage usersPage = parseUsersPage(responseText);
+            UsersPage usersPage = parseUsersPage(responseText);
             reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
-            const std::size_t added = appendUsers(usersPage, rows);
+            const std::size_t added = pageUsers(usersPage).size();
             truncated = usersPage.truncated;
+            users += added;
+            sheet.add(std::move(usersPage));
             // A service that keeps promising more users but sends none would page forever.
             emptyPages = added == 0 && truncated ? emptyPages + 1 : 0;
             if (emptyPages >= kEmptyPagesLimit)
@@ -286,11 +290,10 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
             skip += kUsersPageStep;
         }
 
-        const std::size_t count = rows.size();
-        writeSheet(usersTable(std::move(rows)), path, "Users List");
-        reporter.progress("Export Users List: " + plural(count, "user", "users") + " written to " + path);
+        sheet.finish();
+        reporter.progress("Export Users List: " + plural(users, "user", "users") + " written to " + path);
         if (operationSuccess)
-            reporter.succeeded(exportSuccessMessage(path), plural(count, "row", "rows") + " written.");
+            reporter.succeeded(exportSuccessMessage(path), plural(users, "row", "rows") + " written.");
     });
     if (!completed)
         reporter.progress("Export Users List: failed, see the console or info.log");

@@ -4,6 +4,7 @@
 #include "operations/operationerror.h"
 #include "text/calendar.h"
 #include "text/json.h"
+#include "workbook/xlsxwriter.h"
 
 #include <algorithm>
 
@@ -130,17 +131,21 @@ UsersPage parseUsersPage(const std::string &body) {
     return page;
 }
 
-std::size_t appendUsers(const UsersPage &page, std::vector<SheetTable::Row> &rows) {
+const nlohmann::json &pageUsers(const UsersPage &page) {
     const auto users = page.document.find("users");
     if (users == page.document.end())
         throw OperationError("The users page has no member \"users\"");
     if (!users->is_array())
         throw OperationError("The member \"users\" of the users page is not an array");
+    return *users;
+}
 
+std::size_t appendUsers(const UsersPage &page, std::vector<SheetTable::Row> &rows) {
+    const nlohmann::json &users = pageUsers(page);
     // No reserve here: growing page by page to the exact size would copy the whole list every page.
-    for (const nlohmann::json &user : *users)
+    for (const nlohmann::json &user : users)
         rows.push_back(userRow(user));
-    return users->size();
+    return users.size();
 }
 
 bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows) {
@@ -168,4 +173,76 @@ std::string lastLoginText(const nlohmann::json &lastLoginAt) {
 
 SheetTable usersTable(std::vector<SheetTable::Row> rows) {
     return SheetTable(userColumns(), std::move(rows), "Users List");
+}
+
+namespace {
+
+// Pages handed over but not yet written, at most: a bound on what waits in memory.
+constexpr std::size_t kPagesAhead = 8;
+
+} // namespace
+
+UsersSheetWriter::UsersSheetWriter(const std::string &path)
+    : m_sheet(std::make_unique<SheetStream>(path, "Users List", userColumns())),
+      m_thread(&UsersSheetWriter::writePages, this) {}
+
+UsersSheetWriter::~UsersSheetWriter() {
+    stopWriting(false);
+}
+
+void UsersSheetWriter::stopWriting(bool writeRest) {
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+        if (!writeRest)
+            m_pages.clear();
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void UsersSheetWriter::add(UsersPage page) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_failure || m_pages.size() < kPagesAhead; });
+    if (m_failure)
+        std::rethrow_exception(m_failure);
+    m_pages.push_back(std::move(page));
+    lock.unlock();
+    m_changed.notify_all();
+}
+
+void UsersSheetWriter::finish() {
+    // Once the thread has ended, the sheet is this thread's alone.
+    stopWriting(true);
+    if (m_failure)
+        std::rethrow_exception(m_failure);
+    m_sheet->finish();
+}
+
+void UsersSheetWriter::writePages() {
+    for (;;) {
+        UsersPage page;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_closing || !m_pages.empty(); });
+            if (m_pages.empty())
+                return;
+            page = std::move(m_pages.front());
+            m_pages.pop_front();
+        }
+        m_changed.notify_all();
+        try {
+            for (const nlohmann::json &user : pageUsers(page))
+                m_sheet->addRow(userRow(user));
+        } catch (...) {
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                m_failure = std::current_exception();
+                m_pages.clear();
+            }
+            m_changed.notify_all();
+            return;
+        }
+    }
 }

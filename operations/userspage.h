@@ -5,9 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+class SheetStream;
 
 // Offset by which the user search pages advance.
 inline constexpr std::uint64_t kUsersPageStep = 50;
@@ -27,6 +35,9 @@ struct UsersPage {
 // Parses one page (within the JSON nesting limit) and reads its `truncated`. Throws OperationError for a body
 // that is not JSON or lacks a boolean `truncated`.
 UsersPage parseUsersPage(const std::string &body);
+// The page's `users`; throws OperationError when it is missing or no array.
+const nlohmann::json &pageUsers(const UsersPage &page);
+
 // Appends one row per element of the page's `users` and returns how many; throws OperationError when `users` is
 // missing or no array, and nothing is appended then.
 std::size_t appendUsers(const UsersPage &page, std::vector<SheetTable::Row> &rows);
@@ -46,6 +57,37 @@ CellValue cellFromJson(const nlohmann::json &value);
 // "Www Mmm dd HH:MM:SS YYYY IST" of the `lastLoginAt` milliseconds in the process's local time zone, or empty
 // text when the value is not a whole number over 0 (a number cut toward zero, or a string of decimal digits).
 std::string lastLoginText(const nlohmann::json &lastLoginAt);
+
+// The "Users List" sheet at `path`, written while the export goes on: the rows of each page handed over are made
+// and written on a thread of its own, in the order handed over, so that the next page's request need not wait
+// for them. Only finish() puts the workbook in place of the target; dropped before, it leaves the target as it was.
+class UsersSheetWriter {
+public:
+    // Opens the sheet; throws WorkbookError when the target cannot be written.
+    explicit UsersSheetWriter(const std::string &path);
+    ~UsersSheetWriter();
+    UsersSheetWriter(const UsersSheetWriter &) = delete;
+    UsersSheetWriter &operator=(const UsersSheetWriter &) = delete;
+
+    // Hands over a page whose `users` is an array (pageUsers). Waits while many pages are still to be written;
+    // throws the failure that ended the writing of an earlier page.
+    void add(UsersPage page);
+    // Writes what is left, completes the workbook and puts it in place; throws any failure of the writing.
+    void finish();
+
+private:
+    void writePages();
+    // Ends the thread, after writing the pages still waiting or after dropping them.
+    void stopWriting(bool writeRest);
+
+    std::unique_ptr<SheetStream> m_sheet;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<UsersPage> m_pages; // handed over, not yet written
+    bool m_closing = false;
+    std::exception_ptr m_failure;
+    std::thread m_thread; // last: it starts once everything above is in place
+};
 
 // The "Users List" table of the rows, in the order received.
 SheetTable usersTable(std::vector<SheetTable::Row> rows);

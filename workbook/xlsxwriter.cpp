@@ -122,11 +122,13 @@ public:
         format_set_font_color(m_markFormat, 0x9C0006);
     }
 
-    void writeTable(const SheetTable &table) {
-        const std::vector<std::string> &names = table.columnNames();
-        std::size_t marked = names.size();
-        if (!m_options.markedColumn.empty() && table.hasColumn(m_options.markedColumn))
-            marked = table.columnIndex(m_options.markedColumn);
+    void writeHeader(const std::vector<std::string> &names) {
+        m_columns = names.size();
+        m_marked = names.size();
+        if (!m_options.markedColumn.empty()) {
+            const auto found = std::find(names.begin(), names.end(), m_options.markedColumn);
+            m_marked = static_cast<std::size_t>(found - names.begin());
+        }
         m_widths.assign(names.size(), 0);
         m_rowHasCell = false;
         for (std::size_t column = 0; column < names.size(); ++column)
@@ -137,17 +139,31 @@ public:
             for (std::size_t &width : m_widths)
                 width += 2;
         }
-        const std::vector<SheetTable::Row> &rows = table.rows();
-        for (std::size_t row = 0; row < rows.size(); ++row) {
-            for (std::size_t column = 0; column < rows[row].size(); ++column) {
-                const CellValue &value = rows[row][column];
-                lxw_format *format = column == marked && isMarked(value) ? m_markFormat : nullptr;
-                write(static_cast<lxw_row_t>(row + 1), static_cast<lxw_col_t>(column), value, format);
-            }
-            endRow();
+    }
+
+    // The next row below the header; throws WorkbookError once the sheet is full.
+    void writeRow(const SheetTable::Row &cells) {
+        if (m_rows + 1 >= maxSheetRows)
+            throw WorkbookError(failureText(m_path, "the table has more rows than a sheet holds"));
+        const auto row = static_cast<lxw_row_t>(++m_rows);
+        for (std::size_t column = 0; column < cells.size() && column < m_columns; ++column) {
+            const CellValue &value = cells[column];
+            lxw_format *format = column == m_marked && isMarked(value) ? m_markFormat : nullptr;
+            write(row, static_cast<lxw_col_t>(column), value, format);
         }
-        if (m_options.readable && !names.empty())
-            layOut(rows.size(), names.size());
+        endRow();
+    }
+
+    void finishLayout() {
+        if (m_options.readable && m_columns > 0)
+            layOut(m_rows, m_columns);
+    }
+
+    void writeTable(const SheetTable &table) {
+        writeHeader(table.columnNames());
+        for (const SheetTable::Row &row : table.rows())
+            writeRow(row);
+        finishLayout();
     }
 
     const SheetCount &count() const { return m_count; }
@@ -248,12 +264,90 @@ private:
     lxw_worksheet *m_worksheet;
     const std::string &m_path;
     const WriteOptions &m_options;
+    std::size_t m_columns = 0;
+    std::size_t m_marked = 0;
+    std::size_t m_rows = 0; // below the header
     lxw_format *m_dateFormat;
     lxw_format *m_headerFormat = nullptr;
     lxw_format *m_markFormat;
     std::vector<std::size_t> m_widths;
     bool m_rowHasCell = false;
     SheetCount m_count;
+};
+
+// A new workbook being written into a temporary file beside the target; renamed over the target by commit, removed
+// (with libxlsxwriter's own temporary files) when dropped before.
+class PendingWorkbook {
+public:
+    explicit PendingWorkbook(const std::string &path) : m_path(path) {
+        namespace fs = std::filesystem;
+        if (fs::path(path).filename().empty())
+            throw WorkbookError(failureText(path, "the path names no file"));
+
+        fs::path folder = fs::path(path).parent_path();
+        if (folder.empty())
+            folder = ".";
+        std::error_code error;
+        if (!fs::is_directory(folder, error))
+            throw WorkbookError(failureText(path, "folder '" + folder.string() + "' does not exist"));
+        // The rename below would replace a file that its owner made read-only.
+        if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
+            faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+            throw WorkbookError(failureText(path, errnoText(errno)));
+
+        std::string pattern = (folder / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
+        int descriptor = mkstemp(pattern.data());
+        if (descriptor < 0)
+            throw WorkbookError(failureText(path, errnoText(errno)));
+        m_temporary = std::make_unique<TemporaryFile>(pattern);
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(descriptor, 0666 & ~mask);
+        close(descriptor);
+
+        // libxlsxwriter's own temporary files go beside the target too, never to a system folder that may be full.
+        m_temporaryFolder = folder.string();
+        lxw_workbook_options workbookOptions = {};
+        workbookOptions.constant_memory = LXW_TRUE;
+        workbookOptions.tmpdir = m_temporaryFolder.data();
+        m_workbook.reset(workbook_new_opt(m_temporary->path().c_str(), &workbookOptions));
+        if (!m_workbook)
+            throw WorkbookError(failureText(path, "libxlsxwriter could not create the workbook"));
+    }
+
+    lxw_workbook *workbook() const { return m_workbook.get(); }
+
+    lxw_worksheet *addSheet(const std::string &name) {
+        const std::string sheetName = text::toValidUtf8(name);
+        lxw_error nameError = workbook_validate_sheet_name(m_workbook.get(), sheetName.c_str());
+        if (nameError != LXW_NO_ERROR)
+            throw WorkbookError(failureText(m_path, "sheet name '" + sheetName + "': " + lxw_strerror(nameError)));
+        lxw_worksheet *worksheet = workbook_add_worksheet(m_workbook.get(), sheetName.c_str());
+        if (!worksheet)
+            throw WorkbookError(failureText(m_path, "libxlsxwriter could not add sheet '" + sheetName + "'"));
+        return worksheet;
+    }
+
+    void commit(const std::vector<SheetCount> &counts) {
+        lxw_error closeError = workbook_close(m_workbook.release());
+        if (closeError != LXW_NO_ERROR)
+            throw WorkbookError(failureText(m_path, lxw_strerror(closeError)));
+        const std::string incomplete = whyIncomplete(m_temporary->path(), counts);
+        if (!incomplete.empty())
+            throw WorkbookError(failureText(m_path, incomplete));
+        if (std::rename(m_temporary->path().c_str(), m_path.c_str()) != 0)
+            throw WorkbookError(failureText(m_path, errnoText(errno)));
+        m_temporary->release();
+    }
+
+private:
+    struct WorkbookFree {
+        void operator()(lxw_workbook *workbook) const { lxw_workbook_free(workbook); }
+    };
+    std::string m_path;
+    std::unique_ptr<TemporaryFile> m_temporary;
+    std::string m_temporaryFolder;
+    std::unique_ptr<lxw_workbook, WorkbookFree> m_workbook;
 };
 
 } // namespace
@@ -286,68 +380,52 @@ void writeSheet(const SheetTable &table, const std::string &path, const std::str
 }
 
 void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path, const WriteOptions &options) {
-    namespace fs = std::filesystem;
     for (const NamedSheet &sheet : sheets) {
         if (sheet.table->rowCount() + 1 > maxSheetRows)
             throw WorkbookError(failureText(path, "the table has more rows than a sheet holds"));
         if (sheet.table->columnNames().size() > maxSheetColumns)
             throw WorkbookError(failureText(path, "the table has more columns than a sheet holds"));
     }
-    if (fs::path(path).filename().empty())
-        throw WorkbookError(failureText(path, "the path names no file"));
-
-    fs::path folder = fs::path(path).parent_path();
-    if (folder.empty())
-        folder = ".";
-    std::error_code error;
-    if (!fs::is_directory(folder, error))
-        throw WorkbookError(failureText(path, "folder '" + folder.string() + "' does not exist"));
-    // The rename below would replace a file that its owner made read-only.
-    if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
-        faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-        throw WorkbookError(failureText(path, errnoText(errno)));
-
-    std::string pattern = (folder / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
-    int descriptor = mkstemp(pattern.data());
-    if (descriptor < 0)
-        throw WorkbookError(failureText(path, errnoText(errno)));
-    TemporaryFile temporary(pattern);
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor, 0666 & ~mask);
-    close(descriptor);
-
-    // libxlsxwriter's own temporary files go beside the target too, never to a system folder that may be full.
-    std::string temporaryFolder = folder.string();
-    lxw_workbook_options workbookOptions = {};
-    workbookOptions.constant_memory = LXW_TRUE;
-    workbookOptions.tmpdir = temporaryFolder.data();
-    lxw_workbook *workbook = workbook_new_opt(temporary.path().c_str(), &workbookOptions);
-    if (!workbook)
-        throw WorkbookError(failureText(path, "libxlsxwriter could not create the workbook"));
-    std::unique_ptr<lxw_workbook, void (*)(lxw_workbook *)> guard(workbook, lxw_workbook_free);
-
+    PendingWorkbook workbook(path);
     std::vector<SheetCount> counts;
     for (const NamedSheet &sheet : sheets) {
-        const std::string sheetName = text::toValidUtf8(sheet.name);
-        lxw_error nameError = workbook_validate_sheet_name(workbook, sheetName.c_str());
-        if (nameError != LXW_NO_ERROR)
-            throw WorkbookError(failureText(path, "sheet name '" + sheetName + "': " + lxw_strerror(nameError)));
-        lxw_worksheet *worksheet = workbook_add_worksheet(workbook, sheetName.c_str());
-        if (!worksheet)
-            throw WorkbookError(failureText(path, "libxlsxwriter could not add sheet '" + sheetName + "'"));
-        SheetWriter writer(workbook, worksheet, path, options);
+        SheetWriter writer(workbook.workbook(), workbook.addSheet(sheet.name), path, options);
         writer.writeTable(*sheet.table);
         counts.push_back(writer.count());
     }
+    workbook.commit(counts);
+}
 
-    lxw_error closeError = workbook_close(guard.release());
-    if (closeError != LXW_NO_ERROR)
-        throw WorkbookError(failureText(path, lxw_strerror(closeError)));
-    std::string incomplete = whyIncomplete(temporary.path(), counts);
-    if (!incomplete.empty())
-        throw WorkbookError(failureText(path, incomplete));
-    if (std::rename(temporary.path().c_str(), path.c_str()) != 0)
-        throw WorkbookError(failureText(path, errnoText(errno)));
-    temporary.release();
+struct SheetStream::State {
+    State(const std::string &target, const WriteOptions &writeOptions) : path(target), options(writeOptions) {}
+    std::string path;
+    WriteOptions options;
+    PendingWorkbook workbook{path};
+    std::unique_ptr<SheetWriter> writer;
+};
+
+SheetStream::SheetStream(const std::string &path, const std::string &sheetName,
+                         const std::vector<std::string> &columnNames, const WriteOptions &options) {
+    if (columnNames.size() > maxSheetColumns)
+        throw WorkbookError(failureText(path, "the table has more columns than a sheet holds"));
+    m_state = std::make_unique<State>(path, options);
+    m_state->writer = std::make_unique<SheetWriter>(m_state->workbook.workbook(), m_state->workbook.addSheet(sheetName),
+                                                    m_state->path, m_state->options);
+    m_state->writer->writeHeader(columnNames);
+}
+
+SheetStream::~SheetStream() = default;
+
+void SheetStream::addRow(const SheetTable::Row &row) {
+    if (!m_state)
+        throw WorkbookError("The workbook has been finished already");
+    m_state->writer->writeRow(row);
+}
+
+void SheetStream::finish() {
+    if (!m_state)
+        throw WorkbookError("The workbook has been finished already");
+    const std::unique_ptr<State> state = std::move(m_state);
+    state->writer->finishLayout();
+    state->workbook.commit({state->writer->count()});
 }

@@ -3,6 +3,7 @@
 
 #include "workbook/sheettable.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,28 @@ struct NamedSheet {
 
 // The same for a workbook of several sheets, in the order given (sample workbooks).
 void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path, const WriteOptions &options = {});
+
+// One sheet written row by row as the rows become known, with the same layout, checks and care as writeSheet:
+// the workbook grows in a temporary file beside the target, and only finish() checks it and renames it over the
+// target. A stream dropped before finish() leaves the target as it was. Throws WorkbookError naming the path.
+// Not for use from two threads at once.
+class SheetStream {
+public:
+    SheetStream(const std::string &path, const std::string &sheetName, const std::vector<std::string> &columnNames,
+                const WriteOptions &options = {});
+    ~SheetStream();
+    SheetStream(const SheetStream &) = delete;
+    SheetStream &operator=(const SheetStream &) = delete;
+
+    // Appends one row (one value per column) below those added before.
+    void addRow(const SheetTable::Row &row);
+    // Completes the workbook and puts it in place of the target.
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // The text as it goes into a cell: valid UTF-8, escaped for the package and cut to maxCellCharacters (code points).
 std::string cellTextForWriting(const std::string &text);

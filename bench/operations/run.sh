@@ -42,9 +42,31 @@ start_sim() {
 
 measure() { /usr/bin/python3 "$root/bench/workbook/measure.py" "$@"; }
 
+# Ratio lines: each export against its bare requests from the same run, on wall time, processor time and peak
+# memory, with the goal each has to meet. The figures come from the records measure.py keeps.
+export MEASURE_RECORD="$work/records.tsv"
+figure() { awk -F'\t' -v task="$1" -v field="$2" '$1 == task { value = $field } END { print value }' "$MEASURE_RECORD"; }
+ratio_line() { # label task reference field goal
+    local ours reference
+    ours=$(figure "$2" "$4")
+    reference=$(figure "$3" "$4")
+    awk -v label="$1" -v a="$ours" -v b="$reference" -v goal="$5" 'BEGIN {
+        ratio = b > 0 ? a / b : 0
+        if (goal == "-") printf "%-52s %6.2fx\n", label, ratio
+        else printf "%-52s %6.2fx  (goal <= %sx: %s)\n", label, ratio, goal, ratio <= goal + 0 ? "met" : "NOT met" }'
+}
+ratio_lines() {
+    echo "ratios against the bare requests of this run (wall and memory hold the goals; processor time for reference)"
+    ratio_line "Export Users List / bare GETs, wall" "Export Users List, $users users" "bare GET x$pages" 2 1.15
+    ratio_line "Export Users List / bare GETs, processor" "Export Users List, $users users" "bare GET x$pages" 3 -
+    ratio_line "Export Devices List / bare POST, wall" "Export Devices List, $handsets" "bare POST handset list" 2 2
+    ratio_line "Export Devices List / bare POST, processor" "Export Devices List, $handsets" "bare POST handset list" 3 -
+    ratio_line "Export Devices List / bare POST, peak memory" "Export Devices List, $handsets" "bare POST handset list" 4 2
+}
+
 cd "$work"
 "$bench" input "$rows" "$work/CreateUser.xlsx"
-echo "task                                  wall      peak RSS   own report"
+echo "task                                  wall      processor  peak RSS   own report"
 start_sim 0 0
 measure "bare POST x$rows" "$bench" bare-post "$data/ca.pem" "$port" "$rows"
 start_sim 0 0
@@ -55,3 +77,4 @@ measure "Export Users List, $users users" "$bench" users "$data/ca.pem" "$port" 
 start_sim 0 "$handsets"
 measure "bare POST handset list" "$bench" bare-devices "$data/ca.pem" "$port"
 measure "Export Devices List, $handsets" "$bench" devices "$data/ca.pem" "$port" "$work/devices.xlsx"
+ratio_lines

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -33,6 +35,16 @@ int countCertificates(const std::string &path) {
         count += line.rfind("-----BEGIN CERTIFICATE-----", 0) == 0;
     return count;
 }
+
+// Processor time of the calling thread only: the simulator answers on threads of its own in this process.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Requests per second that sequential verified requests on fresh connections must reach.
+constexpr double kGoalRequestsPerSecond = 400;
 
 } // namespace
 
@@ -65,6 +77,7 @@ int main(int argc, char **argv) {
     HttpClient client({{}, data + "/ca.pem", sim.connectTo()});
 
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadSeconds();
     int ok = 0;
     for (int i = 0; i < count; ++i) {
         RequestSettings settings;
@@ -87,7 +100,10 @@ int main(int argc, char **argv) {
         ok += outcome.verdict == Verdict::Accepted;
     }
     const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("ours:   %d requests (%d succeeded) in %.2f s = %.0f requests/s\n", count, ok, ours, count / ours);
+    const double oursCpu = threadSeconds() - cpuStart;
+    std::printf("ours:   %d requests (%d succeeded) in %.2f s = %.0f requests/s; processor %.2f s = %.2f ms a request "
+                "(client thread)\n",
+                count, ok, ours, count / ours, oursCpu, 1000 * oursCpu / count);
     std::fflush(stdout);
 
     const std::string command = "/usr/bin/python3 " + script + " --port " + std::to_string(sim.port()) + " --host " +
@@ -107,8 +123,14 @@ int main(int argc, char **argv) {
         std::cerr << "the Python client failed: " << output << "\n";
         return 1;
     }
-    std::printf("python: %d requests (%d succeeded) in %.2f s = %.0f requests/s\n", count, pythonOk, pythonSeconds,
-                count / pythonSeconds);
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const double pythonCpu = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                             static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+    std::printf("python: %d requests (%d succeeded) in %.2f s = %.0f requests/s; processor %.2f s (whole process)\n",
+                count, pythonOk, pythonSeconds, count / pythonSeconds, pythonCpu);
     std::printf("ratio:  %.1f x\n", (count / ours) / (count / pythonSeconds));
+    std::printf("goal:   >= %.0f requests/s: %s (%.0f)\n", kGoalRequestsPerSecond,
+                count / ours >= kGoalRequestsPerSecond ? "met" : "NOT met", count / ours);
     return ok == count && pythonOk == count ? 0 : 1;
 }

@@ -76,6 +76,23 @@ TEST(ReadHandsets, PagesWithoutHandsetsGiveNoRowsAndAnEmptyBodyIsRejected) {
     EXPECT_THROW(readHandsets(""), OperationError);
 }
 
+TEST(ReadHandsets, ATreeOfTooManyNodesIsRefusedWhileHandsetsReadLeaveIt) {
+    std::string comments;
+    for (int i = 0; i < 1001; ++i)
+        comments += "<!---->";
+    try {
+        readHandsets("<handsets>" + comments + "<handset><status>late</status></handset></handsets>", 1000);
+        ADD_FAILURE() << "no error";
+    } catch (const OperationError &error) {
+        EXPECT_NE(std::string(error.what()).find("too large to read"), std::string::npos) << error.what();
+    }
+    // As many handsets as there may be nodes at once: each leaves the tree once read.
+    std::string handsets;
+    for (int i = 0; i < 300; ++i)
+        handsets += "<handset><status>s</status><!----><!----><!----></handset>";
+    EXPECT_EQ(readHandsets("<handsets>" + handsets + "</handsets>", 1000).size(), 300u);
+}
+
 TEST(DevicesTable, SortsByStatusCodePointStablyAndKeepsRowsTogether) {
     const std::vector<std::pair<std::string, std::string>> input = {
         {"Busy", "1"},  {"available", "2"}, {"Available", "3"}, {"Busy", "4"}, {"", "5"},

@@ -393,6 +393,27 @@ TEST_F(ExportCore, UsersFailuresWriteNothing) {
     }
 }
 
+TEST_F(ExportCore, UsersTargetThatCannotBeWrittenFailsBeforeAnyRequest) {
+    ScriptedPort port({}, answer(200, usersPage(false, 1)));
+    exportUsers(dir.file("missing/export.xlsx").string(), "https://acme.app.tessaron.com/", port, reporter);
+    EXPECT_TRUE(port.requests.empty());
+    EXPECT_NE(reporter.lines.find("folder"), std::string::npos) << reporter.lines;
+    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+}
+
+TEST_F(ExportCore, UsersOfManyPagesAreWrittenInTheOrderReceived) {
+    std::deque<RequestOutcome> pages;
+    for (std::size_t page = 0; page < 40; ++page)
+        pages.push_back(answer(200, usersPage(page + 1 < 40, 50, 50 * page)));
+    ScriptedPort port(pages);
+    exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+    ASSERT_EQ(port.requests.size(), 40u);
+    const SheetTable sheet = readSheet(path, "Users List");
+    ASSERT_EQ(sheet.rowCount(), 2000u);
+    for (std::size_t row = 0; row < sheet.rowCount(); ++row)
+        ASSERT_EQ(sheet.cell("User Name", row).text(), "u" + std::to_string(row));
+}
+
 TEST_F(ExportCore, UsersTokenRefusedWritesThePagesBefore) {
     ScriptedPort port({answer(200, usersPage(true, 2)), answer(401, R"({"error":"bad credentials"})")});
     exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);

@@ -535,4 +535,35 @@ TEST(XlsxWriterTest, LaysOutLogWorkbooksForReadingWithoutChangingValues) {
     EXPECT_EQ(styled.rows(), readSheet("plain.xlsx", "CreateUser").rows());
 }
 
+TEST(XlsxWriterTest, AStreamWritesWhatWriteSheetWritesAndNothingUntilFinished) {
+    TempWorkDir dir;
+    SheetTable table = awkwardTable();
+    table.setColumn("Status",
+                    {CellValue::fromText("Success"), CellValue::fromText("Failed"), CellValue::fromText("Not sent")});
+    writeSheet(table, "whole.xlsx", "CreateUser", logWorkbookOptions());
+
+    fs::path target = copyFixture("workbook/libreoffice.xlsx", dir.path());
+    const std::string before = fileBytes(target);
+    {
+        SheetStream dropped(target.string(), "CreateUser", table.columnNames(), logWorkbookOptions());
+        dropped.addRow(table.rows()[0]);
+        EXPECT_EQ(fileBytes(target), before);
+    }
+    EXPECT_EQ(fileBytes(target), before);
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"libreoffice.xlsx", "whole.xlsx"}));
+
+    SheetStream stream(target.string(), "CreateUser", table.columnNames(), logWorkbookOptions());
+    for (const SheetTable::Row &row : table.rows())
+        stream.addRow(row);
+    EXPECT_EQ(fileBytes(target), before);
+    stream.finish();
+    EXPECT_EQ(readSheet(target.string(), "CreateUser").rows(), readSheet("whole.xlsx", "CreateUser").rows());
+    EXPECT_EQ(openpyxlLayout(target), openpyxlLayout(dir.file("whole.xlsx")));
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"libreoffice.xlsx", "whole.xlsx"}));
+    EXPECT_THROW(stream.addRow(table.rows()[0]), WorkbookError);
+
+    EXPECT_EQ(errorOf([] { SheetStream("missing/users.xlsx", "Users List", {"A"}); }),
+              "Cannot write workbook 'missing/users.xlsx': folder 'missing' does not exist");
+}
+
 } // namespace
