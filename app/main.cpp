@@ -1,5 +1,5 @@
 // Entry point: the application, the main window and its form, then the event loop.
-#include "app/processguard.h"
+#include "operations/processguard.h"
 #include "app/ui_mainwindow.h"
 
 #include <QApplication>

@@ -123,6 +123,7 @@ RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget) 
     body["password"] = password.cellText();
 
     RowRequest request;
+    request.user = body["email"].get<std::string>();
     request.target = usersTarget;
     request.traces = {"User body: " + maskedJsonBody(body), "Target: " + usersTarget};
     request.secrets = passwordSecrets(password);
@@ -142,6 +143,7 @@ RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget) 
     body["isIdpUser"] = isIdpUser.cellText();
 
     RowRequest request;
+    request.user = body["email"].get<std::string>();
     if (isIdpUser.equalsFalse()) {
         const CellValue &password = cells.cell("Password");
         body["password"] = password.cellText();
@@ -156,6 +158,7 @@ RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget) 
 RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget) {
     const std::string userId = cells.text("UserID");
     RowRequest request;
+    request.user = userId;
     request.traces = {"UserID: " + userId};
     request.target = usersTarget + "?username=" + percentEncode(userId);
     return request;

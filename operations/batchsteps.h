@@ -40,6 +40,7 @@ private:
 
 // The request of one sheet row, built from its cells before anything is sent.
 struct RowRequest {
+    std::string user; // who the row is about: its Email, or its UserID for a delete
     std::string target;
     std::optional<nlohmann::ordered_json> body;
     std::vector<std::string> traces;  // console lines, secrets already masked

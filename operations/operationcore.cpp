@@ -6,6 +6,7 @@
 #include "operations/userspage.h"
 #include "operations/utf8.h"
 #include "text/utf8.h"
+#include "workbook/workbookerror.h"
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
@@ -14,12 +15,15 @@
 
 namespace {
 
-// Runs one operation inside its failure guard: anything that escapes takes the general failure path.
-bool guarded(Reporter &reporter, const std::function<void()> &work) {
+// Runs one operation inside its failure guard: anything that escapes takes the general failure path. An ending
+// not yet decided becomes a workbook failure or a failure by the kind of what escaped.
+bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &work) {
     try {
         work();
         return true;
     } catch (const std::exception &error) {
+        if (ending == Ending::Done)
+            ending = dynamic_cast<const WorkbookError *>(&error) ? Ending::WorkbookFailure : Ending::Failed;
         reporter.setRowSecrets({});
         reporter.console(error.what());
         reporter.errorRecord(error);
@@ -45,11 +49,16 @@ std::string plural(std::size_t count, const char *one, const char *many) {
 }
 
 // Why a batch stopped before its last row.
-enum class Stop { None, TokenRefused, NotUtf8, Unreachable, Closed };
+enum class Stop { None, TokenRefused, NotUtf8, Unreachable, Requested };
 
-std::string notSentMessage(Stop stop, TokenProblem problem, std::size_t sheetRow) {
-    if (stop == Stop::Closed)
-        return "Not sent: stopped when the window was closed";
+// "when the window was closed", "by a signal".
+std::string stoppedHow(StopCause cause) {
+    return cause == StopCause::Signal ? "by a signal" : "when the window was closed";
+}
+
+std::string notSentMessage(Stop stop, TokenProblem problem, StopCause cause, std::size_t sheetRow) {
+    if (stop == Stop::Requested)
+        return "Not sent: stopped " + stoppedHow(cause);
     std::string because;
     switch (stop) {
     case Stop::TokenRefused:
@@ -94,7 +103,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                       std::optional<SheetTable> &table) {
     BatchSummary summary;
     const std::string &title = parameters.title;
-    const bool completed = guarded(reporter, [&] {
+    const std::string &logPath = files.logPath.empty() ? parameters.logFile : files.logPath;
+    const bool completed = guarded(reporter, summary.ending, [&] {
         table.reset();
         table = readSheet(files.inputPath, parameters.inputSheet);
         SheetTable &sheet = *table;
@@ -103,21 +113,25 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 
         // Nothing goes out unless every row can be sent.
         const std::vector<SheetFault> faults = checkSheet(parameters, sheet);
-        if (!faults.empty())
+        if (!faults.empty()) {
+            summary.ending = Ending::SheetFaults;
             throw OperationError("Nothing was sent: the sheet " + parameters.inputSheet + " has " +
                                  plural(faults.size(), "fault", "faults") + faultList(faults));
+        }
 
         std::vector<std::string> statuses, messages;
         statuses.reserve(rowCount);
         messages.reserve(rowCount);
         Stop stop = Stop::None;
         TokenProblem problem = TokenProblem::None;
+        StopCause cause = StopCause::None;
         std::string whyUnreachable;
         std::size_t silentRows = 0;
 
         for (std::size_t row = 0; row < rowCount; ++row) {
-            if (reporter.stopRequested()) {
-                stop = Stop::Closed;
+            cause = reporter.stopRequested();
+            if (cause != StopCause::None) {
+                stop = Stop::Requested;
                 break;
             }
             reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + " (" +
@@ -132,6 +146,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             statuses.push_back(outcome.rowStatus);
             messages.push_back(outcome.rowMessage);
             ++(outcome.rowStatus == "Success" ? summary.succeeded : summary.failed);
+            reporter.rowDone({sheet.sheetRow(row), request.user, outcome.rowStatus, outcome.rowMessage,
+                              outcome.responded ? std::optional<long>(outcome.status) : std::nullopt, rowCount});
             reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + ": " +
                              outcome.rowStatus);
 
@@ -163,10 +179,13 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         // Rows never sent are in the log too, with the reason.
         const std::size_t sent = statuses.size();
         if (sent < rowCount) {
-            const std::string message = notSentMessage(stop, problem, sent == 0 ? 0 : sheet.sheetRow(sent - 1));
+            const std::string message = notSentMessage(stop, problem, cause, sent == 0 ? 0 : sheet.sheetRow(sent - 1));
             statuses.resize(rowCount, kNotSent);
             messages.resize(rowCount, message);
             summary.notSent = rowCount - sent;
+            for (std::size_t row = sent; row < rowCount; ++row)
+                reporter.rowDone({sheet.sheetRow(row), parameters.rowStep(RowCells(sheet, row), usersTarget).user,
+                                  kNotSent, message, std::nullopt, rowCount});
         }
 
         std::string why;
@@ -175,27 +194,33 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         else if (stop == Stop::Unreachable)
             why = "The service could not be reached for " + std::to_string(kUnreachableAfterRows) + " rows in a row (" +
                   whyUnreachable + ")";
-        if (stop != Stop::None && stop != Stop::TokenRefused && stop != Stop::Closed)
+        if (stop != Stop::None && stop != Stop::TokenRefused && stop != Stop::Requested)
             reporter.console(why + "; the batch stopped");
+        if (stop == Stop::Unreachable)
+            summary.ending = Ending::Unreachable;
 
         makeLogTable(sheet, statuses, messages);
-        writeSheet(sheet, parameters.logFile, parameters.logSheet, logWorkbookOptions());
+        writeSheet(sheet, logPath, parameters.logSheet, logWorkbookOptions());
         summary.logWritten = true;
         reporter.progress(title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
                           std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +
-                          " not sent. Log: " + parameters.logFile);
+                          " not sent. Log: " + logPath);
 
-        const std::string kept = "The log workbook " + parameters.logFile + " holds the rows sent";
+        const std::string kept = "The log workbook " + logPath + " holds the rows sent";
         switch (stop) {
         case Stop::None:
-            reporter.succeeded(parameters.successMessage, batchDetails(summary));
+            reporter.succeeded(logPath == parameters.logFile ? parameters.successMessage
+                                                             : exportSuccessMessage(logPath),
+                               batchDetails(summary));
             break;
         case Stop::TokenRefused:
+            summary.ending = Ending::TokenRefused;
             reporter.console(kept + "; the batch stopped because the token check refused the security token");
             reporter.tokenRefused(problem);
             break;
-        case Stop::Closed:
-            reporter.console(kept + "; the batch stopped when the window was closed");
+        case Stop::Requested:
+            summary.ending = Ending::Stopped;
+            reporter.console(kept + "; the batch stopped " + stoppedHow(cause));
             break;
         case Stop::NotUtf8:
         case Stop::Unreachable:
@@ -208,22 +233,27 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
     return summary;
 }
 
-void exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
-                   RequestPort &port, Reporter &reporter) {
-    const bool completed = guarded(reporter, [&] {
+Ending exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
+                     RequestPort &port, Reporter &reporter) {
+    Ending ending = Ending::Done;
+    const bool completed = guarded(reporter, ending, [&] {
         reporter.progress("Export Devices List: waiting for the handset list");
         const RequestOutcome outcome = port.send({RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}});
-        if (reporter.stopRequested()) {
-            reporter.console("The export stopped when the window was closed; nothing was written");
+        if (const StopCause cause = reporter.stopRequested(); cause != StopCause::None) {
+            ending = Ending::Stopped;
+            reporter.console("The export stopped " + stoppedHow(cause) + "; nothing was written");
             return;
         }
-        if (!outcome.responded)
+        if (!outcome.responded) {
+            ending = Ending::Unreachable;
             throw OperationError("The handset list request got no response (" + outcome.whyNoAnswer +
                                  "); nothing was written");
+        }
 
         const std::string &responseText = requireUtf8(outcome.body, "The handset list");
         const TokenProblem problem = tokenProblem(responseText);
         if (problem != TokenProblem::None) {
+            ending = Ending::TokenRefused;
             reporter.progress("Export Devices List: the security token was refused");
             reporter.tokenRefused(problem);
             return;
@@ -244,10 +274,12 @@ void exportDevices(const std::string &path, const std::string &devicesBaseUri, c
     });
     if (!completed)
         reporter.progress("Export Devices List: failed, see the console or info.log");
+    return ending;
 }
 
-void exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter) {
-    const bool completed = guarded(reporter, [&] {
+Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter) {
+    Ending ending = Ending::Done;
+    const bool completed = guarded(reporter, ending, [&] {
         std::vector<SheetTable::Row> rows;
         std::uint64_t skip = 0;
         std::size_t page = 0, emptyPages = 0;
@@ -255,8 +287,9 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
         bool operationSuccess = true;
 
         while (truncated) {
-            if (reporter.stopRequested()) {
-                reporter.console("The export stopped when the window was closed; nothing was written");
+            if (const StopCause cause = reporter.stopRequested(); cause != StopCause::None) {
+                ending = Ending::Stopped;
+                reporter.console("The export stopped " + stoppedHow(cause) + "; nothing was written");
                 return;
             }
             ++page;
@@ -264,14 +297,17 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
                               std::to_string(page) + ")");
             const RequestOutcome outcome = port.send({RequestCall::Get, usersSearchTarget(baseUri, skip), {}});
             // Going on would repeat the page or hand a stale body on as this page: the export ends here.
-            if (!outcome.responded)
+            if (!outcome.responded) {
+                ending = Ending::Unreachable;
                 throw OperationError("The users page at offset " + std::to_string(skip) + " got no response (" +
                                      outcome.whyNoAnswer + "); nothing was written");
+            }
 
             const std::string &responseText =
                 requireUtf8(outcome.body, "The users page at offset " + std::to_string(skip));
             const TokenProblem problem = tokenProblem(responseText);
             if (problem != TokenProblem::None) {
+                ending = Ending::TokenRefused;
                 reporter.tokenRefused(problem);
                 operationSuccess = false;
                 break;
@@ -280,6 +316,7 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
             reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
             const std::size_t added = appendUsers(usersPage, rows);
             truncated = usersPage.truncated;
+            reporter.pageDone({page, skip, added, rows.size(), truncated});
             // A service that keeps promising more users but sends none would page forever.
             emptyPages = added == 0 && truncated ? emptyPages + 1 : 0;
             if (emptyPages >= kEmptyPagesLimit)
@@ -297,4 +334,5 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
     });
     if (!completed)
         reporter.progress("Export Users List: failed, see the console or info.log");
+    return ending;
 }
