@@ -2,7 +2,7 @@
 #include "app/ui_mainwindow.h"
 
 #include "operations/diagnostics.h"
-#include "service/requestlayer.h"
+#include "service/masking.h"
 
 #include <QLineEdit>
 

@@ -32,7 +32,8 @@ class CredentialStore;
 class Reporter;
 class RequestPort;
 struct RequestOutcome;
-enum class RequestCall;
+struct RequestSettings;
+struct ServiceRequest;
 class Diagnostics;
 class HttpClient;
 
@@ -85,9 +86,11 @@ public:
     void patchRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams);
     void deleteRequest(const std::string &requestUri);
     void getRequest(const std::string &requestUri);
-    // What the five request operations share: sends one request, keeps the run state up to date as they do,
-    // and returns what happened as data.
-    RequestOutcome request(RequestCall call, const std::string &requestUri, const nlohmann::ordered_json *userParams);
+    // The token, proxy and Cloud URL as the form and run state hold them now.
+    RequestSettings requestSettings() const;
+    // What the five request operations share: sends the request, keeps the run state up to date as they do,
+    // and returns the verdict.
+    RequestOutcome request(const ServiceRequest &request);
 
     // Workbooks
     void readExcel(const std::string &path, const std::string &sheetName);

@@ -14,9 +14,8 @@ namespace {
 class WindowRequestPort : public RequestPort {
 public:
     explicit WindowRequestPort(Ui_MainWindow &ui) : m_ui(ui) {}
-    RequestOutcome send(const ServiceRequest &request) override {
-        return m_ui.request(request.call, request.target, request.body ? &*request.body : nullptr);
-    }
+    RequestSettings settings() override { return m_ui.requestSettings(); }
+    RequestOutcome send(const ServiceRequest &request) override { return m_ui.request(request); }
 
 private:
     Ui_MainWindow &m_ui;

@@ -2,7 +2,6 @@
 #include "app/ui_mainwindow.h"
 
 #include "buildconfig.h"
-#include "operations/ports.h"
 #include "service/addressing.h"
 #include "service/httpclient.h"
 #include "service/requestlayer.h"
@@ -39,99 +38,51 @@ bool Ui_MainWindow::validateAuth(const std::string &responseText) {
     return false;
 }
 
-namespace {
-
-// The five request operations differ only in method, header, body and how much they trace.
-struct CallShape {
-    const char *method;
-    bool authorized;
-    bool quiet; // the user search writes neither the unauthenticated proxy URL nor the failure line
-};
-
-} // namespace
-
-static RequestOutcome runCall(Ui_MainWindow &ui, const CallShape &shape, const std::string &requestUri,
-                              const nlohmann::ordered_json *userParams) {
-    ProxyForm proxy;
-    proxy.enabled = isChecked(ui.Proxy_CheckBox);
+RequestSettings Ui_MainWindow::requestSettings() const {
+    RequestSettings settings;
+    settings.token = adminSecToken;
+    settings.cloudUrl = cloudUrl;
+    ProxySettings &proxy = settings.proxy;
+    proxy.enabled = isChecked(Proxy_CheckBox);
     if (proxy.enabled) {
-        proxy.host = textOf(ui.Proxy_Host_Text);
-        proxy.port = textOf(ui.Proxy_Port_Text);
-        proxy.credentials = isChecked(ui.Proxy_Credentials);
+        proxy.host = textOf(Proxy_Host_Text);
+        proxy.port = textOf(Proxy_Port_Text);
+        proxy.credentials = isChecked(Proxy_Credentials);
         if (proxy.credentials) {
-            proxy.user = textOf(ui.Proxy_User_Text);
-            proxy.password = textOf(ui.Proxy_Passwd_Text);
+            proxy.user = textOf(Proxy_User_Text);
+            proxy.password = textOf(Proxy_Passwd_Text);
         }
     }
-
-    ServiceCall call;
-    call.method = shape.method;
-    call.target = requestUri;
-    if (shape.authorized)
-        call.token = ui.adminSecToken.value_or(std::string());
-    else if (ui.adminSecToken)
-        call.extraSecrets.push_back(*ui.adminSecToken); // the devices list carries it in the query
-    if (userParams)
-        call.body = *userParams;
-    call.traceProxyUrlBeforeCredentials = !shape.quiet;
-    call.cloudUrl = ui.cloudUrl;
-
-    CallOutcome outcome =
-        performServiceCall(ui.httpClient(), call, proxy, [&ui](const std::string &line) { ui.console(line); });
-    RequestOutcome result;
-    if (outcome.response) {
-        result.responded = true;
-        result.status = outcome.response->status;
-        result.body = outcome.response->body;
-        ui.response = std::move(outcome.response);
-    }
-    if (outcome.failure) {
-        if (!result.responded)
-            result.whyNoAnswer = outcome.failure->what();
-        if (!shape.quiet)
-            ui.console(outcome.failure->what());
-        ui.logException(*outcome.failure);
-    }
-    result.rowStatus = outcome.status;
-    result.rowMessage = outcome.message;
-    ui.requestStatus.push_back(std::move(outcome.status));
-    ui.requestResponse.push_back(std::move(outcome.message));
-    return result;
+    return settings;
 }
 
-RequestOutcome Ui_MainWindow::request(RequestCall call, const std::string &requestUri,
-                                      const nlohmann::ordered_json *userParams) {
-    switch (call) {
-    case RequestCall::PostWithData:
-        return runCall(*this, {"POST", true, false}, requestUri, userParams);
-    case RequestCall::PatchWithData:
-        return runCall(*this, {"PATCH", true, false}, requestUri, userParams);
-    case RequestCall::Delete:
-        return runCall(*this, {"DELETE", true, false}, requestUri, nullptr);
-    case RequestCall::Post:
-        return runCall(*this, {"POST", false, false}, requestUri, nullptr);
-    case RequestCall::Get:
-        break;
-    }
-    return runCall(*this, {"GET", true, true}, requestUri, nullptr);
+RequestOutcome Ui_MainWindow::request(const ServiceRequest &request) {
+    RequestOutcome outcome = sendRequest(httpClient(), request, [this](const std::string &line) { console(line); });
+    if (outcome.response)
+        response = outcome.response;
+    if (outcome.failed())
+        logException(ServiceError(outcome.reason));
+    requestStatus.push_back(outcome.status());
+    requestResponse.push_back(outcome.message());
+    return outcome;
 }
 
 void Ui_MainWindow::postRequest(const std::string &requestUri) {
-    request(RequestCall::Post, requestUri, nullptr);
+    request(makeRequest(RequestCall::Post, requestUri, std::nullopt, requestSettings()));
 }
 
 void Ui_MainWindow::postRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams) {
-    request(RequestCall::PostWithData, requestUri, &userParams);
+    request(makeRequest(RequestCall::PostWithData, requestUri, userParams, requestSettings()));
 }
 
 void Ui_MainWindow::patchRequestWithData(const std::string &requestUri, const nlohmann::ordered_json &userParams) {
-    request(RequestCall::PatchWithData, requestUri, &userParams);
+    request(makeRequest(RequestCall::PatchWithData, requestUri, userParams, requestSettings()));
 }
 
 void Ui_MainWindow::deleteRequest(const std::string &requestUri) {
-    request(RequestCall::Delete, requestUri, nullptr);
+    request(makeRequest(RequestCall::Delete, requestUri, std::nullopt, requestSettings()));
 }
 
 void Ui_MainWindow::getRequest(const std::string &requestUri) {
-    request(RequestCall::Get, requestUri, nullptr);
+    request(makeRequest(RequestCall::Get, requestUri, std::nullopt, requestSettings()));
 }

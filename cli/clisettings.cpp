@@ -62,8 +62,8 @@ void checkProxy(const std::string &value, const std::string &origin) {
 
 } // namespace
 
-ProxyForm RunSettings::proxyForm() const {
-    ProxyForm form;
+ProxySettings RunSettings::proxySettings() const {
+    ProxySettings form;
     if (proxy.value.empty())
         return form;
     const auto colon = proxy.value.rfind(':');

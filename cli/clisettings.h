@@ -52,7 +52,7 @@ struct RunSettings {
     std::vector<std::string> notices;
 
     // The proxy as the request layer takes it.
-    ProxyForm proxyForm() const;
+    ProxySettings proxySettings() const;
 };
 
 using Environment = std::function<std::optional<std::string>(const char *name)>;

@@ -1,26 +1,21 @@
-// The operations' request port over the request layer, with the proxy and token of the run.
+// The operations' request port over the request layer, with the token, proxy and Cloud URL of the run.
 #pragma once
 
 #include "operations/ports.h"
 #include "service/requestlayer.h"
 
-#include <optional>
-#include <string>
-
 class HttpClient;
 
 class CliRequestPort : public RequestPort {
 public:
-    CliRequestPort(HttpClient &client, ProxyForm proxy, std::string token, std::string cloudUrl, Reporter &reporter)
-        : m_client(client), m_proxy(std::move(proxy)), m_token(std::move(token)), m_cloudUrl(std::move(cloudUrl)),
-          m_reporter(reporter) {}
+    CliRequestPort(HttpClient &client, RequestSettings settings, Reporter &reporter)
+        : m_client(client), m_settings(std::move(settings)), m_reporter(reporter) {}
 
+    RequestSettings settings() override { return m_settings; }
     RequestOutcome send(const ServiceRequest &request) override;
 
 private:
     HttpClient &m_client;
-    ProxyForm m_proxy;
-    std::string m_token;
-    std::string m_cloudUrl;
+    RequestSettings m_settings;
     Reporter &m_reporter;
 };

@@ -335,7 +335,11 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         reporter.say(*why + "; error records go to standard error");
 
     HttpClient client(parts.clientOptions);
-    CliRequestPort port(client, run.proxyForm(), run.token.value, run.cloud.value, reporter);
+    RequestSettings requestSettings;
+    requestSettings.token = run.token.value;
+    requestSettings.proxy = run.proxySettings();
+    requestSettings.cloudUrl = run.cloud.value;
+    CliRequestPort port(client, std::move(requestSettings), reporter);
     installStopSignals();
 
     nlohmann::ordered_json summary = {{"type", "summary"}, {"command", name}};

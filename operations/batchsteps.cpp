@@ -78,7 +78,7 @@ std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const Shee
     std::vector<std::string> missing;
     for (std::size_t row = 0; row < table.rowCount(); ++row) {
         std::vector<SheetFault> found;
-        parameters.rowStep(RowCells(table, row, found), "https://check/");
+        parameters.rowStep(RowCells(table, row, found), "https://check/", {});
         for (SheetFault &fault : found) {
             if (fault.sheetRow == 0) {
                 if (std::find(missing.begin(), missing.end(), fault.column) != missing.end())
@@ -107,7 +107,7 @@ std::string faultList(const std::vector<SheetFault> &faults, std::size_t limit) 
     return list;
 }
 
-RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget) {
+RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["username"] = cells.text("Email");
     body["firstName"] = cells.text("FirstName");
@@ -124,14 +124,13 @@ RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget) 
 
     RowRequest request;
     request.user = body["email"].get<std::string>();
-    request.target = usersTarget;
     request.traces = {"User body: " + maskedJsonBody(body), "Target: " + usersTarget};
-    request.secrets = passwordSecrets(password);
-    request.body = std::move(body);
+    static_cast<ServiceRequest &>(request) =
+        makeRequest(RequestCall::PostWithData, usersTarget, std::move(body), settings, passwordSecrets(password));
     return request;
 }
 
-RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget) {
+RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["username"] = cells.text("Email");
     body["firstName"] = cells.text("FirstName");
@@ -142,25 +141,27 @@ RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget) 
     const CellValue &isIdpUser = cells.cell("IsIdpUser");
     body["isIdpUser"] = isIdpUser.cellText();
 
-    RowRequest request;
-    request.user = body["email"].get<std::string>();
+    std::vector<std::string> secrets;
     if (isIdpUser.equalsFalse()) {
         const CellValue &password = cells.cell("Password");
         body["password"] = password.cellText();
-        request.secrets = passwordSecrets(password);
+        secrets = passwordSecrets(password);
     }
-    request.target = usersTarget;
+    RowRequest request;
+    request.user = body["email"].get<std::string>();
     request.traces = {"User body: " + maskedJsonBody(body)};
-    request.body = std::move(body);
+    static_cast<ServiceRequest &>(request) =
+        makeRequest(RequestCall::PatchWithData, usersTarget, std::move(body), settings, std::move(secrets));
     return request;
 }
 
-RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget) {
+RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
     const std::string userId = cells.text("UserID");
     RowRequest request;
     request.user = userId;
     request.traces = {"UserID: " + userId};
-    request.target = usersTarget + "?username=" + percentEncode(userId);
+    static_cast<ServiceRequest &>(request) =
+        makeRequest(RequestCall::Delete, usersTarget + "?username=" + percentEncode(userId), std::nullopt, settings);
     return request;
 }
 
@@ -168,7 +169,6 @@ const BatchParameters &createUsersBatch() {
     static const BatchParameters parameters{
         "Create Users",
         "CreateUser",
-        BatchMethod::Post,
         createUserRow,
         true,
         "Create User Log.xlsx",
@@ -181,7 +181,6 @@ const BatchParameters &updateUsersBatch() {
     static const BatchParameters parameters{
         "Update Users",
         "UpdateUser",
-        BatchMethod::Patch,
         updateUserRow,
         true,
         "Update User Log.xlsx",
@@ -194,7 +193,6 @@ const BatchParameters &deleteUsersBatch() {
     static const BatchParameters parameters{
         "Delete Users",
         "DeleteUser",
-        BatchMethod::Delete,
         deleteUserRow,
         false,
         "Delete User Log.xlsx",

@@ -1,6 +1,7 @@
 // The three batch operations as data: their parameters, their row steps, the sheet check and the log table.
 #pragma once
 
+#include "service/requestlayer.h"
 #include "workbook/sheettable.h"
 
 #include <nlohmann/json.hpp>
@@ -38,24 +39,19 @@ private:
     std::vector<SheetFault> *m_faults = nullptr;
 };
 
-// The request of one sheet row, built from its cells before anything is sent.
-struct RowRequest {
-    std::string user; // who the row is about: its Email, or its UserID for a delete
-    std::string target;
-    std::optional<nlohmann::ordered_json> body;
-    std::vector<std::string> traces;  // console lines, secrets already masked
-    std::vector<std::string> secrets; // texts the console must mask while this row is under way
+// The request of one sheet row, made from its cells and the settings of the moment, and the row's console lines.
+// Its `secrets` are the texts the console must mask while this row is under way.
+struct RowRequest : ServiceRequest {
+    std::vector<std::string> traces; // console lines, secrets already masked
+    std::string user;                // who the row is about: its Email, or its UserID for a delete
 };
 
-// Builds the request of one row; `usersTarget` is base URI + "api/v1/users".
-using RowStep = RowRequest (*)(const RowCells &cells, const std::string &usersTarget);
-
-enum class BatchMethod { Post, Patch, Delete };
+// Makes the request of one row; `usersTarget` is base URI + "api/v1/users".
+using RowStep = RowRequest (*)(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings);
 
 struct BatchParameters {
     std::string title; // "Create Users", as the drop-down names it
     std::string inputSheet;
-    BatchMethod method;
     RowStep rowStep;
     bool traceResponse; // the response text goes to the console
     std::string logFile;
@@ -67,9 +63,9 @@ const BatchParameters &createUsersBatch();
 const BatchParameters &updateUsersBatch();
 const BatchParameters &deleteUsersBatch();
 
-RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget);
-RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget);
-RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget);
+RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings = {});
+RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings = {});
+RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings = {});
 
 // Runs the row step over every row with a checking reader: every fault of the sheet, a missing column once.
 std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const SheetTable &table);

@@ -4,7 +4,6 @@
 #include "operations/handsets.h"
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
-#include "operations/utf8.h"
 #include "text/utf8.h"
 #include "workbook/workbookerror.h"
 #include "workbook/xlsxreader.h"
@@ -30,18 +29,6 @@ bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &wo
         reporter.failed(kGeneralFailure);
         return false;
     }
-}
-
-RequestCall callOf(BatchMethod method) {
-    switch (method) {
-    case BatchMethod::Post:
-        return RequestCall::PostWithData;
-    case BatchMethod::Patch:
-        return RequestCall::PatchWithData;
-    case BatchMethod::Delete:
-        break;
-    }
-    return RequestCall::Delete;
 }
 
 std::string plural(std::size_t count, const char *one, const char *many) {
@@ -137,38 +124,39 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + " (" +
                               std::to_string(summary.succeeded) + " succeeded, " + std::to_string(summary.failed) +
                               " failed)");
-            const RowRequest request = parameters.rowStep(RowCells(sheet, row), usersTarget);
+            const RowRequest request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
             reporter.setRowSecrets(request.secrets);
             for (const std::string &trace : request.traces)
                 reporter.console(trace);
 
-            const RequestOutcome outcome = port.send({callOf(parameters.method), request.target, request.body});
-            statuses.push_back(outcome.rowStatus);
-            messages.push_back(outcome.rowMessage);
-            ++(outcome.rowStatus == "Success" ? summary.succeeded : summary.failed);
-            reporter.rowDone({sheet.sheetRow(row), request.user, outcome.rowStatus, outcome.rowMessage,
-                              outcome.responded ? std::optional<long>(outcome.status) : std::nullopt, rowCount});
+            const RequestOutcome outcome = port.send(request);
+            statuses.push_back(outcome.status());
+            messages.push_back(outcome.message());
+            ++(outcome.succeeded() ? summary.succeeded : summary.failed);
+            reporter.rowDone({sheet.sheetRow(row), request.user, statuses.back(), messages.back(),
+                              outcome.response ? std::optional<long>(outcome.response->status) : std::nullopt,
+                              rowCount});
             reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + ": " +
-                             outcome.rowStatus);
+                             statuses.back());
 
             // Without a response of its own the row keeps its recorded failure; an earlier response is never
             // judged in its place. Several in a row mean the service cannot be reached.
-            if (!outcome.responded) {
+            if (outcome.verdict == Verdict::NoResponse) {
                 if (++silentRows >= kUnreachableAfterRows) {
                     stop = Stop::Unreachable;
-                    whyUnreachable = outcome.whyNoAnswer;
+                    whyUnreachable = outcome.reason;
                     break;
                 }
                 continue;
             }
             silentRows = 0;
-            if (!text::isValidUtf8(outcome.body)) {
+            if (outcome.verdict == Verdict::NotUtf8) {
                 stop = Stop::NotUtf8;
                 break;
             }
             if (parameters.traceResponse)
-                reporter.console("Response: " + outcome.body);
-            problem = tokenProblem(outcome.body);
+                reporter.console("Response: " + outcome.text());
+            problem = tokenProblem(outcome.text());
             if (problem != TokenProblem::None) {
                 stop = Stop::TokenRefused;
                 break;
@@ -184,7 +172,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             messages.resize(rowCount, message);
             summary.notSent = rowCount - sent;
             for (std::size_t row = sent; row < rowCount; ++row)
-                reporter.rowDone({sheet.sheetRow(row), parameters.rowStep(RowCells(sheet, row), usersTarget).user,
+                reporter.rowDone({sheet.sheetRow(row), parameters.rowStep(RowCells(sheet, row), usersTarget, {}).user,
                                   kNotSent, message, std::nullopt, rowCount});
         }
 
@@ -238,19 +226,23 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
     Ending ending = Ending::Done;
     const bool completed = guarded(reporter, ending, [&] {
         reporter.progress("Export Devices List: waiting for the handset list");
-        const RequestOutcome outcome = port.send({RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}});
+        const RequestOutcome outcome =
+            port.send(makeRequest(RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}, port.settings()));
         if (const StopCause cause = reporter.stopRequested(); cause != StopCause::None) {
             ending = Ending::Stopped;
             reporter.console("The export stopped " + stoppedHow(cause) + "; nothing was written");
             return;
         }
-        if (!outcome.responded) {
+        if (outcome.verdict == Verdict::NoResponse) {
             ending = Ending::Unreachable;
-            throw OperationError("The handset list request got no response (" + outcome.whyNoAnswer +
+            throw OperationError("The handset list request got no response (" + outcome.reason +
                                  "); nothing was written");
         }
+        if (outcome.verdict == Verdict::NotUtf8)
+            throw OperationError("The handset list is not valid UTF-8 text (" + outcome.reason +
+                                 "); nothing was written");
 
-        const std::string &responseText = requireUtf8(outcome.body, "The handset list");
+        const std::string &responseText = outcome.text();
         const TokenProblem problem = tokenProblem(responseText);
         if (problem != TokenProblem::None) {
             ending = Ending::TokenRefused;
@@ -259,9 +251,10 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
             return;
         }
         // An error page is no handset list, whatever it holds: the earlier export stays as it is.
-        if (outcome.status != 200)
-            throw OperationError("The handset list request was answered with status " + std::to_string(outcome.status) +
-                                 ": " + bodyStart(outcome.body) + "; nothing was written");
+        if (outcome.verdict != Verdict::Accepted)
+            throw OperationError("The handset list request was answered with status " +
+                                 std::to_string(outcome.response->status) + ": " + bodyStart(responseText) +
+                                 "; nothing was written");
         if (responseText.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
             throw OperationError("The handset list is empty; nothing was written");
 
@@ -295,16 +288,19 @@ Ending exportUsers(const std::string &path, const std::string &baseUri, RequestP
             ++page;
             reporter.progress("Export Users List: " + plural(rows.size(), "user", "users") + " read (page " +
                               std::to_string(page) + ")");
-            const RequestOutcome outcome = port.send({RequestCall::Get, usersSearchTarget(baseUri, skip), {}});
+            const RequestOutcome outcome =
+                port.send(makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()));
+            const std::string pageName = "The users page at offset " + std::to_string(skip);
             // Going on would repeat the page or hand a stale body on as this page: the export ends here.
-            if (!outcome.responded) {
+            if (outcome.verdict == Verdict::NoResponse) {
                 ending = Ending::Unreachable;
-                throw OperationError("The users page at offset " + std::to_string(skip) + " got no response (" +
-                                     outcome.whyNoAnswer + "); nothing was written");
+                throw OperationError(pageName + " got no response (" + outcome.reason + "); nothing was written");
             }
+            if (outcome.verdict == Verdict::NotUtf8)
+                throw OperationError(pageName + " is not valid UTF-8 text (" + outcome.reason +
+                                     "); nothing was written");
 
-            const std::string &responseText =
-                requireUtf8(outcome.body, "The users page at offset " + std::to_string(skip));
+            const std::string &responseText = outcome.text();
             const TokenProblem problem = tokenProblem(responseText);
             if (problem != TokenProblem::None) {
                 ending = Ending::TokenRefused;

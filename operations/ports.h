@@ -1,9 +1,8 @@
 // What the operations need from the world around them: a way to send one request and a way to report.
 #pragma once
 
+#include "service/requestlayer.h"
 #include "service/tokencheck.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,35 +11,12 @@
 #include <string>
 #include <vector>
 
-// The five request operations of the window, as the operations ask for them.
-enum class RequestCall {
-    PostWithData,  // POST with a JSON body and the authorization header
-    PatchWithData, // PATCH with a JSON body and the authorization header
-    Delete,        // DELETE with the authorization header
-    Post,          // POST without body and without the authorization header (the token travels in the query)
-    Get,           // GET with the authorization header
-};
-
-struct ServiceRequest {
-    RequestCall call = RequestCall::Get;
-    std::string target;
-    std::optional<nlohmann::ordered_json> body;
-};
-
-// What one request gave, as data: whether a response of its own arrived, and the outcome pair recorded for it.
-struct RequestOutcome {
-    bool responded = false;
-    long status = 0;         // when responded
-    std::string body;        // when responded: the body bytes
-    std::string rowStatus;   // "Success" or "Failed"
-    std::string rowMessage;  // "Success", the refused body, or the row failure message
-    std::string whyNoAnswer; // when not responded: the reason, secrets masked
-};
-
 // Sends one request at a time. Never throws: every failure is in the outcome.
 class RequestPort {
 public:
     virtual ~RequestPort() = default;
+    // The token, proxy and Cloud URL as they stand now; each request is made with them just before it is sent.
+    virtual RequestSettings settings() = 0;
     virtual RequestOutcome send(const ServiceRequest &request) = 0;
 };
 

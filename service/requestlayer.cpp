@@ -1,18 +1,19 @@
-// One service request as the form's request operations send it: proxy URL, trace lines, outcome and masking.
+// One service request as a value from the operation that makes it to the HTTP client, and its verdict, decided once.
 #include "service/requestlayer.h"
 
 #include "buildconfig.h"
 #include "service/addressing.h"
+#include "service/masking.h"
 #include "text/utf8.h"
 
 #include <chrono>
 
-ProxyPlan buildProxy(const ProxyForm &form) {
+ProxyPlan buildProxy(const ProxySettings &settings) {
     ProxyPlan plan;
-    plan.urlBeforeCredentials = form.host + ":" + form.port;
+    plan.urlBeforeCredentials = settings.host + ":" + settings.port;
     plan.maskedUrl = plan.urlBeforeCredentials;
     plan.config.url = plan.urlBeforeCredentials;
-    if (!form.credentials)
+    if (!settings.credentials)
         return plan;
 
     const std::string &whole = plan.urlBeforeCredentials;
@@ -24,90 +25,163 @@ ProxyPlan buildProxy(const ProxyForm &form) {
     const std::string host =
         whole.substr(first + 2, second == std::string::npos ? std::string::npos : second - first - 2);
     // The password goes to libcurl apart from the URL; the URL as used is only ever shown, with it masked.
-    plan.maskedUrl = scheme + "//" + form.user + ":" + (form.password.empty() ? "" : kSecretMask) + "@" + host;
+    plan.maskedUrl = scheme + "//" + settings.user + ":" + (settings.password.empty() ? "" : kSecretMask) + "@" + host;
     plan.config.url = scheme + "//" + host;
-    plan.config.user = form.user;
-    plan.config.password = form.password;
+    plan.config.user = settings.user;
+    plan.config.password = settings.password;
     return plan;
 }
 
-CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, const ProxyForm &proxy,
-                               const std::function<void(const std::string &)> &trace) {
-    std::vector<std::string> secrets = call.extraSecrets;
-    if (call.token)
-        secrets.push_back(*call.token);
+ServiceRequest makeRequest(RequestCall call, std::string target, std::optional<nlohmann::ordered_json> body,
+                           const RequestSettings &settings, std::vector<std::string> secrets) {
+    ServiceRequest request;
+    request.target = std::move(target);
+    request.secrets = std::move(secrets);
+    request.cloudUrl = settings.cloudUrl;
+    request.proxy = settings.proxy;
+    // Only what the settings say is used goes into the request: no proxy fields without the proxy, no credentials
+    // when they are off.
+    if (!request.proxy.enabled) {
+        request.proxy = ProxySettings{};
+    } else if (!request.proxy.credentials) {
+        request.proxy.user.clear();
+        request.proxy.password.clear();
+    }
+
+    bool authorized = true;
+    bool withBody = false;
+    switch (call) {
+    case RequestCall::PostWithData:
+        request.method = "POST";
+        withBody = true;
+        break;
+    case RequestCall::PatchWithData:
+        request.method = "PATCH";
+        withBody = true;
+        break;
+    case RequestCall::Delete:
+        request.method = "DELETE";
+        break;
+    case RequestCall::Post:
+        request.method = "POST";
+        authorized = false;
+        break;
+    case RequestCall::Get:
+        request.method = "GET";
+        request.quiet = true;
+        break;
+    }
+    if (authorized)
+        request.token = settings.token.value_or(std::string());
+    else if (settings.token)
+        request.secrets.push_back(*settings.token); // the devices list carries it in the query
+    if (withBody)
+        request.body = std::move(body);
+    return request;
+}
+
+RequestOutcome verdictOn(HttpResponse response, const std::string &what) {
+    RequestOutcome outcome;
+    const bool text = text::isValidUtf8(response.body);
+    if (!text) {
+        outcome.verdict = Verdict::NotUtf8;
+        outcome.reason = what + (response.status == 200 ? " was answered" : " was refused") + " with status " +
+                         std::to_string(response.status) + " and a body that is not valid UTF-8";
+    } else {
+        outcome.verdict = response.status == 200 ? Verdict::Accepted : Verdict::Refused;
+    }
+    outcome.response = std::move(response);
+    return outcome;
+}
+
+std::string RequestOutcome::status() const {
+    return succeeded() ? "Success" : "Failed";
+}
+
+std::string RequestOutcome::message() const {
+    if (succeeded())
+        return "Success";
+    if (verdict == Verdict::Refused)
+        return response->body;
+    return kRowFailureMessage;
+}
+
+const std::string &RequestOutcome::text() const {
+    static const std::string none;
+    return response && verdict != Verdict::NotUtf8 ? response->body : none;
+}
+
+RequestOutcome sendRequest(HttpClient &client, const ServiceRequest &request, const TraceLine &trace) {
+    const ProxySettings &proxy = request.proxy;
+    std::vector<std::string> secrets = request.secrets;
+    if (request.token)
+        secrets.push_back(*request.token);
     if (proxy.enabled && proxy.credentials)
         secrets.push_back(proxy.password);
-    if (call.body)
-        for (auto &password : bodyPasswords(*call.body))
+    if (request.body)
+        for (auto &password : bodyPasswords(*request.body))
             secrets.push_back(std::move(password));
     const std::vector<std::string> masks = secretVariants(secrets);
-    const std::string shownTarget = maskedTarget(call.target);
+    const std::string shownTarget = maskedTarget(request.target);
+    const std::string what = request.method + " " + shownTarget;
 
-    CallOutcome outcome;
+    RequestOutcome outcome;
     try {
-        if (auto problem = cloudTargetProblem(call.target, buildconfig::serviceDomain)) {
+        if (auto problem = cloudTargetProblem(request.target, buildconfig::serviceDomain)) {
             const std::string named =
-                call.cloudUrl ? "The Cloud URL \"" + *call.cloudUrl + "\"" : "The address " + shownTarget;
+                request.cloudUrl ? "The Cloud URL \"" + *request.cloudUrl + "\"" : "The address " + shownTarget;
             throw ServiceError(named + " does not name a cloud under " + buildconfig::serviceDomain + " (" + *problem +
                                "); nothing was sent");
         }
-        if (call.token) {
-            if (const char *what = headerBreaker(*call.token))
-                throw ServiceError(call.method + " " + shownTarget + " was not sent: the security token holds " + what);
+        if (request.token) {
+            if (const char *breaker = headerBreaker(*request.token))
+                throw ServiceError(what + " was not sent: the security token holds " + breaker);
         }
 
-        HttpRequest request;
-        request.method = call.method;
-        request.target = call.target;
-        if (call.token)
-            request.headers.emplace_back("Tessaron-Authorization", *call.token);
-        if (call.body) {
-            request.headers.emplace_back("Content-Type", "application/json");
-            request.body = call.body->dump();
+        HttpRequest http;
+        http.method = request.method;
+        http.target = request.target;
+        if (request.token)
+            http.headers.emplace_back("Tessaron-Authorization", *request.token);
+        if (request.body) {
+            http.headers.emplace_back("Content-Type", "application/json");
+            http.body = request.body->dump();
         }
 
         if (proxy.enabled) {
             trace("proxy checked");
             ProxyPlan plan = buildProxy(proxy);
-            if (proxy.credentials && call.traceProxyUrlBeforeCredentials)
+            if (proxy.credentials && !request.quiet)
                 trace(maskSecrets(plan.urlBeforeCredentials, masks));
             trace(maskSecrets(plan.maskedUrl, masks));
-            std::string line = call.method + " " + shownTarget + " through proxy " + plan.maskedUrl + ", time-out " +
-                               std::to_string(kProxyTimeoutSeconds) + " s";
-            if (call.body)
-                line += ", body " + maskedJsonBody(*call.body);
-            if (call.token)
+            std::string line =
+                what + " through proxy " + plan.maskedUrl + ", time-out " + std::to_string(kProxyTimeoutSeconds) + " s";
+            if (request.body)
+                line += ", body " + maskedJsonBody(*request.body);
+            if (request.token)
                 line += std::string(", Tessaron-Authorization: ") + kSecretMask;
             trace(maskSecrets(line, masks));
-            request.proxy = plan.config;
-            request.connectTimeout = std::chrono::seconds(kProxyTimeoutSeconds);
-            request.idleTimeout = std::chrono::seconds(kProxyTimeoutSeconds);
+            http.proxy = plan.config;
+            http.connectTimeout = std::chrono::seconds(kProxyTimeoutSeconds);
+            http.idleTimeout = std::chrono::seconds(kProxyTimeoutSeconds);
         } else {
-            request.connectTimeout = std::chrono::seconds(kDirectConnectTimeoutSeconds);
-            request.idleTimeout = std::chrono::seconds(kDirectIdleTimeoutSeconds);
+            http.connectTimeout = std::chrono::seconds(kDirectConnectTimeoutSeconds);
+            http.idleTimeout = std::chrono::seconds(kDirectIdleTimeoutSeconds);
         }
-        request.totalTimeout = std::chrono::seconds(kTotalTimeoutSeconds);
-        request.maxBodyBytes = call.maxBodyBytes;
+        http.totalTimeout = std::chrono::seconds(kTotalTimeoutSeconds);
+        http.maxBodyBytes = request.maxBodyBytes;
 
-        HttpResult result = client.send(request);
+        HttpResult result = client.send(http);
         if (!result.ok())
-            throw ServiceError(call.method + " " + shownTarget + " failed: " + result.error);
-        outcome.response = std::move(result.response);
-        if (outcome.response->status == 200) {
-            outcome.status = "Success";
-            outcome.message = "Success";
-            return outcome;
-        }
-        if (!text::isValidUtf8(outcome.response->body))
-            throw ServiceError(call.method + " " + shownTarget + " was refused with status " +
-                               std::to_string(outcome.response->status) + " and a body that is not valid UTF-8");
-        outcome.status = "Failed";
-        outcome.message = outcome.response->body;
+            throw ServiceError(what + " failed: " + result.error);
+        outcome = verdictOn(std::move(*result.response), what);
+        outcome.reason = maskSecrets(outcome.reason, masks);
     } catch (const std::exception &error) {
-        outcome.failure = ServiceError(maskSecrets(error.what(), masks));
-        outcome.status = "Failed";
-        outcome.message = kRowFailureMessage;
+        outcome.verdict = Verdict::NoResponse;
+        outcome.response.reset();
+        outcome.reason = maskSecrets(error.what(), masks);
     }
+    if (outcome.failed() && !request.quiet)
+        trace(outcome.reason);
     return outcome;
 }

@@ -1,9 +1,8 @@
-// One service request as the form's request operations send it: proxy URL, trace lines, outcome and masking.
+// One service request as a value from the operation that makes it to the HTTP client, and its verdict, decided once.
 #pragma once
 
 #include "service/httpclient.h"
 #include "service/httpresponse.h"
-#include "service/masking.h"
 #include "service/serviceerror.h"
 
 #include <nlohmann/json.hpp>
@@ -14,8 +13,8 @@
 #include <string>
 #include <vector>
 
-// The proxy entries of the form, read at the moment of a call.
-struct ProxyForm {
+// The proxy entries as the administrator gave them: read from the form, or from a command line's options.
+struct ProxySettings {
     bool enabled = false;
     std::string host;
     std::string port;
@@ -24,37 +23,81 @@ struct ProxyForm {
     std::string password;
 };
 
-// The proxy as derived from the form: the URL shown and the settings handed to the HTTP client.
+// The proxy as derived from its settings: the URL shown and the settings handed to the HTTP client.
 struct ProxyPlan {
     std::string urlBeforeCredentials; // host text + ":" + port text
     std::string maskedUrl;            // the URL as used, credentials inserted, with the encoded password masked
     ProxyConfig config;               // URL without the user part, user name and password apart
 };
 
-// Builds the proxy from the form; throws ServiceError when credentials are on and the URL holds no "//".
-ProxyPlan buildProxy(const ProxyForm &form);
+// Builds the proxy from its settings; throws ServiceError when credentials are on and the URL holds no "//".
+ProxyPlan buildProxy(const ProxySettings &settings);
 
-// One call of a request operation.
-struct ServiceCall {
-    std::string method;
+// The five kinds of request the operations send.
+enum class RequestCall {
+    PostWithData,  // POST with a JSON body and the authorization header
+    PatchWithData, // PATCH with a JSON body and the authorization header
+    Delete,        // DELETE with the authorization header
+    Post,          // POST without body and without the authorization header (the token travels in the query)
+    Get,           // GET with the authorization header
+};
+
+// What every request is made with, as it stands when the request is made.
+struct RequestSettings {
+    std::optional<std::string> token;    // the administrator's security token
+    ProxySettings proxy;                 // the proxy, if any
+    std::optional<std::string> cloudUrl; // the Cloud URL the targets come from, named when one is refused
+};
+
+// One request, made once and carried unchanged to the client.
+struct ServiceRequest {
+    std::string method = "GET";
     std::string target;
     std::optional<std::string> token;           // sent as "Tessaron-Authorization" when set
     std::optional<nlohmann::ordered_json> body; // sent as JSON, members in order
-    bool traceProxyUrlBeforeCredentials = true; // the user search leaves this trace line out
-    std::vector<std::string> extraSecrets;      // masked in every line besides token and proxy password
-    std::optional<std::string> cloudUrl;        // the Cloud URL the target came from, named when it is refused
+    ProxySettings proxy;
+    std::vector<std::string> secrets;    // masked in every line besides the token and the proxy password
+    std::optional<std::string> cloudUrl; // named when the target is refused
+    bool quiet = false; // leaves out the proxy URL before the credentials and the failure line (the user search)
     std::size_t maxBodyBytes = kMaxResponseBodyBytes;
 };
 
+// Makes the request of the given kind: method, authorization and trace lines as the kind has them, the token and
+// the proxy as the settings hold them now. A body given to a kind without one is dropped; `secrets` are masked
+// besides those of the settings (e.g. the password of the row under way).
+ServiceRequest makeRequest(RequestCall call, std::string target, std::optional<nlohmann::ordered_json> body,
+                           const RequestSettings &settings, std::vector<std::string> secrets = {});
+
 inline constexpr const char kRowFailureMessage[] = "Please check the details entered and try again";
 
-// What a call gave: the response received (if any), the outcome pair, and the failure, if it took that path.
-struct CallOutcome {
-    std::optional<HttpResponse> response;
-    std::string status;  // "Success" or "Failed"
-    std::string message; // "Success", the refused body, or the row failure message
-    std::optional<ServiceError> failure;
+// What became of a request.
+enum class Verdict {
+    Accepted,   // answered with status 200, the body valid UTF-8
+    Refused,    // answered with another status, the body valid UTF-8: the body says why
+    NoResponse, // no response arrived: the reason says why
+    NotUtf8,    // answered (with any status), but the body is not valid UTF-8 text
 };
+
+// The verdict on one request, with the response it got and, without a usable response, the reason.
+struct RequestOutcome {
+    Verdict verdict = Verdict::NoResponse;
+    std::optional<HttpResponse> response; // every verdict but NoResponse
+    std::string reason;                   // NoResponse and NotUtf8: why, secrets masked
+
+    // Answered with status 200: the row succeeded, whatever its body.
+    bool succeeded() const { return response && response->status == 200; }
+    // No usable response: no response at all, or a refused one whose body is not text. It gets an error record.
+    bool failed() const { return verdict == Verdict::NoResponse || (verdict == Verdict::NotUtf8 && !succeeded()); }
+    // The pair recorded in the outcome lists: "Success" and "Success", "Failed" and the refused body, or "Failed"
+    // and the row failure message.
+    std::string status() const;
+    std::string message() const;
+    // The body as text; empty unless answered with a body that is valid UTF-8.
+    const std::string &text() const;
+};
+
+// The verdict on a response received for the request described by `what` (e.g. "GET https://...").
+RequestOutcome verdictOn(HttpResponse response, const std::string &what);
 
 // The limits of a request: proxied requests give up after 10 s without a connection or without data, direct ones
 // after 30 s without a connection or 60 s without data; no exchange takes longer than 5 minutes in all.
@@ -63,9 +106,10 @@ inline constexpr int kDirectConnectTimeoutSeconds = 30;
 inline constexpr int kDirectIdleTimeoutSeconds = 60;
 inline constexpr int kTotalTimeoutSeconds = 300;
 
-// Sends the call through the client, directly or through the proxy of the form, writing the proxy trace lines
-// through `trace` before anything is sent. Never throws: a failure is reported in the outcome, its text masked.
-// Nothing is sent to a target whose host is not a cloud under the build's service domain, nor with a token that
-// holds a line break or a NUL character.
-CallOutcome performServiceCall(HttpClient &client, const ServiceCall &call, const ProxyForm &proxy,
-                               const std::function<void(const std::string &)> &trace);
+using TraceLine = std::function<void(const std::string &)>;
+
+// Sends the request through the client, directly or through its proxy, and gives the verdict. The proxy trace lines
+// go to `trace` before anything is sent, and, unless the request is quiet, a line with the reason after a failure.
+// Never throws; every text it gives has the request's secrets masked. Nothing is sent to a target whose host is not
+// a cloud under the build's service domain, nor with a token that holds a line break or a NUL character.
+RequestOutcome sendRequest(HttpClient &client, const ServiceRequest &request, const TraceLine &trace);

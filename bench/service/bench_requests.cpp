@@ -64,14 +64,11 @@ int main(int argc, char **argv) {
 
     HttpClient client({{}, data + "/ca.pem", sim.connectTo()});
 
-    const ProxyForm direct;
     const auto start = std::chrono::steady_clock::now();
     int ok = 0;
     for (int i = 0; i < count; ++i) {
-        ServiceCall call;
-        call.method = "POST";
-        call.target = sim.baseUri() + "api/v1/users";
-        call.token = kToken;
+        RequestSettings settings;
+        settings.token = kToken;
         nlohmann::ordered_json body;
         body["username"] = "bench" + std::to_string(i) + "@example.com";
         body["firstName"] = "Bench";
@@ -84,9 +81,10 @@ int main(int argc, char **argv) {
         body["isIdpUser"] = "False";
         body["idpUsername"] = "nan";
         body["password"] = "Made-up-pw-1";
-        call.body = body;
-        const CallOutcome outcome = performServiceCall(client, call, direct, [](const std::string &) {});
-        ok += outcome.status == "Success";
+        const RequestOutcome outcome = sendRequest(
+            client, makeRequest(RequestCall::PostWithData, sim.baseUri() + "api/v1/users", std::move(body), settings),
+            [](const std::string &) {});
+        ok += outcome.verdict == Verdict::Accepted;
     }
     const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("ours:   %d requests (%d succeeded) in %.2f s = %.0f requests/s\n", count, ok, ours, count / ours);

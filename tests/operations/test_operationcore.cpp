@@ -17,21 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The request layer's own verdict on a response.
 RequestOutcome answer(long status, std::string body = "{}") {
-    RequestOutcome outcome;
-    outcome.responded = true;
-    outcome.status = status;
-    outcome.rowStatus = status == 200 ? "Success" : "Failed";
-    outcome.rowMessage = status == 200 ? "Success" : body;
-    outcome.body = std::move(body);
-    return outcome;
+    return verdictOn({status, std::move(body)}, "POST https://acme.app.tessaron.com/api/v1/users");
 }
 
 RequestOutcome silence() {
     RequestOutcome outcome;
-    outcome.rowStatus = "Failed";
-    outcome.rowMessage = "Please check the details entered and try again";
-    outcome.whyNoAnswer = "Could not connect to server";
+    outcome.verdict = Verdict::NoResponse;
+    outcome.reason = "Could not connect to server";
     return outcome;
 }
 
@@ -40,6 +34,7 @@ class ScriptedPort : public RequestPort {
 public:
     explicit ScriptedPort(std::deque<RequestOutcome> script = {}, RequestOutcome fallback = answer(200))
         : m_script(std::move(script)), m_fallback(std::move(fallback)) {}
+    RequestSettings settings() override { return current; }
     RequestOutcome send(const ServiceRequest &request) override {
         requests.push_back(request);
         if (onSend)
@@ -52,6 +47,7 @@ public:
     }
     std::vector<ServiceRequest> requests;
     std::function<void(std::size_t)> onSend;
+    RequestSettings current; // what settings() gives
 
 private:
     std::deque<RequestOutcome> m_script;
@@ -163,9 +159,22 @@ TEST_F(BatchCore, OutcomesCountsAndDialogDetails) {
 
 TEST_F(BatchCore, RequestsAreTheRowStepsInOrder) {
     ScriptedPort port;
+    // Each request is made with the settings as they stand just before it goes out.
+    port.current.token = "token-1";
+    port.current.proxy = {true, "proxy", "1", false, "", ""};
+    port.onSend = [&](std::size_t sends) {
+        port.current.token = "token-" + std::to_string(sends + 1);
+        port.current.proxy.enabled = false;
+    };
     run(createSheet(2), port);
     ASSERT_EQ(port.requests.size(), 2u);
-    EXPECT_EQ(port.requests[0].call, RequestCall::PostWithData);
+    EXPECT_EQ(port.requests[0].method, "POST");
+    EXPECT_TRUE(port.requests[0].body.has_value());
+    EXPECT_EQ(port.requests[0].token, "token-1");
+    EXPECT_EQ(port.requests[1].token, "token-2");
+    EXPECT_TRUE(port.requests[0].proxy.enabled);
+    EXPECT_FALSE(port.requests[1].proxy.enabled);
+    EXPECT_EQ(port.requests[1].secrets, std::vector<std::string>{"pw-2"});
     EXPECT_EQ(port.requests[0].target, "https://acme.app.tessaron.com/api/v1/users");
     EXPECT_EQ(port.requests[1].body->at("username"), "user2@example.com");
     EXPECT_EQ(port.requests[1].body->at("roles"), nlohmann::ordered_json::array({"Admin"}));
@@ -232,7 +241,7 @@ TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
             EXPECT_EQ(reporter.rows[row].sheetRow, row + 2);
             EXPECT_EQ(reporter.rows[row].user, "user" + std::to_string(row + 1) + "@example.com");
             EXPECT_EQ(reporter.rows[row].status == "Not sent", row >= c.sent);
-            const bool responded = row < c.sent && (row >= c.answers.size() || c.answers[row].responded);
+            const bool responded = row < c.sent && (row >= c.answers.size() || c.answers[row].response.has_value());
             EXPECT_EQ(reporter.rows[row].httpStatus.has_value(), responded);
         }
         const SheetTable table = log();
@@ -487,7 +496,8 @@ TEST_F(ExportCore, DevicesAnswersThatAreNoListKeepTheEarlierExport) {
 TEST_F(ExportCore, DevicesListIsWrittenWithItsCount) {
     ScriptedPort port({answer(200, kHandsets)});
     exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter);
-    EXPECT_EQ(port.requests[0].call, RequestCall::Post);
+    EXPECT_EQ(port.requests[0].method, "POST");
+    EXPECT_FALSE(port.requests[0].token.has_value());
     EXPECT_EQ(readSheet(path, "Devices List").rowCount(), 1u);
     EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:Operation Successful. Please refer " + path +
                                                          " file for the details|1 row written."});
