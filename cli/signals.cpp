@@ -26,6 +26,8 @@ void installStopSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reader of the JSON lines that goes away (| head) must not end the batch before its log is written.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stopSignalled() {

@@ -2,7 +2,7 @@
 // ends the process at once with status 130.
 #pragma once
 
-// Installs the handlers.
+// Installs the handlers, and ignores SIGPIPE: output that nobody reads any more does not stop a run.
 void installStopSignals();
 
 // True once SIGINT or SIGTERM arrived.

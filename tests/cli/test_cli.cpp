@@ -314,6 +314,26 @@ TEST_F(Cli, JsonLinesOfABatchWithFailedRows) {
     expectNoSecretsAround(result, dir.path());
 }
 
+// A reader of the JSON lines that stops early does not cost the log.
+TEST_F(Cli, ClosedOutputDoesNotStopTheBatch) {
+    writeCreateBook(dir.file("book.xlsx"), 30, {}, "piped");
+    Launch piped = launch({});
+    piped.arguments = QStringList{"-c", QString("'%1' create book.xlsx --json --cloud acme | head -c 1 >/dev/null; "
+                                                "exit ${PIPESTATUS[0]}")
+                                            .arg(TESSARON_TEST_CLI)};
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TESSARON_TOKEN", kTestToken);
+    environment.insert("TESSARON_TEST_CA_FILE", QString::fromStdString(serviceTestFile("ca.pem")));
+    environment.insert("TESSARON_TEST_CONNECT_TO", QString::fromStdString(sim->connectTo().front()));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QString::fromStdString(dir.path().string()));
+    process.start("bash", piped.arguments);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser").rowCount(), 30u);
+}
+
 // Every other status: the token refused or expired, the service out of reach, a workbook that cannot be read.
 TEST_F(Cli, ExitStatusesForEachEnding) {
     writeCreateBook(dir.file("book.xlsx"), 4, {}, "status");
