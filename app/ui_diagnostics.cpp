@@ -1,7 +1,7 @@
 // Ui_MainWindow's console and error log, masked against the secrets the form holds right now.
 #include "app/ui_mainwindow.h"
 
-#include "app/diagnostics.h"
+#include "operations/diagnostics.h"
 #include "service/masking.h"
 
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 // Ui_MainWindow's construction: the widgets, their texts and initial states, and the signal connections.
 #include "app/ui_mainwindow.h"
 
-#include "app/diagnostics.h"
+#include "operations/diagnostics.h"
 #include "buildconfig.h"
 #include "service/httpclient.h"
 #include "settings/credentialstore.h"

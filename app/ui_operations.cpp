@@ -41,7 +41,7 @@ public:
         m_busy.release();
         m_ui.setFailureMessage(message);
     }
-    bool stopRequested() override { return m_busy.stopRequested(); }
+    StopCause stopRequested() override { return m_busy.stopRequested() ? StopCause::WindowClosed : StopCause::None; }
 
 private:
     Ui_MainWindow &m_ui;
@@ -65,19 +65,19 @@ void Ui_MainWindow::runOperation(const std::function<void(RequestPort &, Reporte
 
 void Ui_MainWindow::createUsers() {
     runOperation([this](RequestPort &port, Reporter &reporter) {
-        runBatch(createUsersBatch(), {filePath.value_or(std::string()), getBaseUri()}, port, reporter, excelDF);
+        runBatch(createUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
     });
 }
 
 void Ui_MainWindow::updateUsers() {
     runOperation([this](RequestPort &port, Reporter &reporter) {
-        runBatch(updateUsersBatch(), {filePath.value_or(std::string()), getBaseUri()}, port, reporter, excelDF);
+        runBatch(updateUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
     });
 }
 
 void Ui_MainWindow::deleteUsers() {
     runOperation([this](RequestPort &port, Reporter &reporter) {
-        runBatch(deleteUsersBatch(), {filePath.value_or(std::string()), getBaseUri()}, port, reporter, excelDF);
+        runBatch(deleteUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
     });
 }
 

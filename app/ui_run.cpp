@@ -2,7 +2,7 @@
 #include "app/ui_mainwindow.h"
 
 #include "app/busywindow.h"
-#include "app/diagnostics.h"
+#include "operations/diagnostics.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -5,6 +5,7 @@
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
 #include "text/utf8.h"
+#include "workbook/workbookerror.h"
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
@@ -13,12 +14,15 @@
 
 namespace {
 
-// Runs one operation inside its failure guard: anything that escapes takes the general failure path.
-bool guarded(Reporter &reporter, const std::function<void()> &work) {
+// Runs one operation inside its failure guard: anything that escapes takes the general failure path. An ending
+// not yet decided becomes a workbook failure or a failure by the kind of what escaped.
+bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &work) {
     try {
         work();
         return true;
     } catch (const std::exception &error) {
+        if (ending == Ending::Done)
+            ending = dynamic_cast<const WorkbookError *>(&error) ? Ending::WorkbookFailure : Ending::Failed;
         reporter.setRowSecrets({});
         reporter.console(error.what());
         reporter.errorRecord(error);
@@ -32,11 +36,16 @@ std::string plural(std::size_t count, const char *one, const char *many) {
 }
 
 // Why a batch stopped before its last row.
-enum class Stop { None, TokenRefused, NotUtf8, Unreachable, Closed };
+enum class Stop { None, TokenRefused, NotUtf8, Unreachable, Requested };
 
-std::string notSentMessage(Stop stop, TokenProblem problem, std::size_t sheetRow) {
-    if (stop == Stop::Closed)
-        return "Not sent: stopped when the window was closed";
+// "when the window was closed", "by a signal".
+std::string stoppedHow(StopCause cause) {
+    return cause == StopCause::Signal ? "by a signal" : "when the window was closed";
+}
+
+std::string notSentMessage(Stop stop, TokenProblem problem, StopCause cause, std::size_t sheetRow) {
+    if (stop == Stop::Requested)
+        return "Not sent: stopped " + stoppedHow(cause);
     std::string because;
     switch (stop) {
     case Stop::TokenRefused:
@@ -81,7 +90,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                       std::optional<SheetTable> &table) {
     BatchSummary summary;
     const std::string &title = parameters.title;
-    const bool completed = guarded(reporter, [&] {
+    const std::string &logPath = files.logPath.empty() ? parameters.logFile : files.logPath;
+    const bool completed = guarded(reporter, summary.ending, [&] {
         table.reset();
         table = readSheet(files.inputPath, parameters.inputSheet);
         SheetTable &sheet = *table;
@@ -90,21 +100,25 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 
         // Nothing goes out unless every row can be sent.
         const std::vector<SheetFault> faults = checkSheet(parameters, sheet);
-        if (!faults.empty())
+        if (!faults.empty()) {
+            summary.ending = Ending::SheetFaults;
             throw OperationError("Nothing was sent: the sheet " + parameters.inputSheet + " has " +
                                  plural(faults.size(), "fault", "faults") + faultList(faults));
+        }
 
         std::vector<std::string> statuses, messages;
         statuses.reserve(rowCount);
         messages.reserve(rowCount);
         Stop stop = Stop::None;
         TokenProblem problem = TokenProblem::None;
+        StopCause cause = StopCause::None;
         std::string whyUnreachable;
         std::size_t silentRows = 0;
 
         for (std::size_t row = 0; row < rowCount; ++row) {
-            if (reporter.stopRequested()) {
-                stop = Stop::Closed;
+            cause = reporter.stopRequested();
+            if (cause != StopCause::None) {
+                stop = Stop::Requested;
                 break;
             }
             reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + " (" +
@@ -119,6 +133,9 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             statuses.push_back(outcome.status());
             messages.push_back(outcome.message());
             ++(outcome.succeeded() ? summary.succeeded : summary.failed);
+            reporter.rowDone({sheet.sheetRow(row), request.userName, statuses.back(), messages.back(),
+                              outcome.response ? std::optional<long>(outcome.response->status) : std::nullopt,
+                              rowCount});
             reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + ": " +
                              statuses.back());
 
@@ -152,10 +169,14 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         // Rows never sent are in the log too, with the reason.
         const std::size_t sent = statuses.size();
         if (sent < rowCount) {
-            const std::string message = notSentMessage(stop, problem, sent == 0 ? 0 : sheet.sheetRow(sent - 1));
+            const std::string message = notSentMessage(stop, problem, cause, sent == 0 ? 0 : sheet.sheetRow(sent - 1));
             statuses.resize(rowCount, kNotSent);
             messages.resize(rowCount, message);
             summary.notSent = rowCount - sent;
+            for (std::size_t row = sent; row < rowCount; ++row)
+                reporter.rowDone({sheet.sheetRow(row),
+                                  parameters.rowStep(RowCells(sheet, row), usersTarget, {}).userName, kNotSent, message,
+                                  std::nullopt, rowCount});
         }
 
         std::string why;
@@ -164,27 +185,33 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         else if (stop == Stop::Unreachable)
             why = "The service could not be reached for " + std::to_string(kUnreachableAfterRows) + " rows in a row (" +
                   whyUnreachable + ")";
-        if (stop != Stop::None && stop != Stop::TokenRefused && stop != Stop::Closed)
+        if (stop != Stop::None && stop != Stop::TokenRefused && stop != Stop::Requested)
             reporter.console(why + "; the batch stopped");
+        if (stop == Stop::Unreachable)
+            summary.ending = Ending::Unreachable;
 
         makeLogTable(sheet, statuses, messages);
-        writeSheet(sheet, parameters.logFile, parameters.logSheet, logWorkbookOptions());
+        writeSheet(sheet, logPath, parameters.logSheet, logWorkbookOptions());
         summary.logWritten = true;
         reporter.progress(title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
                           std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +
-                          " not sent. Log: " + parameters.logFile);
+                          " not sent. Log: " + logPath);
 
-        const std::string kept = "The log workbook " + parameters.logFile + " holds the rows sent";
+        const std::string kept = "The log workbook " + logPath + " holds the rows sent";
         switch (stop) {
         case Stop::None:
-            reporter.succeeded(parameters.successMessage, batchDetails(summary));
+            reporter.succeeded(logPath == parameters.logFile ? parameters.successMessage
+                                                             : exportSuccessMessage(logPath),
+                               batchDetails(summary));
             break;
         case Stop::TokenRefused:
+            summary.ending = Ending::TokenRefused;
             reporter.console(kept + "; the batch stopped because the token check refused the security token");
             reporter.tokenRefused(problem);
             break;
-        case Stop::Closed:
-            reporter.console(kept + "; the batch stopped when the window was closed");
+        case Stop::Requested:
+            summary.ending = Ending::Stopped;
+            reporter.console(kept + "; the batch stopped " + stoppedHow(cause));
             break;
         case Stop::NotUtf8:
         case Stop::Unreachable:
@@ -197,19 +224,23 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
     return summary;
 }
 
-void exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
-                   RequestPort &port, Reporter &reporter) {
-    const bool completed = guarded(reporter, [&] {
+Ending exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
+                     RequestPort &port, Reporter &reporter) {
+    Ending ending = Ending::Done;
+    const bool completed = guarded(reporter, ending, [&] {
         reporter.progress("Export Devices List: waiting for the handset list");
         const RequestOutcome outcome =
             port.send(makeRequest(RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}, port.settings()));
-        if (reporter.stopRequested()) {
-            reporter.console("The export stopped when the window was closed; nothing was written");
+        if (const StopCause cause = reporter.stopRequested(); cause != StopCause::None) {
+            ending = Ending::Stopped;
+            reporter.console("The export stopped " + stoppedHow(cause) + "; nothing was written");
             return;
         }
-        if (outcome.verdict == Verdict::NoResponse)
+        if (outcome.verdict == Verdict::NoResponse) {
+            ending = Ending::Unreachable;
             throw OperationError("The handset list request got no response (" + outcome.reason +
                                  "); nothing was written");
+        }
         if (outcome.verdict == Verdict::NotUtf8)
             throw OperationError("The handset list is not valid UTF-8 text (" + outcome.reason +
                                  "); nothing was written");
@@ -217,6 +248,7 @@ void exportDevices(const std::string &path, const std::string &devicesBaseUri, c
         const std::string &responseText = outcome.text();
         const TokenProblem problem = tokenProblem(responseText);
         if (problem != TokenProblem::None) {
+            ending = Ending::TokenRefused;
             reporter.progress("Export Devices List: the security token was refused");
             reporter.tokenRefused(problem);
             return;
@@ -238,10 +270,12 @@ void exportDevices(const std::string &path, const std::string &devicesBaseUri, c
     });
     if (!completed)
         reporter.progress("Export Devices List: failed, see the console or info.log");
+    return ending;
 }
 
-void exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter) {
-    const bool completed = guarded(reporter, [&] {
+Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter) {
+    Ending ending = Ending::Done;
+    const bool completed = guarded(reporter, ending, [&] {
         // Each page's rows are written while the next page is on its way.
         UsersSheetWriter sheet(path);
         std::size_t users = 0;
@@ -251,8 +285,9 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
         bool operationSuccess = true;
 
         while (truncated) {
-            if (reporter.stopRequested()) {
-                reporter.console("The export stopped when the window was closed; nothing was written");
+            if (const StopCause cause = reporter.stopRequested(); cause != StopCause::None) {
+                ending = Ending::Stopped;
+                reporter.console("The export stopped " + stoppedHow(cause) + "; nothing was written");
                 return;
             }
             ++page;
@@ -262,8 +297,10 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
                 port.send(makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()));
             const std::string pageName = "The users page at offset " + std::to_string(skip);
             // Going on would repeat the page or hand a stale body on as this page: the export ends here.
-            if (outcome.verdict == Verdict::NoResponse)
+            if (outcome.verdict == Verdict::NoResponse) {
+                ending = Ending::Unreachable;
                 throw OperationError(pageName + " got no response (" + outcome.reason + "); nothing was written");
+            }
             if (outcome.verdict == Verdict::NotUtf8)
                 throw OperationError(pageName + " is not valid UTF-8 text (" + outcome.reason +
                                      "); nothing was written");
@@ -271,6 +308,7 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
             const std::string &responseText = outcome.text();
             const TokenProblem problem = tokenProblem(responseText);
             if (problem != TokenProblem::None) {
+                ending = Ending::TokenRefused;
                 reporter.tokenRefused(problem);
                 operationSuccess = false;
                 break;
@@ -281,6 +319,7 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
             truncated = usersPage.truncated;
             users += added;
             sheet.add(std::move(usersPage));
+            reporter.pageDone({page, skip, added, users, truncated});
             // A service that keeps promising more users but sends none would page forever.
             emptyPages = added == 0 && truncated ? emptyPages + 1 : 0;
             if (emptyPages >= kEmptyPagesLimit)
@@ -297,4 +336,5 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
     });
     if (!completed)
         reporter.progress("Export Users List: failed, see the console or info.log");
+    return ending;
 }

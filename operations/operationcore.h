@@ -18,18 +18,31 @@ inline constexpr std::size_t kEmptyPagesLimit = 100;
 
 inline constexpr const char kNotSent[] = "Not sent";
 
+// How an operation ended, for a front end that reports it as a status.
+enum class Ending {
+    Done,            // every row was sent (some may have failed), or the export was written
+    TokenRefused,    // the token check refused the security token
+    SheetFaults,     // the sheet failed the check; nothing was sent
+    Unreachable,     // the service could not be reached
+    Stopped,         // stopped on request (StopCause)
+    WorkbookFailure, // a workbook could not be read or written
+    Failed,          // any other failure
+};
+
 // How a batch ended.
 struct BatchSummary {
     std::size_t succeeded = 0;
     std::size_t failed = 0;
     std::size_t notSent = 0;
     bool logWritten = false;
+    Ending ending = Ending::Done;
 };
 
 // Where the batch reads and writes.
 struct BatchFiles {
     std::string inputPath; // the workbook named in the form
     std::string baseUri;   // the REST base of the cloud
+    std::string logPath;   // where the log workbook goes; empty: the operation's own log file name
 };
 
 // One batch: reads the input sheet, checks every row before anything is sent, sends one request per row, and
@@ -39,11 +52,11 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                       std::optional<SheetTable> &table);
 
 // Export Devices List: one request for the handset list, written sorted by status to `path`.
-void exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
-                   RequestPort &port, Reporter &reporter);
+Ending exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
+                     RequestPort &port, Reporter &reporter);
 
 // Export Users List: pages through the user search and writes every user to `path`.
-void exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter);
+Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter);
 
 // "Operation Successful. Please refer <path> file for the details".
 std::string exportSuccessMessage(const std::string &path);

@@ -4,7 +4,10 @@
 #include "service/requestlayer.h"
 #include "service/tokencheck.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,32 @@ public:
     // The token, proxy and Cloud URL as they stand now; each request is made with them just before it is sent.
     virtual RequestSettings settings() = 0;
     virtual RequestOutcome send(const ServiceRequest &request) = 0;
+};
+
+// Why an operation was asked to stop before its end.
+enum class StopCause {
+    None,
+    WindowClosed, // the administrator closed the window
+    Signal,       // the process got SIGINT or SIGTERM
+};
+
+// One row of a batch as the log workbook records it, for a front end that lists rows as they go.
+struct RowReport {
+    std::size_t sheetRow = 0;
+    std::string user;               // the row's Email, or its UserID for a delete
+    std::string status;             // "Success", "Failed" or "Not sent"
+    std::string message;            // as in the Message column
+    std::optional<long> httpStatus; // when the row got a response of its own
+    std::size_t rowCount = 0;       // rows in the sheet
+};
+
+// One page of the users export as read.
+struct PageReport {
+    std::size_t page = 0;   // counted from 1
+    std::uint64_t skip = 0; // the page's offset
+    std::size_t users = 0;  // users on this page
+    std::size_t total = 0;  // users read so far, this page included
+    bool truncated = false; // more pages follow
 };
 
 // Where an operation reports: the console, the error log, the status line and the closing dialog.
@@ -33,6 +62,10 @@ public:
     virtual void tokenRefused(TokenProblem problem) = 0;
     virtual void succeeded(const std::string &message, const std::string &details) = 0;
     virtual void failed(const std::string &message) = 0;
-    // True once the administrator asked to stop (closed the window); asked between requests.
-    virtual bool stopRequested() = 0;
+    // Whether, and why, the operation should stop; asked between requests.
+    virtual StopCause stopRequested() = 0;
+    // Each row's outcome once it is known (rows never sent included), and each page of the users export read;
+    // a front end that shows only totals ignores them.
+    virtual void rowDone(const RowReport &) {}
+    virtual void pageDone(const PageReport &) {}
 };

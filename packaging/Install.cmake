@@ -1,6 +1,7 @@
 # What `cmake --install` puts on the machine, and the Debian package that CPack makes of it (scripts/package.sh):
 # the executable, its menu entry with the launcher it runs and the icon, the template workbook, the installed copy
-# of the logo, the README and the licence.
+# of the logo, the README and the licence; and tessaron, the command-line program, with the two man pages and its
+# bash completion.
 set(TESSARON_DATADIR "${CMAKE_INSTALL_DATADIR}/tessaron-utility")
 set(TESSARON_LIBEXECDIR "${CMAKE_INSTALL_LIBEXECDIR}/tessaron-utility")
 # Debian's place for a package's documents, share/doc/<package>.
@@ -17,7 +18,18 @@ set(LAUNCHER_PATH "${CMAKE_INSTALL_PREFIX}/${TESSARON_LIBEXECDIR}/tessaron-utili
 configure_file(packaging/tessaron-utility-launcher.in packaging/tessaron-utility-launcher @ONLY)
 configure_file(packaging/tessaron-utility.desktop.in packaging/tessaron-utility.desktop @ONLY)
 
-install(TARGETS tessaron-utility RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tessaron-utility tessaron RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Man pages go compressed, without a time stamp, as Debian wants them.
+foreach(page tessaron tessaron-utility)
+    configure_file(packaging/${page}.1 packaging/${page}.1 @ONLY)
+    add_custom_command(OUTPUT packaging/${page}.1.gz COMMAND gzip -9nc packaging/${page}.1 > packaging/${page}.1.gz
+                       DEPENDS ${CMAKE_BINARY_DIR}/packaging/${page}.1)
+    list(APPEND TESSARON_MAN_PAGES ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz)
+endforeach()
+add_custom_target(tessaron_man_pages ALL DEPENDS ${TESSARON_MAN_PAGES})
+install(FILES ${TESSARON_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/tessaron.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME tessaron)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/tessaron-utility-launcher DESTINATION ${TESSARON_LIBEXECDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/tessaron-utility.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 22 24 32 48 64 128 256)
@@ -51,7 +63,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "bulk user administration for a Tessaron de
 Tessaron Utility creates, updates and deletes many user accounts of one
 customer cloud at once from an xlsx workbook, and exports the cloud's
 handsets and users to xlsx. Started from the menu, it keeps its files in
-the folder Tessaron Utility of the user's documents or home folder.
+the folder Tessaron Utility of the user's documents or home folder. The
+command tessaron does the same from a terminal or a timer, without a
+display.
 .
 This build sends its requests to clouds under ${SERVICE_DOMAIN}.")
 # Libraries the executable links come from dpkg-shlibdeps; the keychain library finds libsecret at run time.

@@ -37,6 +37,8 @@ check_folder service text
 check_folder workbook text
 check_folder settings text
 check_folder operations service workbook text
+# tessaron, the command-line program: the operations and below, never the window.
+check_folder cli operations service workbook settings text
 
 [[ $status -eq 0 ]] && echo "layout: every include points down the layers"
 exit $status

@@ -9,7 +9,7 @@ packages=(
     libsecret-tools tinyproxy libcpp-httplib-dev libssl-dev openssl ca-certificates
     xvfb xauth unzip libx11-dev fontconfig fonts-dejavu-core fonts-crosextra-carlito
     libgtest-dev googletest python3 python3-openpyxl python3-requests tzdata
-    dpkg-dev lintian desktop-file-utils
+    dpkg-dev lintian desktop-file-utils groff-base bsdextrautils
     valgrind
 )
 

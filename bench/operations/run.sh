@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times the Create Users batch and the two exports through the real window (offscreen) against tessaron-cloudsim
-# on loopback, each against its bare requests, in one run; prints wall time and peak memory per task.
+# on loopback, each against its bare requests, in one run; the same batch through tessaron (its test build, which
+# differs only in trusting the test CA and reaching the simulator), and how fast tessaron --version answers;
+# prints wall time and peak memory per task.
 # Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder)
 set -euo pipefail
 
@@ -18,7 +20,7 @@ trap cleanup EXIT
 
 # An optimised build without sanitizers: figures from a debug build say nothing.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_SANITIZERS=OFF -DBUILD_BENCHMARKS=ON >/dev/null
-ninja -C "$build" -j2 bench_operations tessaron-cloudsim >/dev/null
+ninja -C "$build" -j2 bench_operations tessaron-cloudsim tessaron tessaron-testcli >/dev/null
 
 data="$root/tests/data/service"
 bench="$build/bench/operations/bench_operations"
@@ -71,10 +73,19 @@ start_sim 0 0
 measure "bare POST x$rows" "$bench" bare-post "$data/ca.pem" "$port" "$rows"
 start_sim 0 0
 measure "Create Users batch, $rows rows" "$bench" create "$data/ca.pem" "$port" "$work/CreateUser.xlsx"
+start_sim 0 0
+measure "tessaron create, $rows rows" env TESSARON_TOKEN=bench-made-up-token TESSARON_TEST_CA_FILE="$data/ca.pem" \
+    TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" "$build/tests/cli/tessaron-testcli" create "$work/CreateUser.xlsx" \
+    --cloud acme --no-store --quiet
 start_sim "$users" 0
 measure "bare GET x$pages" "$bench" bare-get "$data/ca.pem" "$port" "$pages"
 measure "Export Users List, $users users" "$bench" users "$data/ca.pem" "$port" "$work/users.xlsx"
 start_sim 0 "$handsets"
 measure "bare POST handset list" "$bench" bare-devices "$data/ca.pem" "$port"
 measure "Export Devices List, $handsets" "$bench" devices "$data/ca.pem" "$port" "$work/devices.xlsx"
+# Start-up: the mean of 20 runs of tessaron --version (goal: under 50 ms).
+"$build/cli/tessaron" --version >/dev/null
+begin=$(date +%s%N)
+for _ in $(seq 20); do "$build/cli/tessaron" --version >/dev/null; done
+echo "tessaron --version                    $(( ($(date +%s%N) - begin) / 20000000 )) ms per run (mean of 20)"
 ratio_lines

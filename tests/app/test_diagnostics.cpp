@@ -1,5 +1,5 @@
 // The console and error log: record format, masking of every secret, and the form's secrets.
-#include "app/diagnostics.h"
+#include "operations/diagnostics.h"
 #include "app/ui_mainwindow.h"
 #include "service/masking.h"
 #include "tests/support/memorystore.h"

@@ -65,13 +65,17 @@ public:
         dialogs.push_back("success:" + message + "|" + details);
     }
     void failed(const std::string &message) override { dialogs.push_back("failed:" + message); }
-    bool stopRequested() override { return stop; }
+    StopCause stopRequested() override { return stop; }
+    void rowDone(const RowReport &row) override { rows.push_back(row); }
+    void pageDone(const PageReport &page) override { pages.push_back(page); }
 
     std::string lines;
     std::vector<std::string> records;
     std::vector<std::string> progressTexts;
     std::vector<std::string> dialogs;
-    bool stop = false;
+    StopCause stop = StopCause::None;
+    std::vector<RowReport> rows;
+    std::vector<PageReport> pages;
 };
 
 const std::vector<std::string> kCreateColumns = {"Email",   "FirstName",    "LastName",  "Roles",       "DeviceGroups",
@@ -109,8 +113,8 @@ protected:
     BatchSummary run(const SheetTable &sheet, ScriptedPort &port) {
         writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
         std::optional<SheetTable> table;
-        return runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/"}, port,
-                        reporter, table);
+        return runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
+                        port, reporter, table);
     }
     SheetTable log() const { return readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"); }
     bool logExists() const { return fs::exists(dir.file("Create User Log.xlsx")); }
@@ -192,26 +196,32 @@ TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
         std::size_t sent;
         std::string lastDialog;
         std::string notSentMessage;
+        Ending ending;
+        StopCause cause = StopCause::WindowClosed;
     } cases[] = {
         {"token refused at row 3",
          {answer(200), answer(400, "x"), answer(401, refused)},
          0,
          3,
          "token:Wrong Security Token. Please try with new SecurityToken",
-         "Not sent: the batch stopped at sheet row 4 because the security token was refused"},
+         "Not sent: the batch stopped at sheet row 4 because the security token was refused",
+         Ending::TokenRefused},
         {"no response three times",
          {answer(200), silence(), silence(), silence()},
          0,
          4,
          std::string("failed:") + kGeneralFailure,
-         "Not sent: the batch stopped at sheet row 5 because the service could not be reached"},
+         "Not sent: the batch stopped at sheet row 5 because the service could not be reached",
+         Ending::Unreachable},
         {"body not UTF-8",
          {answer(200), answer(200, "ok\xFF")},
          0,
          2,
          std::string("failed:") + kGeneralFailure,
-         "Not sent: the batch stopped at sheet row 3 because its response was not valid UTF-8 text"},
-        {"window closed during row 2", {}, 2, 2, "", "Not sent: stopped when the window was closed"},
+         "Not sent: the batch stopped at sheet row 3 because its response was not valid UTF-8 text",
+         Ending::Failed},
+        {"window closed during row 2", {}, 2, 2, "", "Not sent: stopped when the window was closed", Ending::Stopped},
+        {"signal during row 2", {}, 2, 2, "", "Not sent: stopped by a signal", Ending::Stopped, StopCause::Signal},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,11 +229,21 @@ TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
         ScriptedPort port(c.answers);
         port.onSend = [&](std::size_t sends) {
             if (sends == c.stopAfterSends)
-                reporter.stop = true;
+                reporter.stop = c.cause;
         };
         const BatchSummary summary = run(createSheet(6), port);
         EXPECT_EQ(port.requests.size(), c.sent);
         EXPECT_EQ(summary.notSent, 6 - c.sent);
+        EXPECT_EQ(summary.ending, c.ending);
+        // Every row is reported once, in order, as the log records it.
+        ASSERT_EQ(reporter.rows.size(), 6u);
+        for (std::size_t row = 0; row < 6; ++row) {
+            EXPECT_EQ(reporter.rows[row].sheetRow, row + 2);
+            EXPECT_EQ(reporter.rows[row].user, "user" + std::to_string(row + 1) + "@example.com");
+            EXPECT_EQ(reporter.rows[row].status == "Not sent", row >= c.sent);
+            const bool responded = row < c.sent && (row >= c.answers.size() || c.answers[row].response.has_value());
+            EXPECT_EQ(reporter.rows[row].httpStatus.has_value(), responded);
+        }
         const SheetTable table = log();
         ASSERT_EQ(table.rowCount(), 6u);
         for (std::size_t row = 0; row < 6; ++row) {
@@ -328,7 +348,37 @@ TEST_F(BatchCore, UnwritableLogTakesTheGeneralFailurePath) {
     const BatchSummary summary = run(createSheet(2), port);
     EXPECT_EQ(port.requests.size(), 2u);
     EXPECT_FALSE(summary.logWritten);
+    EXPECT_EQ(summary.ending, Ending::WorkbookFailure);
     EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+}
+
+TEST_F(BatchCore, EndingsBeforeAnythingIsSent) {
+    ScriptedPort port;
+    std::optional<SheetTable> table;
+    EXPECT_EQ(runBatch(createUsersBatch(), {dir.file("missing.xlsx").string(), "https://acme.app.tessaron.com/", {}},
+                       port, reporter, table)
+                  .ending,
+              Ending::WorkbookFailure);
+    SheetTable faulty = createSheet(2);
+    faulty.setColumn("Roles", {text("[]"), text("{")});
+    EXPECT_EQ(run(faulty, port).ending, Ending::SheetFaults);
+    EXPECT_TRUE(port.requests.empty());
+}
+
+TEST_F(BatchCore, LogGoesWhereAskedAndTheMessageNamesIt) {
+    ScriptedPort port;
+    writeSheet(createSheet(1), dir.file("input.xlsx").string(), "CreateUser");
+    std::optional<SheetTable> table;
+    const std::string logPath = dir.file("nightly.xlsx").string();
+    const BatchSummary summary =
+        runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath}, port,
+                 reporter, table);
+    EXPECT_EQ(summary.ending, Ending::Done);
+    EXPECT_EQ(readSheet(logPath, "CreateUser").rowCount(), 1u);
+    EXPECT_FALSE(logExists());
+    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:Operation Successful. Please refer " + logPath +
+                                                         " file for the details|1 row succeeded, 0 failed. See the "
+                                                         "Status and Message columns."});
 }
 
 std::string usersPage(bool truncated, std::size_t users, std::size_t first = 0) {
@@ -348,8 +398,13 @@ protected:
 TEST_F(ExportCore, UsersPagesUntilNotTruncated) {
     ScriptedPort port(
         {answer(200, usersPage(true, 50)), answer(200, usersPage(true, 0)), answer(200, usersPage(false, 3, 50))});
-    exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), Ending::Done);
     ASSERT_EQ(port.requests.size(), 3u);
+    ASSERT_EQ(reporter.pages.size(), 3u);
+    EXPECT_EQ(reporter.pages[1].skip, 50u);
+    EXPECT_EQ(reporter.pages[1].users, 0u);
+    EXPECT_EQ(reporter.pages[2].total, 53u);
+    EXPECT_FALSE(reporter.pages[2].truncated);
     EXPECT_EQ(port.requests[2].target, "https://acme.app.tessaron.com/api/v1/users/search?_skip=100");
     EXPECT_EQ(readSheet(path, "Users List").rowCount(), 53u);
     EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:Operation Successful. Please refer " + path +
@@ -365,8 +420,14 @@ TEST_F(ExportCore, UsersFailuresWriteNothing) {
         RequestOutcome fallback;
         std::size_t requests;
         std::string console;
+        Ending ending = Ending::Failed;
     } cases[] = {
-        {"no response on page 2", {answer(200, usersPage(true, 2))}, silence(), 2, "got no response"},
+        {"no response on page 2",
+         {answer(200, usersPage(true, 2))},
+         silence(),
+         2,
+         "got no response",
+         Ending::Unreachable},
         {"truncated not a boolean",
          {answer(200, R"({"truncated":"yes","users":[]})")},
          answer(200),
@@ -385,7 +446,7 @@ TEST_F(ExportCore, UsersFailuresWriteNothing) {
         SCOPED_TRACE(c.name);
         reporter = RecordingReporter();
         ScriptedPort port(c.answers, c.fallback);
-        exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+        EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), c.ending);
         EXPECT_EQ(port.requests.size(), c.requests);
         EXPECT_FALSE(fs::exists(path));
         EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
@@ -416,7 +477,7 @@ TEST_F(ExportCore, UsersOfManyPagesAreWrittenInTheOrderReceived) {
 
 TEST_F(ExportCore, UsersTokenRefusedWritesThePagesBefore) {
     ScriptedPort port({answer(200, usersPage(true, 2)), answer(401, R"({"error":"bad credentials"})")});
-    exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), Ending::TokenRefused);
     EXPECT_EQ(readSheet(path, "Users List").rowCount(), 2u);
     EXPECT_EQ(reporter.dialogs,
               std::vector<std::string>{"token:Wrong Security Token. Please try with new SecurityToken"});
@@ -424,9 +485,10 @@ TEST_F(ExportCore, UsersTokenRefusedWritesThePagesBefore) {
 
 TEST_F(ExportCore, ClosedExportWritesNothing) {
     ScriptedPort port({}, answer(200, usersPage(true, 1)));
-    port.onSend = [&](std::size_t sends) { reporter.stop = sends == 2; };
-    exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+    port.onSend = [&](std::size_t sends) { reporter.stop = sends == 2 ? StopCause::Signal : StopCause::None; };
+    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), Ending::Stopped);
     EXPECT_EQ(port.requests.size(), 2u);
+    EXPECT_NE(reporter.lines.find("The export stopped by a signal; nothing was written"), std::string::npos);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(reporter.dialogs.empty());
 }
@@ -447,12 +509,14 @@ TEST_F(ExportCore, DevicesAnswersThatAreNoListKeepTheEarlierExport) {
         {"only white space", answer(200, " \r\n\t "), "The handset list is empty"},
         {"no response", silence(), "got no response (Could not connect to server)"},
     };
+    const Ending endings[] = {Ending::Failed, Ending::Failed, Ending::Failed, Ending::Failed, Ending::Unreachable};
+    std::size_t index = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         { std::ofstream(path) << "earlier export"; }
         reporter = RecordingReporter();
         ScriptedPort port({c.outcome});
-        exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter);
+        EXPECT_EQ(exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter), endings[index++]);
         EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
         EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
         std::ifstream in(path);

@@ -54,6 +54,10 @@ const fs::path &installedPrefix() {
 TEST(Install, PutsTheProgramItsMenuEntryTemplateAndDocumentsAndNothingElse) {
     const fs::path &prefix = installedPrefix();
     std::set<std::string> expected = {"bin/tessaron-utility",
+                                      "bin/tessaron",
+                                      "share/man/man1/tessaron.1.gz",
+                                      "share/man/man1/tessaron-utility.1.gz",
+                                      "share/bash-completion/completions/tessaron",
                                       kLauncher,
                                       "share/applications/tessaron-utility.desktop",
                                       kTemplate,
@@ -69,7 +73,7 @@ TEST(Install, PutsTheProgramItsMenuEntryTemplateAndDocumentsAndNothingElse) {
             installed.insert(fs::relative(entry.path(), prefix).string());
     EXPECT_EQ(installed, expected);
 
-    for (const char *program : {"bin/tessaron-utility", kLauncher})
+    for (const char *program : {"bin/tessaron-utility", "bin/tessaron", kLauncher})
         EXPECT_NE(fs::status(prefix / program).permissions() & fs::perms::others_exec, fs::perms::none) << program;
     for (int size : kIconSizes) {
         const QImage icon(QString::fromStdString(
@@ -289,3 +293,51 @@ TEST(Install, LaterStartsLeaveTheFolderAsTheUserLeftIt) {
 }
 
 } // namespace
+
+namespace {
+
+std::string shell(const std::string &script, int *status = nullptr) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start("bash", {"-c", QString::fromStdString(script)});
+    EXPECT_TRUE(process.waitForFinished(30000)) << script;
+    if (status)
+        *status = process.exitCode();
+    return process.readAll().toStdString();
+}
+
+} // namespace
+
+TEST(Install, TessaronRunsAndItsManPagesAndCompletionWork) {
+    const fs::path &prefix = installedPrefix();
+    int status = -1;
+    const std::string version = shell("'" + (prefix / "bin/tessaron").string() + "' --version", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(version.rfind("tessaron ", 0), 0u) << version;
+
+    // groff finds nothing to warn about, and each page names the other.
+    for (const char *page : {"tessaron", "tessaron-utility"}) {
+        const fs::path path = prefix / "share/man/man1" / (std::string(page) + ".1.gz");
+        EXPECT_EQ(shell("zcat '" + path.string() + "' | groff -man -Tutf8 -ww -z"), "") << page;
+        const std::string text = shell("zcat '" + path.string() + "' | groff -man -Tutf8 | col -b");
+        EXPECT_NE(text.find(std::string(page) == "tessaron" ? "tessaron-utility(1)" : "tessaron(1)"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("@PROJECT_VERSION@"), std::string::npos);
+    }
+
+    // The completion, with the two helpers of bash-completion stood in for.
+    const std::string completion = (prefix / "share/bash-completion/completions/tessaron").string();
+    const auto complete = [&](const std::string &line) {
+        return shell("_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; "
+                     "cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }; _filedir() { :; }; "
+                     "source '" +
+                     completion + "'; COMP_WORDS=(" + line +
+                     "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                     "_tessaron; echo \"${COMPREPLY[*]}\"");
+    };
+    EXPECT_EQ(complete("tessaron ex"), "export-users export-devices\n");
+    EXPECT_EQ(complete("tessaron check ''"), "create update delete\n");
+    EXPECT_NE(complete("tessaron create --l").find("--log"), std::string::npos);
+    EXPECT_EQ(complete("tessaron export-users --l"), "\n");
+    EXPECT_NE(complete("tessaron config --to").find("--token-stdin"), std::string::npos);
+}

@@ -1,5 +1,5 @@
 // The console and the error log, both masking every registered secret.
-#include "app/diagnostics.h"
+#include "operations/diagnostics.h"
 
 #include "service/masking.h"
 #include "text/calendar.h"

@@ -1,5 +1,5 @@
 // Process-wide protection of the secrets the utility holds in memory.
-#include "app/processguard.h"
+#include "operations/processguard.h"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>

@@ -1,0 +1,67 @@
+// The settings of one run of tessaron, each with where it came from: flag, environment, settings file, credential
+// store or default.
+#pragma once
+
+#include "service/requestlayer.h"
+
+#include <functional>
+#include <istream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class CredentialStore;
+
+// Wrong use of the program: a missing or malformed setting, a secret where none belongs. Exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const std::string &message) : std::runtime_error(message) {}
+};
+
+enum class Source { Flag, StandardInput, Environment, SettingsFile, CredentialStore, Default };
+
+struct Setting {
+    std::string value;
+    Source source = Source::Default;
+    std::string origin; // the flag, variable, file key or store entry it came from
+};
+
+// What the command line says, before the environment, the settings file and the store are consulted.
+struct CommandLineSettings {
+    std::optional<std::string> settingsFile;
+    std::optional<std::string> cloud;
+    std::optional<std::string> proxy;
+    bool noProxy = false;
+    std::optional<std::string> proxyUser;
+    bool tokenFromStdin = false;
+    bool proxyPasswordFromStdin = false;
+    bool noStore = false;
+    std::optional<std::string> errorLog;
+};
+
+struct RunSettings {
+    Setting settingsFile; // empty: none
+    Setting cloud;
+    Setting proxy; // "HOST:PORT", empty: direct
+    Setting proxyUser;
+    Setting token;
+    Setting proxyPassword;
+    Setting errorLog;
+    // Lines for standard error, e.g. that the credential store could not be read and was skipped.
+    std::vector<std::string> notices;
+
+    // The proxy as the request layer takes it.
+    ProxySettings proxySettings() const;
+};
+
+using Environment = std::function<std::optional<std::string>(const char *name)>;
+
+// Resolves every setting: flags first, then the environment, then the settings file, then the credential store
+// (secrets only), then the defaults. The store is asked only for a secret that nothing else gave, and not at all
+// with noStore or when `store` is null; a store that cannot be read is skipped with one notice. Throws UsageError.
+RunSettings resolveSettings(const CommandLineSettings &flags, const Environment &environment, std::istream &input,
+                            CredentialStore *store);
+
+// "flag --cloud", "environment TESSARON_TOKEN", "settings file ./AdminCreds.properties", "credential store", ...
+std::string describeSource(const Setting &setting);

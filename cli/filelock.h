@@ -1,0 +1,26 @@
+// A lock on a file the run writes (a log workbook, an export), so that two runs never write it at once: a lock
+// file beside it, ".NAME.lock", held with flock and holding the process ID of the holder.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class TargetLock {
+public:
+    // Takes the lock for the target, or returns nothing and sets `holder` to a description of who holds it
+    // ("process 4711"), or of why the lock file could not be made.
+    static std::optional<TargetLock> acquire(const std::string &target, std::string &holder);
+
+    TargetLock(TargetLock &&other) noexcept;
+    TargetLock &operator=(TargetLock &&) = delete;
+    TargetLock(const TargetLock &) = delete;
+    ~TargetLock();
+
+    // The lock file's path.
+    static std::string lockPath(const std::string &target);
+
+private:
+    TargetLock(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+    int m_fd = -1;
+    std::string m_path;
+};

@@ -1,0 +1,164 @@
+// The operations' reporter for a terminal.
+#include "cli/terminalreporter.h"
+
+#include "cli/signals.h"
+#include "service/masking.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+namespace {
+
+std::string duration(double seconds) {
+    const long total = std::lround(seconds);
+    char text[32];
+    if (total >= 3600)
+        std::snprintf(text, sizeof text, "%ldh%02ldm", total / 3600, total / 60 % 60);
+    else if (total >= 60)
+        std::snprintf(text, sizeof text, "%ldm%02lds", total / 60, total % 60);
+    else
+        std::snprintf(text, sizeof text, "%lds", total);
+    return text;
+}
+
+} // namespace
+
+TerminalReporter::TerminalReporter(std::string title, bool batch, OutputOptions options,
+                                   std::vector<std::string> secrets, Diagnostics &diagnostics, std::ostream &out,
+                                   std::ostream &err)
+    : m_title(std::move(title)), m_batch(batch), m_options(options), m_secrets(std::move(secrets)),
+      m_masks(secretVariants(m_secrets)), m_diagnostics(diagnostics), m_out(out), m_err(err),
+      m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {
+    m_diagnostics.setSecrets(m_masks);
+}
+
+std::string TerminalReporter::masked(const std::string &text) const {
+    return maskSecrets(text, m_masks);
+}
+
+void TerminalReporter::say(const std::string &line) {
+    if (m_lineOpen) {
+        m_err << "\r\x1b[K";
+        m_lineOpen = false;
+    }
+    m_err << masked(line) << std::endl;
+}
+
+void TerminalReporter::console(const std::string &line) {
+    if (!m_options.verbose)
+        return;
+    if (m_lineOpen) {
+        m_err << "\r\x1b[K";
+        m_lineOpen = false;
+    }
+    m_diagnostics.console(line);
+}
+
+void TerminalReporter::errorRecord(const std::exception &error) {
+    m_diagnostics.errorRecord(error);
+    m_lastError = masked(error.what());
+}
+
+void TerminalReporter::setRowSecrets(std::vector<std::string> secrets) {
+    std::vector<std::string> all = m_secrets;
+    all.insert(all.end(), secrets.begin(), secrets.end());
+    m_masks = secretVariants(all);
+    m_diagnostics.setSecrets(m_masks);
+}
+
+void TerminalReporter::drawProgress(const std::string &line, bool force) {
+    if (m_options.quiet)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto every = m_options.terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
+    if (!force && (m_drawn || !m_options.terminal) && now - m_lastDraw < every)
+        return;
+    m_lastDraw = now;
+    m_drawn = true;
+    if (m_options.terminal) {
+        m_err << "\r" << masked(line) << "\x1b[K" << std::flush;
+        m_lineOpen = true;
+    } else {
+        m_err << masked(line) << std::endl;
+    }
+}
+
+void TerminalReporter::progress(const std::string &text) {
+    if (!m_batch)
+        drawProgress(text, false);
+}
+
+void TerminalReporter::rowDone(const RowReport &row) {
+    ++(row.status == "Success" ? m_succeeded : row.status == "Failed" ? m_failed : m_notSent);
+    if (m_options.json) {
+        nlohmann::ordered_json line = {{"type", "row"},
+                                       {"sheetRow", row.sheetRow},
+                                       {"user", masked(row.user)},
+                                       {"status", row.status},
+                                       {"message", masked(row.message)}};
+        line["httpStatus"] = row.httpStatus ? nlohmann::ordered_json(*row.httpStatus) : nlohmann::ordered_json();
+        jsonLine(line);
+    }
+    const std::size_t sent = m_succeeded + m_failed;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    std::string line = m_title + ": " + std::to_string(sent + m_notSent) + " of " + std::to_string(row.rowCount) +
+                       " rows (" + std::to_string(m_succeeded) + " succeeded, " + std::to_string(m_failed) + " failed";
+    if (m_notSent > 0)
+        line += ", " + std::to_string(m_notSent) + " not sent";
+    line += ")";
+    if (elapsed > 0.5 && sent > 0 && m_notSent == 0) {
+        const double rate = sent / elapsed;
+        char rateText[32];
+        std::snprintf(rateText, sizeof rateText, "%.1f", rate);
+        line += ", " + std::string(rateText) + " rows/s, " + duration((row.rowCount - sent) / rate) + " left";
+    }
+    drawProgress(line, false);
+}
+
+void TerminalReporter::pageDone(const PageReport &page) {
+    if (m_options.json)
+        jsonLine({{"type", "page"},
+                  {"page", page.page},
+                  {"skip", page.skip},
+                  {"users", page.users},
+                  {"total", page.total},
+                  {"truncated", page.truncated}});
+}
+
+void TerminalReporter::jsonLine(const nlohmann::ordered_json &object) {
+    if (!m_options.json)
+        return;
+    m_out << object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    m_out.flush();
+}
+
+void TerminalReporter::tokenRefused(TokenProblem problem) {
+    m_closing.push_back("tessaron: " + tokenProblemMessage(problem));
+}
+
+void TerminalReporter::succeeded(const std::string &message, const std::string &details) {
+    if (!m_options.quiet) {
+        m_closing.push_back(message);
+        m_closing.push_back(details);
+    }
+}
+
+void TerminalReporter::failed(const std::string &message) {
+    m_closing.push_back("tessaron: " + (m_lastError.empty() ? message : m_lastError));
+}
+
+StopCause TerminalReporter::stopRequested() {
+    return stopSignalled() ? StopCause::Signal : StopCause::None;
+}
+
+void TerminalReporter::finish() {
+    if (m_lineOpen) {
+        m_err << "\n";
+        m_lineOpen = false;
+    }
+    for (const std::string &line : m_closing)
+        m_err << masked(line) << "\n";
+    m_closing.clear();
+    m_err.flush();
+}

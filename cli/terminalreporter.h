@@ -1,0 +1,69 @@
+// The operations' reporter for a terminal: progress on standard error, JSON lines on standard output, the console
+// lines with --verbose, and the error log.
+#pragma once
+
+#include "operations/diagnostics.h"
+#include "operations/ports.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+struct OutputOptions {
+    bool json = false;     // JSON lines on standard output
+    bool quiet = false;    // no progress, no success message
+    bool verbose = false;  // the console lines on standard error
+    bool terminal = false; // standard error is a terminal: progress updates one line in place
+};
+
+class TerminalReporter : public Reporter {
+public:
+    // `title` names the operation in progress lines; `batch` makes the rows drive the progress line. `secrets` are
+    // masked everywhere (token and proxy password).
+    TerminalReporter(std::string title, bool batch, OutputOptions options, std::vector<std::string> secrets,
+                     Diagnostics &diagnostics, std::ostream &out, std::ostream &err);
+
+    void console(const std::string &line) override;
+    void errorRecord(const std::exception &error) override;
+    void setRowSecrets(std::vector<std::string> secrets) override;
+    void progress(const std::string &text) override;
+    void tokenRefused(TokenProblem problem) override;
+    void succeeded(const std::string &message, const std::string &details) override;
+    void failed(const std::string &message) override;
+    StopCause stopRequested() override;
+    void rowDone(const RowReport &row) override;
+    void pageDone(const PageReport &page) override;
+
+    // One JSON object on its own line on standard output, when JSON lines are on.
+    void jsonLine(const nlohmann::ordered_json &object);
+    // Ends the progress line and writes the closing message: the success message, or what went wrong.
+    void finish();
+    // A line for standard error, after the progress line is ended.
+    void say(const std::string &line);
+    // The text of the last failure, secrets masked.
+    const std::string &lastError() const { return m_lastError; }
+
+private:
+    void drawProgress(const std::string &line, bool force);
+    std::string masked(const std::string &text) const;
+
+    std::string m_title;
+    bool m_batch;
+    OutputOptions m_options;
+    std::vector<std::string> m_secrets;
+    std::vector<std::string> m_masks;
+    Diagnostics &m_diagnostics;
+    std::ostream &m_out;
+    std::ostream &m_err;
+
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::steady_clock::time_point m_lastDraw;
+    bool m_drawn = false;
+    bool m_lineOpen = false;
+    std::size_t m_succeeded = 0, m_failed = 0, m_notSent = 0;
+    std::string m_lastError;
+    std::vector<std::string> m_closing;
+};

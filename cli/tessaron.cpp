@@ -1,0 +1,505 @@
+// The command-line program tessaron: argument parsing, the settings of the run, and one command over the operations.
+#include "cli/tessaron.h"
+
+#include "buildconfig.h"
+#include "cli/clisettings.h"
+#include "cli/filelock.h"
+#include "cli/requestport.h"
+#include "cli/signals.h"
+#include "cli/terminalreporter.h"
+#include "operations/batchsteps.h"
+#include "operations/diagnostics.h"
+#include "operations/operationcore.h"
+#include "operations/processguard.h"
+#include "service/addressing.h"
+#include "service/masking.h"
+#include "settings/credentialstore.h"
+#include "workbook/workbookerror.h"
+#include "workbook/xlsxreader.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+enum ExitStatus {
+    kExitDone = 0,
+    kExitRowsFailed = 1,
+    kExitUsage = 2,
+    kExitSheetFaults = 3,
+    kExitToken = 4,
+    kExitUnreachable = 5,
+    kExitWorkbook = 6,
+    kExitStopped = 130,
+};
+
+const char kUsage[] = "Usage: tessaron COMMAND [OPTIONS] [ARGUMENTS]\n";
+
+const char kGeneralHelp[] = R"(Usage: tessaron COMMAND [OPTIONS] [ARGUMENTS]
+
+Creates, updates and deletes the user accounts of a Tessaron cloud from an xlsx
+workbook, and exports its users and handsets, as the Tessaron Utility window does.
+
+Commands:
+  create BOOK.xlsx          create one user per row of the sheet CreateUser
+  update BOOK.xlsx          change one user per row of the sheet UpdateUser
+  delete BOOK.xlsx          remove one user per row of the sheet DeleteUser
+  export-users OUT.xlsx     write every user of the cloud to OUT.xlsx
+  export-devices OUT.xlsx   write every handset of the cloud to OUT.xlsx
+  check create|update|delete BOOK.xlsx
+                            check a sheet as create, update or delete would; send nothing
+  config                    show every setting in force and where it came from
+
+Run "tessaron COMMAND --help" for the options of a command.
+
+  -h, --help                show this help
+  --version                 show the version
+
+Secrets never go on the command line: the token comes from TESSARON_TOKEN,
+--token-stdin or the credential store, the proxy password from
+TESSARON_PROXY_PASSWORD, --proxy-password-stdin or the credential store.
+
+Exit status: 0 done, 1 rows failed or not sent, 2 wrong use, 3 the sheet failed
+the check, 4 token refused or expired, 5 service not reached, 6 a workbook could
+not be read or written, 130 stopped by SIGINT or SIGTERM. See tessaron(1).
+)";
+
+const char kSettingsHelp[] = R"(Settings (flags over environment over settings file over defaults):
+  --cloud NAME              the Cloud URL, as the window takes it [TESSARON_CLOUD]
+  --proxy HOST:PORT         send through this HTTP proxy [TESSARON_PROXY]
+  --no-proxy                send directly, whatever the settings file says
+  --proxy-user NAME         the proxy user name [TESSARON_PROXY_USER]
+  --settings FILE           defaults from this AdminCreds.properties
+                            [TESSARON_SETTINGS; default ./AdminCreds.properties if present]
+  --token-stdin             read the security token as one line from standard input
+                            [else TESSARON_TOKEN, else the credential store]
+  --proxy-password-stdin    read the proxy password as one line from standard input
+                            (after the token line) [else TESSARON_PROXY_PASSWORD, else the store]
+  --no-store                never ask the credential store
+)";
+
+const char kOutputHelp[] = R"(Output:
+  --error-log PATH          append error records here (default info.log)
+  --json                    JSON lines on standard output
+  -q, --quiet               no progress and no success message
+  -v, --verbose             the console lines (requests, answers) on standard error
+  -h, --help                show this help
+)";
+
+struct Command {
+    const char *name;
+    const char *arguments; // as shown in the usage line
+    const char *summary;
+    bool settings; // takes the settings options
+    bool log;      // takes --log
+};
+
+const Command kCommands[] = {
+    {"create", "BOOK.xlsx",
+     "Creates one user per row of the sheet CreateUser of BOOK.xlsx and writes the log\n"
+     "workbook \"Create User Log.xlsx\" (or --log PATH).",
+     true, true},
+    {"update", "BOOK.xlsx",
+     "Changes one user per row of the sheet UpdateUser of BOOK.xlsx and writes the log\n"
+     "workbook \"Update User Log.xlsx\" (or --log PATH).",
+     true, true},
+    {"delete", "BOOK.xlsx",
+     "Removes the user named in each row of the sheet DeleteUser of BOOK.xlsx and writes\n"
+     "the log workbook \"Delete User Log.xlsx\" (or --log PATH).",
+     true, true},
+    {"export-users", "OUT.xlsx", "Writes every user of the cloud to the sheet \"Users List\" of OUT.xlsx.", true,
+     false},
+    {"export-devices", "OUT.xlsx", "Writes every handset of the cloud to the sheet \"Devices List\" of OUT.xlsx.", true,
+     false},
+    {"check", "create|update|delete BOOK.xlsx",
+     "Checks the sheet of BOOK.xlsx as the operation would before sending, and lists\nevery fault. Nothing is "
+     "sent. Exit status 0 when the sheet passes, 3 when it has faults.",
+     false, false},
+    {"config", "",
+     "Shows every setting in force and where it came from (flag, environment, settings\nfile, "
+     "credential store, default), with the secrets masked.",
+     true, false},
+};
+
+const Command *findCommand(const std::string &name) {
+    for (const Command &command : kCommands)
+        if (name == command.name)
+            return &command;
+    return nullptr;
+}
+
+std::string commandHelp(const Command &command) {
+    std::string help = std::string("Usage: tessaron ") + command.name + " [OPTIONS]" +
+                       (*command.arguments ? std::string(" ") + command.arguments : std::string()) + "\n\n" +
+                       command.summary + "\n\n";
+    if (command.log)
+        help += "  --log PATH                write the log workbook here\n\n";
+    if (command.settings)
+        help += std::string(kSettingsHelp) + "\n";
+    help += kOutputHelp;
+    return help;
+}
+
+// Flags that would take a secret as their argument, and where that secret belongs instead.
+const char *refusedSecretFlag(std::string name) {
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::set<std::string> token = {"token",     "security-token",  "securitytoken", "admin-token",
+                                                "api-token", "admin-sec-token", "adminsectoken"};
+    static const std::set<std::string> proxy = {"proxy-password", "proxypassword", "proxy-passwd", "proxy-pass",
+                                                "proxy-pw"};
+    static const std::set<std::string> any = {"password", "passwd", "pass", "pw", "secret"};
+    if (token.count(name))
+        return "Give the token through the environment variable TESSARON_TOKEN, as one line on standard input "
+               "with --token-stdin, or from the credential store that the window uses";
+    if (proxy.count(name))
+        return "Give the proxy password through the environment variable TESSARON_PROXY_PASSWORD, as a line on "
+               "standard input with --proxy-password-stdin, or from the credential store that the window uses";
+    if (any.count(name))
+        return "Give the token through TESSARON_TOKEN, --token-stdin or the credential store, and the proxy "
+               "password through TESSARON_PROXY_PASSWORD, --proxy-password-stdin or the credential store";
+    return nullptr;
+}
+
+std::optional<std::string> fromEnvironment(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+int exitStatusFor(Ending ending, bool allSucceeded) {
+    switch (ending) {
+    case Ending::Done:
+        return allSucceeded ? kExitDone : kExitRowsFailed;
+    case Ending::TokenRefused:
+        return kExitToken;
+    case Ending::SheetFaults:
+        return kExitSheetFaults;
+    case Ending::Unreachable:
+        return kExitUnreachable;
+    case Ending::Stopped:
+        return kExitStopped;
+    case Ending::WorkbookFailure:
+        return kExitWorkbook;
+    case Ending::Failed:
+        break;
+    }
+    return kExitRowsFailed;
+}
+
+const BatchParameters *batchFor(const std::string &operation) {
+    if (operation == "create")
+        return &createUsersBatch();
+    if (operation == "update")
+        return &updateUsersBatch();
+    if (operation == "delete")
+        return &deleteUsersBatch();
+    return nullptr;
+}
+
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+};
+
+struct Invocation {
+    const Command *command = nullptr;
+    QStringList arguments; // the positional arguments after the command
+    CommandLineSettings settings;
+    std::string logPath;
+    OutputOptions output;
+};
+
+int usage(const std::string &message) {
+    std::cerr << "tessaron: " << message << "\n" << kUsage << "Run \"tessaron --help\" for the commands." << std::endl;
+    return kExitUsage;
+}
+
+int runCheck(const Invocation &call) {
+    if (call.arguments.size() != 2 || !batchFor(call.arguments[0].toStdString()))
+        return usage("check needs an operation (create, update or delete) and a workbook");
+    const BatchParameters &parameters = *batchFor(call.arguments[0].toStdString());
+    const std::string book = call.arguments[1].toStdString();
+    NullBuffer nothing;
+    std::ostream none(&nothing);
+    Diagnostics diagnostics(none, none);
+    TerminalReporter reporter("Check", false, call.output, {}, diagnostics, std::cout, std::cerr);
+    std::size_t rows = 0;
+    std::vector<SheetFault> faults;
+    try {
+        const SheetTable sheet = readSheet(book, parameters.inputSheet);
+        rows = sheet.rowCount();
+        faults = checkSheet(parameters, sheet);
+    } catch (const std::exception &error) {
+        std::cerr << "tessaron: " << error.what() << std::endl;
+        reporter.jsonLine({{"type", "summary"}, {"command", "check"}, {"exitCode", kExitWorkbook}});
+        return kExitWorkbook;
+    }
+    for (const SheetFault &fault : faults) {
+        if (call.output.json) {
+            reporter.jsonLine(
+                {{"type", "fault"}, {"sheetRow", fault.sheetRow}, {"column", fault.column}, {"reason", fault.reason}});
+        } else {
+            std::cout << faultList({fault}).substr(1) << "\n";
+        }
+    }
+    const int status = faults.empty() ? kExitDone : kExitSheetFaults;
+    reporter.jsonLine({{"type", "summary"},
+                       {"command", "check"},
+                       {"sheet", parameters.inputSheet},
+                       {"rows", rows},
+                       {"faults", faults.size()},
+                       {"exitCode", status}});
+    if (!call.output.quiet || !faults.empty())
+        std::cerr << (faults.empty() ? "The sheet " + parameters.inputSheet +
+                                           " passed the check: " + std::to_string(rows) + " rows would be sent"
+                                     : "The sheet " + parameters.inputSheet + " has " + std::to_string(faults.size()) +
+                                           (faults.size() == 1 ? " fault" : " faults") + "; nothing would be sent")
+                  << std::endl;
+    return status;
+}
+
+std::string shownSecret(const Setting &setting) {
+    return setting.value.empty() ? "(none)" : kSecretMask;
+}
+
+int runConfig(const Invocation &call, const RunSettings &run) {
+    const std::pair<const char *, const Setting *> rows[] = {
+        {"settings", &run.settingsFile}, {"cloud", &run.cloud}, {"proxy", &run.proxy},
+        {"proxy-user", &run.proxyUser},  {"token", &run.token}, {"proxy-password", &run.proxyPassword},
+        {"error-log", &run.errorLog},
+    };
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (const auto &[name, setting] : rows) {
+        const bool secret = setting == &run.token || setting == &run.proxyPassword;
+        const std::string value = secret ? shownSecret(*setting) : setting->value.empty() ? "(none)" : setting->value;
+        if (call.output.json) {
+            json[name] = {
+                {"value", secret || !setting->value.empty() ? nlohmann::ordered_json(value) : nlohmann::ordered_json()},
+                {"source", describeSource(*setting)}};
+        } else {
+            std::string padded = name;
+            padded.resize(16, ' ');
+            std::cout << padded << value << "  (" << describeSource(*setting) << ")\n";
+        }
+    }
+    const std::string rest = run.cloud.value.empty() ? "" : baseUri(run.cloud.value, buildconfig::serviceDomain);
+    if (call.output.json) {
+        json["serviceBase"] = rest.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(rest);
+        std::cout << json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
+    } else {
+        std::cout << "service base    " << (rest.empty() ? "(no cloud)" : rest) << "\n";
+    }
+    return kExitDone;
+}
+
+int runOperation(const Invocation &call, const RunSettings &run, const CliParts &parts) {
+    const std::string name = call.command->name;
+    if (call.arguments.size() != 1)
+        return usage(name + " needs exactly one workbook path");
+    if (run.cloud.value.empty())
+        return usage("no Cloud URL: give --cloud NAME, set TESSARON_CLOUD, or keep cloud.url in the settings file");
+    if (run.token.value.empty())
+        return usage("no security token: set TESSARON_TOKEN, give it on standard input with --token-stdin, or "
+                     "store it in the credential store from the window");
+    const std::string path = call.arguments[0].toStdString();
+    const BatchParameters *batch = batchFor(name);
+    const std::string target = batch ? (call.logPath.empty() ? batch->logFile : call.logPath) : path;
+
+    std::string holder;
+    std::optional<TargetLock> lock = TargetLock::acquire(target, holder);
+    if (!lock) {
+        std::cerr << "tessaron: " << target << " is being written by " << holder
+                  << "; nothing was done. Try again when it has finished." << std::endl;
+        return kExitWorkbook;
+    }
+
+    NullBuffer nothing;
+    std::ostream none(&nothing);
+    Diagnostics diagnostics(call.output.verbose ? std::cerr : none, std::cerr);
+    std::vector<std::string> secrets = {run.token.value};
+    if (!run.proxyPassword.value.empty())
+        secrets.push_back(run.proxyPassword.value);
+    const std::string title = batch                    ? batch->title
+                              : name == "export-users" ? "Export Users List"
+                                                       : "Export Devices List";
+    TerminalReporter reporter(title, batch != nullptr, call.output, secrets, diagnostics, std::cout, std::cerr);
+    if (auto why = diagnostics.ensureErrorLog(run.errorLog.value))
+        reporter.say(*why + "; error records go to standard error");
+
+    HttpClient client(parts.clientOptions);
+    RequestSettings requestSettings;
+    requestSettings.token = run.token.value;
+    requestSettings.proxy = run.proxySettings();
+    requestSettings.cloudUrl = run.cloud.value;
+    CliRequestPort port(client, std::move(requestSettings), reporter);
+    installStopSignals();
+
+    nlohmann::ordered_json summary = {{"type", "summary"}, {"command", name}};
+    int status = kExitDone;
+    if (batch) {
+        std::optional<SheetTable> table;
+        const BatchSummary result = runBatch(
+            *batch, {path, baseUri(run.cloud.value, buildconfig::serviceDomain), target}, port, reporter, table);
+        status = exitStatusFor(result.ending, result.failed == 0 && result.notSent == 0);
+        reporter.finish();
+        if (result.ending == Ending::Stopped)
+            reporter.say("tessaron: stopped by a signal; " + target +
+                         " holds the rows sent, the rest are marked "
+                         "\"Not sent\"");
+        summary["succeeded"] = result.succeeded;
+        summary["failed"] = result.failed;
+        summary["notSent"] = result.notSent;
+        summary["log"] = result.logWritten ? nlohmann::ordered_json(target) : nlohmann::ordered_json();
+    } else {
+        const Ending ending =
+            name == "export-users"
+                ? exportUsers(path, baseUri(run.cloud.value, buildconfig::serviceDomain), port, reporter)
+                : exportDevices(path, devicesBaseUri(run.cloud.value, buildconfig::serviceDomain), run.token.value,
+                                port, reporter);
+        status = exitStatusFor(ending, true);
+        reporter.finish();
+        if (ending == Ending::Stopped)
+            reporter.say("tessaron: stopped by a signal; nothing was written");
+        const bool written = ending == Ending::Done || (ending == Ending::TokenRefused && name == "export-users");
+        summary["output"] = written ? nlohmann::ordered_json(path) : nlohmann::ordered_json();
+    }
+    summary["exitCode"] = status;
+    reporter.jsonLine(summary);
+    return status;
+}
+
+} // namespace
+
+int runTessaron(int argc, char **argv, const CliParts &parts) {
+    // The quick answer first: nothing else is set up for it.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "tessaron " << TESSARON_VERSION << std::endl;
+        return kExitDone;
+    }
+    // A secret on the command line is refused before anything else happens.
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--")
+            break;
+        if (argument.size() < 2 || argument[0] != '-')
+            continue;
+        const std::string flag = argument.substr(0, argument.find('='));
+        if (const char *instead = refusedSecretFlag(flag.substr(flag.find_first_not_of('-')))) {
+            std::cerr << "tessaron: " << flag
+                      << " is refused: a secret given on the command line can be read by every user of this machine "
+                         "(ps, /proc). "
+                      << instead << "." << std::endl;
+            return kExitUsage;
+        }
+    }
+    if (!disableCoreDumps())
+        std::perror("tessaron: core dumps could not be turned off");
+
+    // The credential store runs its jobs in an event loop of Qt's.
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help({"h", "help"}, "help");
+    const QCommandLineOption version("version", "version");
+    const QCommandLineOption cloud("cloud", "cloud", "NAME");
+    const QCommandLineOption proxy("proxy", "proxy", "HOST:PORT");
+    const QCommandLineOption noProxy("no-proxy", "no proxy");
+    const QCommandLineOption proxyUser("proxy-user", "proxy user", "NAME");
+    const QCommandLineOption settings("settings", "settings", "FILE");
+    const QCommandLineOption tokenStdin("token-stdin", "token on stdin");
+    const QCommandLineOption passwordStdin("proxy-password-stdin", "proxy password on stdin");
+    const QCommandLineOption noStore("no-store", "no store");
+    const QCommandLineOption errorLog("error-log", "error log", "PATH");
+    const QCommandLineOption log("log", "log", "PATH");
+    const QCommandLineOption json("json", "json");
+    const QCommandLineOption quiet({"q", "quiet"}, "quiet");
+    const QCommandLineOption verbose({"v", "verbose"}, "verbose");
+    const QList<QCommandLineOption> settingsOptions = {cloud,    proxy,      noProxy,       proxyUser,
+                                                       settings, tokenStdin, passwordStdin, noStore};
+    parser.addOptions({help, version, log, errorLog, json, quiet, verbose});
+    parser.addOptions(settingsOptions);
+    if (!parser.parse(arguments))
+        return usage(parser.errorText().toStdString());
+
+    QStringList positional = parser.positionalArguments();
+    if (parser.isSet(version)) {
+        std::cout << "tessaron " << TESSARON_VERSION << std::endl;
+        return kExitDone;
+    }
+    if (positional.isEmpty()) {
+        if (parser.isSet(help)) {
+            std::cout << kGeneralHelp;
+            return kExitDone;
+        }
+        return usage("no command given");
+    }
+    Invocation call;
+    call.command = findCommand(positional.takeFirst().toStdString());
+    if (!call.command)
+        return usage("unknown command \"" + parser.positionalArguments().first().toStdString() + "\"");
+    if (parser.isSet(help)) {
+        std::cout << commandHelp(*call.command);
+        return kExitDone;
+    }
+    if (parser.isSet(log) && !call.command->log)
+        return usage(std::string("--log does not apply to ") + call.command->name);
+    if (!call.command->settings)
+        for (const QCommandLineOption &option : settingsOptions)
+            if (parser.isSet(option))
+                return usage("--" + option.names().first().toStdString() + " does not apply to " + call.command->name);
+    if (parser.isSet(errorLog) && !call.command->settings)
+        return usage(std::string("--error-log does not apply to ") + call.command->name);
+
+    call.arguments = positional;
+    call.logPath = parser.value(log).toStdString();
+    call.output.json = parser.isSet(json);
+    call.output.quiet = parser.isSet(quiet);
+    call.output.verbose = parser.isSet(verbose);
+    call.output.terminal = ::isatty(STDERR_FILENO) == 1 && !call.output.verbose;
+    const auto optional = [&](const QCommandLineOption &option) -> std::optional<std::string> {
+        return parser.isSet(option) ? std::optional<std::string>(parser.value(option).toStdString()) : std::nullopt;
+    };
+    CommandLineSettings &flags = call.settings;
+    flags.settingsFile = optional(settings);
+    flags.cloud = optional(cloud);
+    flags.proxy = optional(proxy);
+    flags.noProxy = parser.isSet(noProxy);
+    flags.proxyUser = optional(proxyUser);
+    flags.tokenFromStdin = parser.isSet(tokenStdin);
+    flags.proxyPasswordFromStdin = parser.isSet(passwordStdin);
+    flags.noStore = parser.isSet(noStore);
+    flags.errorLog = optional(errorLog);
+    if (flags.noProxy && flags.proxy)
+        return usage("--proxy and --no-proxy contradict each other");
+
+    if (!call.command->settings)
+        return runCheck(call);
+    if (std::string(call.command->name) == "config" && !call.arguments.isEmpty())
+        return usage("config takes no arguments");
+
+    RunSettings run;
+    try {
+        std::unique_ptr<CredentialStore> store = parts.makeStore ? parts.makeStore() : makeSystemCredentialStore();
+        run = resolveSettings(flags, fromEnvironment, std::cin, store.get());
+    } catch (const UsageError &error) {
+        return usage(error.what());
+    }
+    for (const std::string &notice : run.notices)
+        std::cerr << "tessaron: " << notice << std::endl;
+    if (std::string(call.command->name) == "config")
+        return runConfig(call, run);
+    return runOperation(call, run, parts);
+}

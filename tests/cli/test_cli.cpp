@@ -1,0 +1,596 @@
+// tessaron run as a process: every command, every exit status, secrets, settings, proxy, signals and the lock,
+// against the cloud simulator and tinyproxy; and the same sheet through the window and through tessaron.
+#include "tests/operations/operationswindow.h"
+#include "tests/service/servicetestsupport.h"
+#include "tests/support/cells.h"
+#include "tests/support/tempworkdir.h"
+
+#include "cli/filelock.h"
+#include "service/encoding.h"
+#include "settings/credentialstore.h"
+#include "workbook/xlsxreader.h"
+#include "workbook/xlsxwriter.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRowPassword = "R0w!Secret-pass";
+const std::string kProxyUser = "proxyuser";
+const std::string kProxyPassword = "Pr0xy-Secret.pw";
+
+const std::vector<std::string> kCreateColumns = {"Email",   "FirstName",    "LastName",  "Roles",       "DeviceGroups",
+                                                 "Enabled", "TempPassword", "IsIdpUser", "IdpUsername", "Password"};
+
+SheetTable::Row createRow(const std::string &email, const std::string &roles = R"(["Admin"])") {
+    return {text(email),   text("Ann"),    text("Lee"), text(roles), text(R"(["Lab A"])"),
+            boolean(true), boolean(false), number(0),   kEmpty,      text(kRowPassword)};
+}
+
+// A workbook with a CreateUser sheet of `rows` new users (prefix1@example.com, ...), then the given extra rows.
+void writeCreateBook(const fs::path &path, std::size_t rows, std::vector<SheetTable::Row> extra = {},
+                     const std::string &prefix = "new") {
+    std::vector<SheetTable::Row> table;
+    for (std::size_t n = 1; n <= rows; ++n)
+        table.push_back(createRow(prefix + std::to_string(n) + "@example.com"));
+    for (auto &row : extra)
+        table.push_back(std::move(row));
+    writeSheet(SheetTable(kCreateColumns, table), path.string(), "CreateUser");
+}
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> column(const SheetTable &table, const std::string &name) {
+    std::vector<std::string> values;
+    for (std::size_t row = 0; row < table.rowCount(); ++row)
+        values.push_back(table.cell(name, row).cellText());
+    return values;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// One way of starting tessaron: the test build of it, sent to a simulator, in a folder, with an environment.
+struct Launch {
+    QStringList arguments;
+    fs::path folder;
+    std::map<std::string, std::string> environment; // added to the cleaned environment of the test
+    std::string input;                              // standard input
+    const CloudSimulator *simulator = nullptr;      // reached through the test build's mapping
+    bool realProgram = false;                       // the installed-to-be tessaron, without any test seam
+};
+
+void start(QProcess &process, const Launch &launch) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : environment.keys())
+        if (key.startsWith("TESSARON_"))
+            environment.remove(key);
+    if (launch.simulator) {
+        environment.insert("TESSARON_TEST_CA_FILE", QString::fromStdString(serviceTestFile("ca.pem")));
+        QStringList mapping;
+        for (const std::string &entry : launch.simulator->connectTo())
+            mapping << QString::fromStdString(entry);
+        environment.insert("TESSARON_TEST_CONNECT_TO", mapping.join(','));
+    }
+    for (const auto &[key, value] : launch.environment)
+        environment.insert(QString::fromStdString(key), QString::fromStdString(value));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QString::fromStdString(launch.folder.string()));
+    process.start(launch.realProgram ? TESSARON_CLI : TESSARON_TEST_CLI, launch.arguments);
+    EXPECT_TRUE(process.waitForStarted(10000));
+    process.write(launch.input.data(), static_cast<qint64>(launch.input.size()));
+    process.closeWriteChannel();
+}
+
+Result finish(QProcess &process) {
+    EXPECT_TRUE(process.waitForFinished(120000)) << "tessaron did not end";
+    Result result;
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput().toStdString();
+    result.err = process.readAllStandardError().toStdString();
+    return result;
+}
+
+Result run(const Launch &launch) {
+    QProcess process;
+    start(process, launch);
+    return finish(process);
+}
+
+std::vector<nlohmann::json> jsonLines(const std::string &out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+// No secret of the tests in any output of a run, in its error log or in a log workbook beside it.
+void expectNoSecretsAround(const Result &result, const fs::path &folder) {
+    const std::vector<std::string> secrets = {
+        kTestToken,     percentEncode(kTestToken), formEncode(kTestToken), kRowPassword,
+        kProxyPassword, formEncode(kProxyPassword)};
+    expectNoSecrets(result.out, secrets, "standard output");
+    expectNoSecrets(result.err, secrets, "standard error");
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "info.log" || name.find("Log") != std::string::npos)
+            expectNoSecrets(readFile(entry.path()), secrets, name);
+        const std::map<std::string, std::string> logs = {{"Create User Log.xlsx", "CreateUser"},
+                                                         {"Update User Log.xlsx", "UpdateUser"},
+                                                         {"Delete User Log.xlsx", "DeleteUser"}};
+        if (const auto found = logs.find(name); found != logs.end()) {
+            const SheetTable log = readSheet(entry.path().string(), found->second);
+            for (std::size_t row = 0; row < log.rowCount(); ++row)
+                for (const std::string &columnName : log.columnNames())
+                    expectNoSecrets(log.cell(columnName, row).cellText(), secrets, name + " " + columnName);
+        }
+    }
+}
+
+class Cli : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim = startOperationsSimulator().release(); }
+    static void TearDownTestSuite() {
+        delete sim;
+        sim = nullptr;
+    }
+    void SetUp() override {
+        sim->clearRequests();
+        sim->clearScripts();
+        sim->setTokenState(TokenState::Valid);
+    }
+
+    // A run in the test's folder against the simulator, the token in the environment, the store never asked.
+    Launch launch(QStringList arguments) const {
+        Launch l;
+        l.arguments = std::move(arguments);
+        l.arguments << "--cloud"
+                    << "https://acme.example-portal.net";
+        l.folder = dir.path();
+        l.environment = {{"TESSARON_TOKEN", kTestToken}};
+        l.simulator = sim;
+        return l;
+    }
+
+    static CloudSimulator *sim;
+    TempWorkDir dir;
+};
+
+CloudSimulator *Cli::sim = nullptr;
+
+TEST(Program, LinksNoGuiLibraryAndAnswersVersionAndHelp) {
+    QProcess ldd;
+    ldd.start("ldd", {TESSARON_CLI});
+    ASSERT_TRUE(ldd.waitForFinished(30000));
+    const std::string libraries = ldd.readAllStandardOutput().toStdString();
+    EXPECT_NE(libraries.find("libQt5Core"), std::string::npos) << libraries;
+    for (const char *gui : {"libQt5Gui", "libQt5Widgets", "libX11", "libGL"})
+        EXPECT_EQ(libraries.find(gui), std::string::npos) << gui << " linked:\n" << libraries;
+
+    TempWorkDir dir;
+    Launch version;
+    version.arguments = QStringList{"--version"};
+    version.folder = dir.path();
+    version.realProgram = true;
+    const Result shown = run(version);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out.rfind("tessaron ", 0), 0u) << shown.out;
+
+    for (const char *command : {"create", "update", "delete", "export-users", "export-devices", "check", "config"}) {
+        Launch help = version;
+        help.arguments = QStringList{command, "--help"};
+        const Result text = run(help);
+        EXPECT_EQ(text.status, 0) << command;
+        EXPECT_NE(text.out.find(std::string("Usage: tessaron ") + command), std::string::npos) << text.out;
+    }
+}
+
+// Wrong use ends with status 2 and a reason, before anything is read or sent; a secret flag says where the
+// secret belongs instead, and the secret itself is not repeated.
+TEST_F(Cli, WrongUseExitsTwo) {
+    writeCreateBook(dir.file("book.xlsx"), 1);
+    const struct {
+        QStringList arguments;
+        std::string expected;
+    } cases[] = {
+        {{"create", "book.xlsx", "--frobnicate"}, "Unknown option 'frobnicate'"},
+        {{"create"}, "create needs exactly one workbook path"},
+        {{"frob", "book.xlsx"}, "unknown command \"frob\""},
+        {{"check", "create"}, "--cloud does not apply to check"},
+        {{"create", "book.xlsx", "--token", "Leaked-Token-1"}, "TESSARON_TOKEN"},
+        {{"create", "book.xlsx", "--token=Leaked-Token-1"}, "--token-stdin"},
+        {{"create", "book.xlsx", "--password", "Leaked-Token-1"}, "TESSARON_PROXY_PASSWORD"},
+        {{"create", "book.xlsx", "--proxy-password=Leaked-Token-1"}, "--proxy-password-stdin"},
+        {{"create", "book.xlsx", "--proxy", "http://u:Leaked-Token-1@127.0.0.1:3128"}, "--proxy-user"},
+        {{"create", "book.xlsx", "--proxy", "127.0.0.1"}, "is not HOST:PORT"},
+        {{"export-users", "out.xlsx", "--log", "x.xlsx"}, "--log does not apply to export-users"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const Result result = run(launch(c.arguments));
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Leaked-Token-1"), std::string::npos) << result.err;
+    }
+    Launch noToken = launch({"create", "book.xlsx", "--no-store"});
+    noToken.environment.clear();
+    const Result result = run(noToken);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("no security token"), std::string::npos) << result.err;
+    EXPECT_TRUE(sim->requests().empty());
+}
+
+TEST_F(Cli, EachCommandAgainstTheSimulator) {
+    sim->generate(60, 3);
+    writeCreateBook(dir.file("book.xlsx"), 2);
+    Result result = run(launch({"create", "book.xlsx"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("Operation Successful. Please refer Create User Log.xlsx file for the details"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(column(readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"), "Status"),
+              (std::vector<std::string>{"Success", "Success"}));
+
+    writeSheet(SheetTable({"Email", "FirstName", "LastName", "Enabled", "TempPassword", "IsIdpUser", "Password"},
+                          {{text("new1@example.com"), text("Bo"), text("Lee"), boolean(true), boolean(false),
+                            boolean(false), text(kRowPassword)}}),
+               dir.file("update.xlsx").string(), "UpdateUser");
+    result = run(launch({"update", "update.xlsx", "--log", "updated.xlsx"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(sim->user("new1@example.com")->at("firstName"), "Bo");
+    EXPECT_TRUE(fs::exists(dir.file("updated.xlsx")));
+    EXPECT_FALSE(fs::exists(dir.file("Update User Log.xlsx")));
+
+    writeSheet(SheetTable({"UserID"}, {{text("new2@example.com")}}), dir.file("delete.xlsx").string(), "DeleteUser");
+    result = run(launch({"delete", "delete.xlsx"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(sim->user("new2@example.com"));
+
+    result = run(launch({"export-users", "users.xlsx", "--json"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readSheet(dir.file("users.xlsx").string(), "Users List").rowCount(), 61u);
+    const std::vector<nlohmann::json> pages = jsonLines(result.out);
+    ASSERT_EQ(pages.size(), 3u) << result.out; // two pages and the summary
+    EXPECT_EQ(pages[0],
+              nlohmann::json::parse(R"({"type":"page","page":1,"skip":0,"users":50,"total":50,"truncated":true})"));
+    EXPECT_EQ(pages[2]["type"], "summary");
+    EXPECT_EQ(pages[2]["output"], "users.xlsx");
+    EXPECT_EQ(pages[2]["exitCode"], 0);
+
+    result = run(launch({"export-devices", "devices.xlsx"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readSheet(dir.file("devices.xlsx").string(), "Devices List").rowCount(), 3u);
+
+    // Checking sends nothing and lists every fault.
+    sim->clearRequests();
+    writeCreateBook(dir.file("faulty.xlsx"), 1, {createRow("a@example.com", "[open"), createRow("b@example.com", "")});
+    Launch check;
+    check.folder = dir.path();
+    check.arguments = QStringList{"check", "create", "faulty.xlsx"};
+    result = run(check);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.out.find("Sheet row 3, column \"Roles\""), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Sheet row 4, column \"Roles\""), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("has 2 faults"), std::string::npos) << result.err;
+    check.arguments = QStringList{"check", "create", "book.xlsx"};
+    EXPECT_EQ(run(check).status, 0);
+    EXPECT_TRUE(sim->requests().empty());
+    expectNoSecretsAround(result, dir.path());
+}
+
+TEST_F(Cli, JsonLinesOfABatchWithFailedRows) {
+    sim->addUser({{"username", "taken@example.com"}});
+    writeCreateBook(dir.file("book.xlsx"), 1, {createRow("taken@example.com")}, "json");
+    const Result result = run(launch({"create", "book.xlsx", "--json"}));
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::vector<nlohmann::json> lines = jsonLines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"type":"row","sheetRow":2,"user":"json1@example.com",
+        "status":"Success","message":"Success","httpStatus":200})"));
+    EXPECT_EQ(lines[1]["sheetRow"], 3);
+    EXPECT_EQ(lines[1]["user"], "taken@example.com");
+    EXPECT_EQ(lines[1]["status"], "Failed");
+    EXPECT_EQ(lines[1]["httpStatus"], 400);
+    EXPECT_EQ(lines[1]["message"],
+              column(readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"), "Message")[1]);
+    EXPECT_EQ(lines[2], nlohmann::json::parse(R"({"type":"summary","command":"create","succeeded":1,"failed":1,
+        "notSent":0,"log":"Create User Log.xlsx","exitCode":1})"));
+    expectNoSecretsAround(result, dir.path());
+}
+
+// A reader of the JSON lines that stops early does not cost the log.
+TEST_F(Cli, ClosedOutputDoesNotStopTheBatch) {
+    writeCreateBook(dir.file("book.xlsx"), 30, {}, "piped");
+    Launch piped = launch({});
+    piped.arguments = QStringList{"-c", QString("'%1' create book.xlsx --json --cloud acme | head -c 1 >/dev/null; "
+                                                "exit ${PIPESTATUS[0]}")
+                                            .arg(TESSARON_TEST_CLI)};
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TESSARON_TOKEN", kTestToken);
+    environment.insert("TESSARON_TEST_CA_FILE", QString::fromStdString(serviceTestFile("ca.pem")));
+    environment.insert("TESSARON_TEST_CONNECT_TO", QString::fromStdString(sim->connectTo().front()));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QString::fromStdString(dir.path().string()));
+    process.start("bash", piped.arguments);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser").rowCount(), 30u);
+}
+
+// Every other status: the token refused or expired, the service out of reach, a workbook that cannot be read.
+TEST_F(Cli, ExitStatusesForEachEnding) {
+    writeCreateBook(dir.file("book.xlsx"), 4, {}, "status");
+    Launch wrongToken = launch({"create", "book.xlsx"});
+    wrongToken.environment["TESSARON_TOKEN"] = "not-the-token";
+    Result result = run(wrongToken);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.err.find("Wrong Security Token. Please try with new SecurityToken"), std::string::npos);
+    EXPECT_EQ(column(readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"), "Status")[1], "Not sent");
+
+    sim->setTokenState(TokenState::Expired);
+    result = run(launch({"export-users", "users.xlsx"}));
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.err.find("Your SecurityToken is expired"), std::string::npos) << result.err;
+    sim->setTokenState(TokenState::Valid);
+
+    Launch nowhere = launch({"create", "book.xlsx", "--json"});
+    nowhere.simulator = nullptr;
+    nowhere.environment["TESSARON_TEST_CA_FILE"] = serviceTestFile("ca.pem");
+    nowhere.environment["TESSARON_TEST_CONNECT_TO"] = "::127.0.0.1:1";
+    result = run(nowhere);
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_NE(result.err.find("could not be reached"), std::string::npos) << result.err;
+    EXPECT_NE(readFile(dir.file("info.log")).find("Exception occurred"), std::string::npos);
+    nowhere.arguments = QStringList{"export-devices", "devices.xlsx", "--cloud", "acme"};
+    EXPECT_EQ(run(nowhere).status, 5);
+    EXPECT_FALSE(fs::exists(dir.file("devices.xlsx")));
+
+    result = run(launch({"create", "missing.xlsx"}));
+    EXPECT_EQ(result.status, 6);
+    fs::create_directory(dir.file("a folder.xlsx"));
+    EXPECT_EQ(run(launch({"export-devices", "a folder.xlsx"})).status, 6);
+
+    writeCreateBook(dir.file("faulty.xlsx"), 1, {createRow("a@example.com", "[open")});
+    sim->clearRequests();
+    result = run(launch({"create", "faulty.xlsx"}));
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.err.find("Sheet row 3, column \"Roles\""), std::string::npos) << result.err;
+    EXPECT_TRUE(sim->requests().empty());
+}
+
+// The first SIGINT finishes the row under way and writes the log with the rest "Not sent"; meanwhile a second run
+// on the same log is refused, naming the first; a second SIGINT ends a run at once.
+TEST_F(Cli, SignalsStopABatchAndTheLockKeepsASecondRunOut) {
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.latency = std::chrono::milliseconds(150);
+    std::unique_ptr<CloudSimulator> slow = startTestSimulator(options);
+    writeCreateBook(dir.file("book.xlsx"), 40);
+    Launch batch = launch({"create", "book.xlsx", "--json"});
+    batch.simulator = slow.get();
+
+    QProcess first;
+    start(first, batch);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slow->requests().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(slow->requests().size(), 3u);
+
+    const Result second = run(batch);
+    EXPECT_EQ(second.status, 6);
+    EXPECT_NE(second.err.find("Create User Log.xlsx is being written by process " + std::to_string(first.processId())),
+              std::string::npos)
+        << second.err;
+
+    ::kill(static_cast<pid_t>(first.processId()), SIGINT);
+    const Result stopped = finish(first);
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    const std::size_t sent = slow->requests().size();
+    EXPECT_LT(sent, 40u);
+    const SheetTable log = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    ASSERT_EQ(log.rowCount(), 40u);
+    for (std::size_t row = 0; row < 40; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(log.cell("Status", row).cellText(), row < sent ? "Success" : "Not sent");
+        if (row >= sent) {
+            EXPECT_EQ(log.cell("Message", row).cellText(), "Not sent: stopped by a signal");
+        }
+    }
+    const std::vector<nlohmann::json> lines = jsonLines(stopped.out);
+    ASSERT_EQ(lines.size(), 41u);
+    EXPECT_EQ(lines.back()["exitCode"], 130);
+    EXPECT_EQ(lines.back()["notSent"], 40 - sent);
+
+    // Twice: at once, without a log.
+    fs::remove(dir.file("Create User Log.xlsx"));
+    QProcess impatient;
+    start(impatient, batch);
+    while (slow->requests().size() < sent + 2 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(static_cast<pid_t>(impatient.processId()), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(static_cast<pid_t>(impatient.processId()), SIGINT);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish(impatient).status, 130);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(dir.file("Create User Log.xlsx")));
+
+    // The lock went with the process: the next run goes ahead.
+    writeCreateBook(dir.file("one.xlsx"), 1, {}, "after-signal");
+    Launch next = launch({"create", "one.xlsx"});
+    EXPECT_EQ(run(next).status, 0);
+    EXPECT_FALSE(fs::exists(dir.file(".Create User Log.xlsx.lock")));
+}
+
+TEST_F(Cli, ExportHeldByAnotherRunIsRefused) {
+    std::string holder;
+    const std::optional<TargetLock> lock = TargetLock::acquire(dir.file("users.xlsx").string(), holder);
+    ASSERT_TRUE(lock) << holder;
+    const Result result = run(launch({"export-users", "users.xlsx"}));
+    EXPECT_EQ(result.status, 6);
+    EXPECT_NE(result.err.find("process " + std::to_string(::getpid())), std::string::npos) << result.err;
+    EXPECT_TRUE(sim->requests().empty());
+}
+
+// The token from the environment, from standard input and from the credential store; the store skipped when
+// no Secret Service answers.
+TEST_F(Cli, TokenSources) {
+    writeCreateBook(dir.file("book.xlsx"), 1);
+    Launch fromStdin = launch({"config", "--token-stdin"});
+    fromStdin.environment.clear();
+    fromStdin.input = "from-stdin-token\n";
+    Result result = run(fromStdin);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("token           ********  (standard input (--token-stdin))"), std::string::npos)
+        << result.out;
+
+    Launch batch = launch({"export-users", "users.xlsx", "--token-stdin"});
+    batch.environment.clear();
+    batch.input = std::string(kTestToken) + "\n";
+    result = run(batch);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(sim->requests().back().header("Tessaron-Authorization"), kTestToken);
+    expectNoSecretsAround(result, dir.path());
+
+    makeSystemCredentialStore()->write("cloud.token", kTestToken);
+    batch.arguments.removeAll("--token-stdin");
+    batch.input.clear();
+    result = run(batch);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(run(launch({"config"})).out.find("(environment TESSARON_TOKEN)"), std::string::npos);
+    Launch stored = launch({"config"});
+    stored.environment.clear();
+    EXPECT_NE(run(stored).out.find("(credential store entry cloud.token)"), std::string::npos);
+    makeSystemCredentialStore()->write("cloud.token", "");
+
+    Launch noBus = launch({"config"});
+    noBus.environment = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus").string()}, {"DISPLAY", ""}};
+    result = run(noBus);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("The credential store could not be read ("), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("); it is skipped\n"), std::string::npos) << result.err;
+}
+
+// A settings file as the window writes it gives the defaults, including its proxy; flags and the environment
+// win over it.
+TEST_F(Cli, SettingsFileGivesDefaultsAndFlagsWin) {
+    TinyProxy proxy;
+    {
+        std::ofstream file(dir.file("AdminCreds.properties"));
+        file << "cloud.url=https://acme.example-portal.net\ncloud.proxy=True\ncloud.proxyHost=127.0.0.1\n"
+             << "cloud.proxyPort=" << proxy.port() << "\ncloud.proxyCred=False\ncloud.proxyUser=\n";
+    }
+    Launch fromFile = launch({"export-users", "users.xlsx"});
+    fromFile.arguments = QStringList{"export-users", "users.xlsx"}; // no --cloud
+    Result result = run(fromFile);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
+
+    Launch config = fromFile;
+    config.arguments = QStringList{"config", "--cloud", "other", "--no-proxy"};
+    config.environment["TESSARON_PROXY_USER"] = "envuser";
+    result = run(config);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("cloud           other  (flag --cloud)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("proxy           (none)  (flag --no-proxy)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("proxy-user      envuser  (environment TESSARON_PROXY_USER)"), std::string::npos);
+    EXPECT_NE(result.out.find("settings        AdminCreds.properties  (default)"), std::string::npos);
+
+    config.arguments = QStringList{"config"};
+    config.environment = {{"TESSARON_CLOUD", "envcloud"}};
+    result = run(config);
+    EXPECT_NE(result.out.find("cloud           envcloud  (environment TESSARON_CLOUD)"), std::string::npos);
+    EXPECT_NE(result.out.find("proxy           127.0.0.1:" + std::to_string(proxy.port()) +
+                              "  (settings file AdminCreds.properties cloud.proxy)"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(Cli, ProxyWithCredentialsThroughTinyproxy) {
+    TinyProxy proxy(kProxyUser, kProxyPassword);
+    writeCreateBook(dir.file("book.xlsx"), 2, {}, "proxied");
+    Launch through = launch({"create", "book.xlsx", "--verbose", "--proxy",
+                             QString::fromStdString("127.0.0.1:" + std::to_string(proxy.port())), "--proxy-user",
+                             QString::fromStdString(kProxyUser), "--proxy-password-stdin", "--token-stdin"});
+    through.environment.clear();
+    through.input = std::string(kTestToken) + "\n" + kProxyPassword + "\n";
+    Result result = run(through);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(sim->requests().size(), 2u);
+    EXPECT_NE(result.err.find("proxy checked"), std::string::npos) << result.err;
+    expectNoSecretsAround(result, dir.path());
+
+    // A wrong password: the proxy refuses, the rows fail without a response, the service counts as unreachable.
+    through.input = std::string(kTestToken) + "\nwrong-password\n";
+    sim->clearRequests();
+    result = run(through);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(sim->requests().empty());
+    expectNoSecretsAround(result, dir.path());
+}
+
+// The same sheet through the window and through tessaron: the same requests and the same log workbook.
+TEST(WindowAndCli, SendTheSameRequestsAndWriteTheSameLog) {
+    std::unique_ptr<CloudSimulator> forWindow = startOperationsSimulator();
+    std::unique_ptr<CloudSimulator> forCli = startOperationsSimulator();
+    for (CloudSimulator *s : {forWindow.get(), forCli.get()})
+        s->addUser({{"username", "taken@example.com"}});
+    TempWorkDir books;
+    writeCreateBook(books.file("book.xlsx"), 3, {createRow("taken@example.com"), createRow("last@example.com")});
+
+    OperationsWindow window(*forWindow);
+    window.run("Create Users", books.file("book.xlsx").string());
+    const SheetTable windowLog = readSheet(window.file("Create User Log.xlsx").string(), "CreateUser");
+
+    TempWorkDir folder;
+    Launch launch;
+    launch.arguments = QStringList{"create", QString::fromStdString(books.file("book.xlsx").string()), "--cloud",
+                                   "https://acme.example-portal.net"};
+    launch.folder = folder.path();
+    launch.environment = {{"TESSARON_TOKEN", kTestToken}};
+    launch.simulator = forCli.get();
+    const Result result = run(launch);
+    EXPECT_EQ(result.status, 1) << result.err;
+    const SheetTable cliLog = readSheet(folder.file("Create User Log.xlsx").string(), "CreateUser");
+
+    const std::vector<RecordedRequest> fromWindow = forWindow->requests(), fromCli = forCli->requests();
+    ASSERT_EQ(fromWindow.size(), 5u);
+    ASSERT_EQ(fromCli.size(), fromWindow.size());
+    for (std::size_t i = 0; i < fromWindow.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fromCli[i].method, fromWindow[i].method);
+        EXPECT_EQ(fromCli[i].target, fromWindow[i].target);
+        EXPECT_EQ(fromCli[i].host, fromWindow[i].host);
+        EXPECT_EQ(fromCli[i].body, fromWindow[i].body);
+        for (const char *header : {"Tessaron-Authorization", "Content-Type"})
+            EXPECT_EQ(fromCli[i].header(header), fromWindow[i].header(header)) << header;
+    }
+    ASSERT_EQ(cliLog.columnNames(), windowLog.columnNames());
+    ASSERT_EQ(cliLog.rowCount(), windowLog.rowCount());
+    for (std::size_t row = 0; row < cliLog.rowCount(); ++row)
+        for (const std::string &name : cliLog.columnNames()) {
+            const CellValue &a = cliLog.cell(name, row), &b = windowLog.cell(name, row);
+            EXPECT_EQ(a.kind(), b.kind()) << name << " row " << row;
+            EXPECT_EQ(a.cellText(), b.cellText()) << name << " row " << row;
+        }
+    EXPECT_EQ(column(cliLog, "Status")[3], "Failed");
+}
+
+} // namespace
