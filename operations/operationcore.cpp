@@ -138,7 +138,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 break;
             }
             if (parameters.traceResponse)
-                reporter.console("Response: " + outcome.text());
+                reporter.console("Response: " + consoleBody(outcome.text()));
             problem = tokenProblem(outcome.text());
             if (problem != TokenProblem::None) {
                 stop = Stop::TokenRefused;

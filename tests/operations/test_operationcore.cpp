@@ -181,6 +181,26 @@ TEST_F(BatchCore, RequestsAreTheRowStepsInOrder) {
                                       }));
 }
 
+TEST_F(BatchCore, LongRefusedBodiesAreCutInTheLogAndOnTheConsole) {
+    // 1 + 50,000 two-byte characters: every cut that ignored character boundaries would split one.
+    std::string body = "a";
+    for (int i = 0; i < 50000; ++i)
+        body += "\xC3\xA9";
+    ScriptedPort port({answer(400, body), answer(400, "short")});
+    const std::size_t sheetBytes = body.size();
+    run(createSheet(2), port);
+    const SheetTable table = log();
+    const std::string kept = table.cell("Message", 0).cellText();
+    EXPECT_EQ(kept, body.substr(0, 1 + 2 * 32766)); // 32,767 characters
+    EXPECT_EQ(table.cell("Message", 1).cellText(), "short");
+    // The console shows the first 4,095 bytes (4,096 would split a character) and how much was left out.
+    const std::string shown =
+        "Response: " + body.substr(0, 4095) + " [" + std::to_string(sheetBytes - 4095) + " more bytes left out]\n";
+    EXPECT_NE(reporter.lines.find(shown), std::string::npos);
+    EXPECT_NE(reporter.lines.find("Response: short\n"), std::string::npos);
+    EXPECT_LT(reporter.lines.size(), 10000u);
+}
+
 // Whatever stops the batch after a request went out, the log keeps every row: sent ones with their outcome, the
 // rest "Not sent" with the reason.
 TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {

@@ -241,6 +241,23 @@ TEST(RequestVerdict, BodiesAreTextOnlyWhenStrictlyValidUtf8) {
     }
 }
 
+TEST(RequestVerdict, ARefusedBodyIsRecordedWithAtMostOneCellOfCharacters) {
+    const std::string four = "\xF0\x9F\x98\x80"; // one character, four bytes
+    std::string atLimit;
+    for (std::size_t i = 0; i < kMaxMessageCharacters; ++i)
+        atLimit += i % 2 ? four : "x";
+    const RequestOutcome whole = verdictOn({500, atLimit}, "GET x");
+    EXPECT_EQ(whole.message(), atLimit);
+    const RequestOutcome cut = verdictOn({500, atLimit + four + "tail"}, "GET x");
+    EXPECT_EQ(cut.message(), atLimit);
+    EXPECT_EQ(cut.text(), atLimit + four + "tail"); // the body itself stays whole
+
+    EXPECT_EQ(consoleBody(std::string(4096, 'x')), std::string(4096, 'x'));
+    EXPECT_EQ(consoleBody(std::string(4097, 'x')), std::string(4096, 'x') + " [1 more byte left out]");
+    // 4,096 bytes would end inside the character that starts at byte 4,094.
+    EXPECT_EQ(consoleBody(std::string(4094, 'x') + four + "y"), std::string(4094, 'x') + " [5 more bytes left out]");
+}
+
 TEST(RequestValue, EachKindIsMadeWithTheSettingsOfTheMoment) {
     RequestSettings settings;
     settings.token = "Made-up token";
