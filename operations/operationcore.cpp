@@ -84,6 +84,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
     const bool completed = guarded(reporter, [&] {
         table.reset();
         table = readSheet(files.inputPath, parameters.inputSheet);
+        port.startBatch();
         SheetTable &sheet = *table;
         const std::size_t rowCount = sheet.rowCount();
         const std::string usersTarget = files.baseUri + "api/v1/users";
