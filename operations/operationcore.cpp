@@ -4,6 +4,7 @@
 #include "operations/handsets.h"
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
+#include "service/masking.h"
 #include "text/utf8.h"
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
@@ -29,6 +30,17 @@ bool guarded(Reporter &reporter, const std::function<void()> &work) {
 
 std::string plural(std::size_t count, const char *one, const char *many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What the log's Message cell of a row must not show, as the console does not: the row's password, the token and
+// the proxy password.
+std::vector<std::string> messageSecrets(const ServiceRequest &request) {
+    std::vector<std::string> secrets = request.secrets;
+    if (request.token)
+        secrets.push_back(*request.token);
+    if (request.proxy.credentials)
+        secrets.push_back(request.proxy.password);
+    return secrets;
 }
 
 // Why a batch stopped before its last row.
@@ -118,7 +130,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 
             const RequestOutcome outcome = port.send(request);
             statuses.push_back(outcome.status());
-            messages.push_back(outcome.message());
+            messages.push_back(maskSecrets(outcome.message(), secretVariants(messageSecrets(request))));
             ++(outcome.succeeded() ? summary.succeeded : summary.failed);
             reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + ": " +
                              statuses.back());

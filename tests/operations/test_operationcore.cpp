@@ -201,6 +201,17 @@ TEST_F(BatchCore, LongRefusedBodiesAreCutInTheLogAndOnTheConsole) {
     EXPECT_LT(reporter.lines.size(), 10000u);
 }
 
+TEST_F(BatchCore, EchoedSecretsAreMaskedInTheLog) {
+    // The row's password, the token and the proxy password, echoed in a refused body in several forms.
+    ScriptedPort port({answer(400, R"({"error":"pw-1 PW%2D1 is weak; token Tok-Secret/9 (Tok-Secret%2F9), proxy )"
+                                   R"(Proxy&#x2D;Pass"})")});
+    port.current.token = "Tok-Secret/9";
+    port.current.proxy = {true, "http://proxy", "3128", true, "bob", "Proxy-Pass"};
+    run(createSheet(1), port);
+    EXPECT_EQ(log().cell("Message", 0).cellText(),
+              R"({"error":"******** ******** is weak; token ******** (********), proxy ********"})");
+}
+
 // Whatever stops the batch after a request went out, the log keeps every row: sent ones with their outcome, the
 // rest "Not sent" with the reason.
 TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
