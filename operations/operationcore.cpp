@@ -251,9 +251,11 @@ void exportDevices(const std::string &path, const std::string &devicesBaseUri, c
         reporter.progress("Export Devices List: failed, see the console or info.log");
 }
 
-void exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter) {
+void exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter,
+                 const UsersExportLimits &limits) {
     const bool completed = guarded(reporter, [&] {
         std::vector<SheetTable::Row> rows;
+        std::uint64_t gatheredBytes = 0; // the cells of the rows and the texts of the pages they came from
         std::uint64_t skip = 0;
         std::size_t page = 0, emptyPages = 0;
         bool truncated = true;
@@ -287,6 +289,15 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
             const UsersPage usersPage = parseUsersPage(responseText);
             reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
             const std::size_t added = appendUsers(usersPage, rows);
+            gatheredBytes += std::uint64_t(added) * userColumns().size() * sizeof(CellValue) + responseText.size();
+            if (rows.size() > limits.maxUsers)
+                throw OperationError("The users export stopped after reading " + plural(rows.size(), "user", "users") +
+                                     ": one sheet holds at most " + std::to_string(limits.maxUsers) +
+                                     " users; nothing was written");
+            if (gatheredBytes > limits.maxBytes)
+                throw OperationError("The users export stopped after reading " + plural(rows.size(), "user", "users") +
+                                     ": they would take more than " + std::to_string(limits.maxBytes >> 20) +
+                                     " MiB of memory; nothing was written");
             truncated = usersPage.truncated;
             // A service that keeps promising more users but sends none would page forever.
             emptyPages = added == 0 && truncated ? emptyPages + 1 : 0;

@@ -414,6 +414,38 @@ TEST_F(ExportCore, UsersFailuresWriteNothing) {
     }
 }
 
+TEST_F(ExportCore, UsersBeyondOneSheetOrTheMemoryBudgetWriteNothing) {
+    // A service that always says more users follow.
+    const struct {
+        const char *name;
+        UsersExportLimits limits;
+        std::size_t requests;
+        std::string console;
+    } cases[] = {
+        {"more than one sheet holds",
+         {120, std::uint64_t(1) << 30},
+         3,
+         "The users export stopped after reading 150 users: one sheet holds at most 120 users; nothing was written"},
+        {"more than the memory budget", {1048575, std::uint64_t(3) << 20}, 0, "MiB of memory; nothing was written"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter = RecordingReporter();
+        ScriptedPort port({}, answer(200, usersPage(true, 50)));
+        exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, c.limits);
+        if (c.requests) {
+            EXPECT_EQ(port.requests.size(), c.requests);
+        }
+        EXPECT_NE(reporter.lines.find("The users export stopped after reading "), std::string::npos);
+        EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+    }
+    // The defaults: a sheet's rows below its header, and the memory budget of a workbook read.
+    EXPECT_EQ(UsersExportLimits{}.maxUsers, 1048575u);
+    EXPECT_EQ(UsersExportLimits{}.maxBytes, XlsxReadLimits{}.maxTableBytes);
+}
+
 TEST_F(ExportCore, UsersTokenRefusedWritesThePagesBefore) {
     ScriptedPort port({answer(200, usersPage(true, 2)), answer(401, R"({"error":"bad credentials"})")});
     exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
