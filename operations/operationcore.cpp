@@ -1,6 +1,7 @@
 // The five operations as plain code over a request port and a reporter.
 #include "operations/operationcore.h"
 
+#include "operations/exporttarget.h"
 #include "operations/handsets.h"
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
@@ -211,6 +212,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 void exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
                    RequestPort &port, Reporter &reporter) {
     const bool completed = guarded(reporter, [&] {
+        checkExportTarget(path, "Devices List");
         reporter.progress("Export Devices List: waiting for the handset list");
         const RequestOutcome outcome =
             port.send(makeRequest(RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}, port.settings()));
@@ -256,6 +258,7 @@ void exportUsers(const std::string &path, const std::string &baseUri, RequestPor
     const bool completed = guarded(reporter, [&] {
         std::vector<SheetTable::Row> rows;
         std::uint64_t gatheredBytes = 0; // the cells of the rows and the texts of the pages they came from
+        checkExportTarget(path, "Users List");
         std::uint64_t skip = 0;
         std::size_t page = 0, emptyPages = 0;
         bool truncated = true;

@@ -359,6 +359,14 @@ std::string usersPage(bool truncated, std::size_t users, std::size_t first = 0) 
     return page.dump();
 }
 
+const char kHandsets[] = "<handsets><handset><manufacturer>Acme</manufacturer><status>Online</status></handset>"
+                         "</handsets>";
+
+std::string fileBytes(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class ExportCore : public ::testing::Test {
 protected:
     TempWorkDir dir;
@@ -463,9 +471,6 @@ TEST_F(ExportCore, ClosedExportWritesNothing) {
     EXPECT_TRUE(reporter.dialogs.empty());
 }
 
-const char kHandsets[] = "<handsets><handset><manufacturer>Acme</manufacturer><status>Online</status></handset>"
-                         "</handsets>";
-
 TEST_F(ExportCore, DevicesAnswersThatAreNoListKeepTheEarlierExport) {
     const struct {
         const char *name;
@@ -481,15 +486,71 @@ TEST_F(ExportCore, DevicesAnswersThatAreNoListKeepTheEarlierExport) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        { std::ofstream(path) << "earlier export"; }
+        writeSheet(SheetTable({"Status"}, {{text("earlier")}}), path, "Devices List");
+        const std::string earlier = fileBytes(path);
         reporter = RecordingReporter();
         ScriptedPort port({c.outcome});
         exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter);
         EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
         EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
-        std::ifstream in(path);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier export");
+        EXPECT_EQ(fileBytes(path), earlier);
     }
+}
+
+TEST_F(ExportCore, AnExportReplacesOnlyAnEarlierExportOfItsKind) {
+    const SheetTable one({"A"}, {{text("kept")}});
+    const struct {
+        const char *name;
+        std::function<void()> make; // what is at the path before the export
+        bool devicesReplace, usersReplace;
+        std::string console; // for a refusal
+    } cases[] = {
+        {"nothing", [] {}, true, true, ""},
+        {"an earlier devices export", [&] { writeSheet(one, path, "Devices List"); }, true, false,
+         "The workbook " + path + " holds other sheets than \"Users List\""},
+        {"an earlier users export", [&] { writeSheet(one, path, "Users List"); }, false, true,
+         "The workbook " + path + " holds other sheets than \"Devices List\""},
+        {"an input workbook", [&] { writeSheet(one, path, "CreateUser"); }, false, false,
+         "The workbook " + path + " holds other sheets than"},
+        {"an export with a sheet added",
+         [&] {
+             writeSheets({{"Devices List", &one}, {"Users List", &one}}, path);
+         },
+         false, false, "holds other sheets than"},
+        {"a text file", [&] { std::ofstream(path) << "notes"; }, false, false,
+         "The file " + path + " is not an xlsx workbook and is left as it is"},
+        {"a folder", [&] { fs::create_directory(path); }, false, false, "The folder " + path + " is left as it is"},
+        {"a link to nothing", [&] { fs::create_symlink(dir.file("gone.xlsx"), path); }, false, false,
+         path + " is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        for (const bool devices : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (devices ? ", devices" : ", users"));
+            fs::remove_all(path);
+            c.make();
+            const std::string before = fs::is_regular_file(path) ? fileBytes(path) : "";
+            reporter = RecordingReporter();
+            ScriptedPort port({}, answer(200, devices ? kHandsets : usersPage(false, 1)));
+            if (devices)
+                exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter);
+            else
+                exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+            const bool replace = devices ? c.devicesReplace : c.usersReplace;
+            if (replace) {
+                EXPECT_EQ(port.requests.size(), 1u);
+                EXPECT_EQ(readSheet(path, devices ? "Devices List" : "Users List").rowCount(), 1u);
+            } else {
+                EXPECT_TRUE(port.requests.empty()); // checked before anything is sent
+                EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
+                EXPECT_NE(reporter.lines.find("choose another file name"), std::string::npos);
+                EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+                if (!before.empty()) {
+                    EXPECT_EQ(fileBytes(path), before);
+                }
+            }
+        }
+    }
+    fs::remove_all(path);
 }
 
 TEST_F(ExportCore, DevicesListIsWrittenWithItsCount) {
