@@ -165,6 +165,12 @@ RequestOutcome sendRequest(HttpClient &client, const ServiceRequest &request, co
             if (const char *breaker = headerBreaker(*request.token))
                 throw ServiceError(what + " was not sent: the security token holds " + breaker);
         }
+        // The user name goes into the proxy's authorization and the trace lines as typed: a line break there could
+        // forge either.
+        if (proxy.enabled && proxy.credentials) {
+            if (const char *breaker = headerBreaker(proxy.user))
+                throw ServiceError(what + " was not sent: the proxy user name holds " + breaker);
+        }
 
         HttpRequest http;
         http.method = request.method;

@@ -120,5 +120,6 @@ using TraceLine = std::function<void(const std::string &)>;
 // Sends the request through the client, directly or through its proxy, and gives the verdict. The proxy trace lines
 // go to `trace` before anything is sent, and, unless the request is quiet, a line with the reason after a failure.
 // Never throws; every text it gives has the request's secrets masked. Nothing is sent to a target whose host is not
-// a cloud under the build's service domain, nor with a token that holds a line break or a NUL character.
+// a cloud under the build's service domain, nor with a token or a proxy user name that holds a line break or a NUL
+// character.
 RequestOutcome sendRequest(HttpClient &client, const ServiceRequest &request, const TraceLine &trace);

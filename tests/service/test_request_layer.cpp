@@ -301,6 +301,33 @@ TEST(RequestValue, EachKindIsMadeWithTheSettingsOfTheMoment) {
     EXPECT_EQ(request.proxy.host, "");
 }
 
+TEST_F(RequestLayerTest, AProxyUserNameWithALineBreakOrNulIsNotSent) {
+    TinyProxy proxy;
+    for (const std::string &user :
+         {std::string("bob\r\nX-Forged: 1"), std::string("bob\n"), std::string("bob\0x", 5)}) {
+        SCOPED_TRACE(testing::PrintToString(user));
+        RequestSettings settings;
+        settings.token = kToken;
+        settings.proxy = {true, "http://127.0.0.1", std::to_string(proxy.port()), true, user, "pw"};
+        const Result result = perform(
+            makeRequest(RequestCall::Get, sim->baseUri() + "api/v1/users/search?_skip=0", std::nullopt, settings));
+        EXPECT_EQ(result.outcome.verdict, Verdict::NoResponse);
+        EXPECT_NE(result.outcome.reason.find("was not sent: the proxy user name holds a "), std::string::npos)
+            << result.outcome.reason;
+        // Nothing of it reaches a console line.
+        EXPECT_TRUE(result.trace.empty()) << testing::PrintToString(result.trace);
+    }
+    EXPECT_TRUE(sim->requests().empty());
+    // The same user name without credentials is not used, so nothing stops the request.
+    RequestSettings settings;
+    settings.token = kToken;
+    settings.proxy = {true, "http://127.0.0.1", std::to_string(proxy.port()), false, "bob\r\n", ""};
+    EXPECT_EQ(
+        perform(makeRequest(RequestCall::Get, sim->baseUri() + "api/v1/users/search?_skip=0", std::nullopt, settings))
+            .outcome.verdict,
+        Verdict::Accepted);
+}
+
 TEST_F(RequestLayerTest, AFrontEndWithoutAFormSendsThroughTheProxyOfItsOwnSettings) {
     TinyProxy proxy("tester", "Made.up-pw_7");
     RequestSettings settings;
