@@ -116,8 +116,8 @@ bool readHtmlReference(std::string_view text, std::size_t pos, char32_t &codePoi
         return false;
     const std::string_view name = text.substr(pos + 1, semicolon - pos - 1);
     length = semicolon - pos + 1;
-    static const std::pair<std::string_view, char32_t> named[] = {
-        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
+    static const std::pair<std::string_view, char32_t> named[] = {{"lt", '<'},   {"gt", '>'},    {"amp", '&'},
+                                                                  {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
     for (const auto &[entity, value] : named) {
         if (name == entity) {
             codePoint = value;
@@ -183,10 +183,6 @@ std::size_t decodedUnits(std::string_view text, std::size_t pos, Unit *units) {
 
 char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-char asciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // The bytes equal, ASCII letters in either case.
@@ -262,25 +258,32 @@ std::size_t occurrenceEnd(std::string_view text, std::size_t start, std::string_
 
 using Span = std::pair<std::size_t, std::size_t>; // begin, end
 
-// Where a form of a secret that begins with `first` can begin.
-struct Starts {
-    bool at[256] = {};
-    explicit Starts(char first) {
-        for (const char c : {first, asciiLower(first), asciiUpper(first), '\\', '%', '&'})
-            at[static_cast<unsigned char>(c)] = true;
-        if (first == ' ')
-            at[static_cast<unsigned char>('+')] = true;
-    }
-};
+bool beginsEncoding(char c) {
+    return c == '\\' || c == '%' || c == '&' || c == '+';
+}
 
-void addOccurrences(std::string_view text, std::string_view secret, std::vector<Span> &spans) {
-    const Starts starts(secret.front());
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        if (!starts.at[static_cast<unsigned char>(text[pos])])
-            continue;
+// Every occurrence of the secret. One begins either at a character that begins an encoding (`encodings`, their
+// places in the text), or with the secret's first byte as it is; then its second byte follows as it is, or an
+// encoding does. `lowered` is the text with its ASCII letters in lower case.
+void addOccurrences(std::string_view text, std::string_view lowered, const std::vector<std::size_t> &encodings,
+                    std::string_view secret, std::vector<Span> &spans) {
+    const auto tryAt = [&](std::size_t pos) {
         const auto end = occurrenceEnd(text, pos, secret);
         if (end != std::string_view::npos)
             spans.emplace_back(pos, end);
+    };
+    const char first = asciiLower(secret.front());
+    if (secret.size() >= 2) {
+        const char prefix[2] = {first, asciiLower(secret[1])};
+        const std::string_view literalStart(prefix, 2);
+        for (auto pos = lowered.find(literalStart); pos != std::string_view::npos;
+             pos = lowered.find(literalStart, pos + 1))
+            tryAt(pos);
+    }
+    for (const std::size_t pos : encodings) {
+        tryAt(pos);
+        if (pos > 0 && lowered[pos - 1] == first && (secret.size() < 2 || asciiLower(secret[1]) != lowered[pos]))
+            tryAt(pos - 1);
     }
 }
 
@@ -438,9 +441,19 @@ std::string maskSecrets(std::string_view text, const std::vector<std::string> &s
     std::sort(searched.begin(), searched.end());
     searched.erase(std::unique(searched.begin(), searched.end()), searched.end());
 
+    if (searched.empty())
+        return std::string(text);
+
+    std::string lowered(text);
+    std::vector<std::size_t> encodings;
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+        lowered[i] = asciiLower(lowered[i]);
+        if (beginsEncoding(lowered[i]))
+            encodings.push_back(i);
+    }
     std::vector<Span> spans;
     for (const auto secret : searched)
-        addOccurrences(text, secret, spans);
+        addOccurrences(text, lowered, encodings, secret, spans);
     if (spans.empty())
         return std::string(text);
 
