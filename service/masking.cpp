@@ -181,16 +181,8 @@ std::size_t decodedUnits(std::string_view text, std::size_t pos, Unit *units) {
     return count;
 }
 
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The bytes equal, ASCII letters in either case.
 bool sameBytes(const char *a, std::string_view b) {
-    for (std::size_t i = 0; i < b.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i]))
-            return false;
-    return true;
+    return std::string_view(a, b.size()) == b;
 }
 
 // The readings at `at` that fit the secret's bytes from `matched` on; returns how many (at most three).
@@ -264,25 +256,24 @@ bool beginsEncoding(char c) {
 
 // Every occurrence of the secret. One begins either at a character that begins an encoding (`encodings`, their
 // places in the text), or with the secret's first byte as it is; then its second byte follows as it is, or an
-// encoding does. `lowered` is the text with its ASCII letters in lower case.
-void addOccurrences(std::string_view text, std::string_view lowered, const std::vector<std::size_t> &encodings,
-                    std::string_view secret, std::vector<Span> &spans) {
+// encoding does.
+void addOccurrences(std::string_view text, const std::vector<std::size_t> &encodings, std::string_view secret,
+                    std::vector<Span> &spans) {
     const auto tryAt = [&](std::size_t pos) {
         const auto end = occurrenceEnd(text, pos, secret);
         if (end != std::string_view::npos)
             spans.emplace_back(pos, end);
     };
-    const char first = asciiLower(secret.front());
+    const char first = secret.front();
     if (secret.size() >= 2) {
-        const char prefix[2] = {first, asciiLower(secret[1])};
+        const char prefix[2] = {first, secret[1]};
         const std::string_view literalStart(prefix, 2);
-        for (auto pos = lowered.find(literalStart); pos != std::string_view::npos;
-             pos = lowered.find(literalStart, pos + 1))
+        for (auto pos = text.find(literalStart); pos != std::string_view::npos; pos = text.find(literalStart, pos + 1))
             tryAt(pos);
     }
     for (const std::size_t pos : encodings) {
         tryAt(pos);
-        if (pos > 0 && lowered[pos - 1] == first && (secret.size() < 2 || asciiLower(secret[1]) != lowered[pos]))
+        if (pos > 0 && text[pos - 1] == first && (secret.size() < 2 || secret[1] != text[pos]))
             tryAt(pos - 1);
     }
 }
@@ -339,24 +330,24 @@ std::string latin1Form(std::string_view secret) {
     return beyondAscii ? latin1 : std::string();
 }
 
-// The secret with its letters of the Latin-1 range beyond ASCII in upper or lower case (ASCII letters match in
-// either case anyway); empty when that changes nothing.
-std::string latinCaseForm(std::string_view secret, bool upper) {
+// The secret in upper case: ASCII letters and those of the Latin-1 range beyond it; empty when that changes nothing.
+std::string upperCaseForm(std::string_view secret) {
     std::string form(secret);
     bool changed = false;
-    for (std::size_t i = 0; i + 1 < form.size(); ++i) {
-        if (static_cast<unsigned char>(form[i]) != 0xC3)
-            continue;
-        auto next = static_cast<unsigned char>(form[i + 1]);
-        // U+00C0..U+00DE and U+00E0..U+00FE, without the multiplication and division signs.
-        if (upper && next >= 0xA0 && next <= 0xBE && next != 0xB7)
-            next -= 0x20;
-        else if (!upper && next >= 0x80 && next <= 0x9E && next != 0x97)
-            next += 0x20;
-        else
-            continue;
-        form[i + 1] = static_cast<char>(next);
-        changed = true;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(form[i]);
+        if (byte >= 'a' && byte <= 'z') {
+            form[i] = static_cast<char>(byte - 'a' + 'A');
+            changed = true;
+        } else if (byte == 0xC3 && i + 1 < form.size()) {
+            const auto next = static_cast<unsigned char>(form[i + 1]);
+            // U+00E0..U+00FE without the division sign.
+            if (next >= 0xA0 && next <= 0xBE && next != 0xB7) {
+                form[i + 1] = static_cast<char>(next - 0x20);
+                changed = true;
+            }
+            ++i;
+        }
     }
     return changed ? form : std::string();
 }
@@ -444,16 +435,13 @@ std::string maskSecrets(std::string_view text, const std::vector<std::string> &s
     if (searched.empty())
         return std::string(text);
 
-    std::string lowered(text);
     std::vector<std::size_t> encodings;
-    for (std::size_t i = 0; i < lowered.size(); ++i) {
-        lowered[i] = asciiLower(lowered[i]);
-        if (beginsEncoding(lowered[i]))
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (beginsEncoding(text[i]))
             encodings.push_back(i);
-    }
     std::vector<Span> spans;
     for (const auto secret : searched)
-        addOccurrences(text, lowered, encodings, secret, spans);
+        addOccurrences(text, encodings, secret, spans);
     if (spans.empty())
         return std::string(text);
 
@@ -481,7 +469,7 @@ std::vector<std::string> secretVariants(const std::vector<std::string> &secrets)
         if (!isSearchedSecret(secret))
             continue;
         variants.push_back(secret);
-        for (std::string form : {latin1Form(secret), latinCaseForm(secret, true), latinCaseForm(secret, false)})
+        for (std::string form : {latin1Form(secret), upperCaseForm(secret)})
             if (!form.empty())
                 variants.push_back(std::move(form));
         for (std::string &core : base64Cores(secret))

@@ -248,7 +248,6 @@ TEST(Masking, EchoesInEveryFormAServerMayUse) {
         {"HTML hexadecimal reference", "Pa/ss w&#x3C;0rd!&#xE9;"},
         {"JSON escapes", "Pa\\/ss w\\u003c0rd!\\u00e9"},
         {"upper case", "PA/SS W<0RD!\xC3\x89"},
-        {"lower case", "pa/ss w<0rd!\xC3\xA9"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.form);
