@@ -330,8 +330,9 @@ std::string latin1Form(std::string_view secret) {
     return beyondAscii ? latin1 : std::string();
 }
 
-// The secret in upper case: ASCII letters and those of the Latin-1 range beyond it; empty when that changes nothing.
-std::string upperCaseForm(std::string_view secret) {
+// The secret with its ASCII letters in upper case, and with `latin1Letters` those of the Latin-1 range beyond ASCII
+// too (a server may upper-case only the one or both); empty when that changes nothing.
+std::string upperCaseForm(std::string_view secret, bool latin1Letters) {
     std::string form(secret);
     bool changed = false;
     for (std::size_t i = 0; i < form.size(); ++i) {
@@ -339,7 +340,7 @@ std::string upperCaseForm(std::string_view secret) {
         if (byte >= 'a' && byte <= 'z') {
             form[i] = static_cast<char>(byte - 'a' + 'A');
             changed = true;
-        } else if (byte == 0xC3 && i + 1 < form.size()) {
+        } else if (latin1Letters && byte == 0xC3 && i + 1 < form.size()) {
             const auto next = static_cast<unsigned char>(form[i + 1]);
             // U+00E0..U+00FE without the division sign.
             if (next >= 0xA0 && next <= 0xBE && next != 0xB7) {
@@ -469,7 +470,9 @@ std::vector<std::string> secretVariants(const std::vector<std::string> &secrets)
         if (!isSearchedSecret(secret))
             continue;
         variants.push_back(secret);
-        for (std::string form : {latin1Form(secret), upperCaseForm(secret)})
+        const std::string asciiUpper = upperCaseForm(secret, false);
+        std::string fullUpper = upperCaseForm(secret, true);
+        for (std::string form : {latin1Form(secret), asciiUpper, fullUpper == asciiUpper ? std::string() : fullUpper})
             if (!form.empty())
                 variants.push_back(std::move(form));
         for (std::string &core : base64Cores(secret))
