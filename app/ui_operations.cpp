@@ -16,6 +16,10 @@ public:
     explicit WindowRequestPort(Ui_MainWindow &ui) : m_ui(ui) {}
     RequestSettings settings() override { return m_ui.requestSettings(); }
     RequestOutcome send(const ServiceRequest &request) override { return m_ui.request(request); }
+    void startBatch() override {
+        m_ui.requestStatus.clear();
+        m_ui.requestResponse.clear();
+    }
 
 private:
     Ui_MainWindow &m_ui;

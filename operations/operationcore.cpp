@@ -1,9 +1,11 @@
 // The five operations as plain code over a request port and a reporter.
 #include "operations/operationcore.h"
 
+#include "operations/exporttarget.h"
 #include "operations/handsets.h"
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
+#include "service/masking.h"
 #include "text/utf8.h"
 #include "workbook/workbookerror.h"
 #include "workbook/xlsxreader.h"
@@ -33,6 +35,17 @@ bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &wo
 
 std::string plural(std::size_t count, const char *one, const char *many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What the log's Message cell of a row must not show, as the console does not: the row's password, the token and
+// the proxy password.
+std::vector<std::string> messageSecrets(const ServiceRequest &request) {
+    std::vector<std::string> secrets = request.secrets;
+    if (request.token)
+        secrets.push_back(*request.token);
+    if (request.proxy.credentials)
+        secrets.push_back(request.proxy.password);
+    return secrets;
 }
 
 // Why a batch stopped before its last row.
@@ -94,6 +107,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
     const bool completed = guarded(reporter, summary.ending, [&] {
         table.reset();
         table = readSheet(files.inputPath, parameters.inputSheet);
+        port.startBatch();
         SheetTable &sheet = *table;
         const std::size_t rowCount = sheet.rowCount();
         const std::string usersTarget = files.baseUri + "api/v1/users";
@@ -131,7 +145,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 
             const RequestOutcome outcome = port.send(request);
             statuses.push_back(outcome.status());
-            messages.push_back(outcome.message());
+            messages.push_back(maskSecrets(outcome.message(), secretVariants(messageSecrets(request))));
             ++(outcome.succeeded() ? summary.succeeded : summary.failed);
             reporter.rowDone({sheet.sheetRow(row), request.userName, statuses.back(), messages.back(),
                               outcome.response ? std::optional<long>(outcome.response->status) : std::nullopt,
@@ -155,7 +169,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 break;
             }
             if (parameters.traceResponse)
-                reporter.console("Response: " + outcome.text());
+                reporter.console("Response: " + consoleBody(outcome.text()));
             problem = tokenProblem(outcome.text());
             if (problem != TokenProblem::None) {
                 stop = Stop::TokenRefused;
@@ -163,7 +177,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             }
         }
         reporter.setRowSecrets({});
-        if (stop == Stop::Closed && statuses.empty()) // closed before the first request: nothing to log
+        if (stop == Stop::Requested && statuses.empty()) // closed before the first request: nothing to log
             return reporter.console("The batch stopped when the window was closed; nothing was sent or written");
 
         // Rows never sent are in the log too, with the reason.
@@ -228,6 +242,7 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
                      RequestPort &port, Reporter &reporter) {
     Ending ending = Ending::Done;
     const bool completed = guarded(reporter, ending, [&] {
+        checkExportTarget(path, "Devices List");
         reporter.progress("Export Devices List: waiting for the handset list");
         const RequestOutcome outcome =
             port.send(makeRequest(RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}, port.settings()));
@@ -273,12 +288,15 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
     return ending;
 }
 
-Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter) {
+Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter,
+                   const UsersExportLimits &limits) {
     Ending ending = Ending::Done;
     const bool completed = guarded(reporter, ending, [&] {
+        checkExportTarget(path, "Users List");
         // Each page's rows are written while the next page is on its way.
         UsersSheetWriter sheet(path);
         std::size_t users = 0;
+        std::uint64_t gatheredBytes = 0; // the cells of the rows and the texts of the pages they came from
         std::uint64_t skip = 0;
         std::size_t page = 0, emptyPages = 0;
         bool truncated = true;
@@ -316,6 +334,15 @@ Ending exportUsers(const std::string &path, const std::string &baseUri, RequestP
             UsersPage usersPage = parseUsersPage(responseText);
             reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
             const std::size_t added = pageUsers(usersPage).size();
+            gatheredBytes += std::uint64_t(added) * userColumns().size() * sizeof(CellValue) + responseText.size();
+            if (users + added > limits.maxUsers)
+                throw OperationError("The users export stopped after reading " +
+                                     plural(users + added, "user", "users") + ": one sheet holds at most " +
+                                     std::to_string(limits.maxUsers) + " users; nothing was written");
+            if (gatheredBytes > limits.maxBytes)
+                throw OperationError("The users export stopped after reading " +
+                                     plural(users + added, "user", "users") + ": they would take more than " +
+                                     std::to_string(limits.maxBytes >> 20) + " MiB of memory; nothing was written");
             truncated = usersPage.truncated;
             users += added;
             sheet.add(std::move(usersPage));

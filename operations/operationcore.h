@@ -4,8 +4,10 @@
 #include "operations/batchsteps.h"
 #include "operations/ports.h"
 #include "workbook/sheettable.h"
+#include "workbook/xlsxreader.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -55,8 +57,17 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 Ending exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
                      RequestPort &port, Reporter &reporter);
 
-// Export Users List: pages through the user search and writes every user to `path`.
-Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter);
+// How much the users export gathers before it gives up: what one sheet holds below its header row, and the memory
+// budget of a workbook read (every cell and the texts of the pages).
+struct UsersExportLimits {
+    std::size_t maxUsers = 1048575;
+    std::uint64_t maxBytes = XlsxReadLimits{}.maxTableBytes;
+};
+
+// Export Users List: pages through the user search and writes every user to `path`. Past either limit the export
+// ends on the general failure path, naming how many users had been read, and writes nothing.
+Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter,
+                   const UsersExportLimits &limits = {});
 
 // "Operation Successful. Please refer <path> file for the details".
 std::string exportSuccessMessage(const std::string &path);

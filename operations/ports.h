@@ -18,6 +18,8 @@ public:
     // The token, proxy and Cloud URL as they stand now; each request is made with them just before it is sent.
     virtual RequestSettings settings() = 0;
     virtual RequestOutcome send(const ServiceRequest &request) = 0;
+    // A batch starts: outcomes recorded for earlier requests are dropped (a port that records none ignores this).
+    virtual void startBatch() {}
 };
 
 // Why an operation was asked to stop before its end.

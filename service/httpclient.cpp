@@ -17,7 +17,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -45,21 +48,56 @@ void appendHeader(HeaderList &list, const std::string &line) {
     list.reset(grown);
 }
 
+// The first failure inside a callback of one transfer. No exception may unwind through libcurl's C frames, so
+// every callback catches what it throws, keeps its text here (without allocating) and returns libcurl's error value.
+class CallbackFailure {
+public:
+    bool happened() const { return m_text[0] != '\0'; }
+    const char *text() const { return m_text; }
+
+    void keep(const char *what, const char *where) noexcept {
+        if (happened())
+            return;
+        std::snprintf(m_text, sizeof m_text, "%s (%s)", what, where);
+    }
+
+    // Runs the callback's work; on an exception keeps its text and gives `errorValue` instead.
+    template <typename Result, typename Work> Result guard(const char *where, Result errorValue, Work &&work) noexcept {
+        try {
+            return work();
+        } catch (const std::bad_alloc &) {
+            keep("out of memory", where);
+        } catch (const std::exception &error) {
+            keep(error.what(), where);
+        } catch (...) {
+            keep("an unknown error", where);
+        }
+        return errorValue;
+    }
+
+private:
+    char m_text[256] = {};
+};
+
 // The response body, refused past its limit.
 struct BodySink {
     std::string bytes;
     std::size_t limit = kMaxResponseBodyBytes;
     bool exceeded = false;
+    CallbackFailure *failure = nullptr;
 
     static size_t collect(char *data, size_t size, size_t count, void *self) {
         auto &sink = *static_cast<BodySink *>(self);
-        const size_t length = size * count;
-        if (length > sink.limit - sink.bytes.size()) {
-            sink.exceeded = true;
-            return 0; // libcurl ends the transfer with a write error
-        }
-        sink.bytes.append(data, length);
-        return length;
+        // Returning less than given makes libcurl end the transfer with a write error.
+        return sink.failure->guard("while the response body arrived", size_t(0), [&]() -> size_t {
+            const size_t length = size * count;
+            if (length > sink.limit - sink.bytes.size()) {
+                sink.exceeded = true;
+                return 0;
+            }
+            sink.bytes.append(data, length);
+            return length;
+        });
     }
 };
 
@@ -74,11 +112,14 @@ std::string sizeText(std::size_t bytes) {
 // body and chunk framing alike), besides the header bytes libcurl hands over. The idle limit watches this count.
 class TransferWatch {
 public:
-    void reset() {
+    void reset(CallbackFailure &failure) {
         m_sockets.clear();
         m_closedBytes = 0;
         m_headerBytes = 0;
+        m_failure = &failure;
     }
+    // After the transfer: a connection that libcurl closes later reports to a failure of the watch's own.
+    void finish() { m_failure = nullptr; }
 
     std::uint64_t received() const {
         std::uint64_t total = m_closedBytes + m_headerBytes;
@@ -88,28 +129,40 @@ public:
     }
 
     static curl_socket_t open(void *self, curlsocktype, curl_sockaddr *address) {
-        const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-        if (socket != CURL_SOCKET_BAD)
-            static_cast<TransferWatch *>(self)->m_sockets.push_back(socket);
-        return socket;
+        auto &watch = *static_cast<TransferWatch *>(self);
+        return watch.failure().guard("while a connection was opened", CURL_SOCKET_BAD, [&] {
+            watch.m_sockets.reserve(watch.m_sockets.size() + 1); // the socket is never left unwatched
+            const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+            if (socket != CURL_SOCKET_BAD)
+                watch.m_sockets.push_back(socket);
+            return socket;
+        });
     }
 
     static int close(void *self, curl_socket_t socket) {
         auto &watch = *static_cast<TransferWatch *>(self);
-        const auto it = std::find(watch.m_sockets.begin(), watch.m_sockets.end(), socket);
-        if (it != watch.m_sockets.end()) {
-            watch.m_closedBytes += socketBytes(socket);
-            watch.m_sockets.erase(it);
-        }
-        return ::close(socket);
+        watch.failure().guard("while a connection was closed", 0, [&] {
+            const auto it = std::find(watch.m_sockets.begin(), watch.m_sockets.end(), socket);
+            if (it != watch.m_sockets.end()) {
+                watch.m_closedBytes += socketBytes(socket);
+                watch.m_sockets.erase(it);
+            }
+            return 0;
+        });
+        return ::close(socket); // closed whatever happened above
     }
 
     static size_t header(char *, size_t size, size_t count, void *self) {
-        static_cast<TransferWatch *>(self)->m_headerBytes += size * count;
-        return size * count;
+        auto &watch = *static_cast<TransferWatch *>(self);
+        return watch.failure().guard("while the response headers arrived", size_t(0), [&] {
+            watch.m_headerBytes += size * count;
+            return size * count;
+        });
     }
 
 private:
+    CallbackFailure &failure() { return m_failure ? *m_failure : m_spare; }
+
     static std::uint64_t socketBytes(curl_socket_t socket) {
         tcp_info info{};
         socklen_t length = sizeof info;
@@ -122,6 +175,8 @@ private:
     std::vector<curl_socket_t> m_sockets;
     std::uint64_t m_closedBytes = 0;
     std::uint64_t m_headerBytes = 0;
+    CallbackFailure *m_failure = nullptr;
+    CallbackFailure m_spare;
 };
 
 // Why a request header may not be sent, in words; empty when it may.
@@ -261,10 +316,18 @@ struct HttpClient::CaStore {
     CaStore(const CaStore &) = delete;
     CaStore &operator=(const CaStore &) = delete;
 
-    static CURLcode attach(CURL *, void *sslCtx, void *self) {
-        auto *ctx = static_cast<SSL_CTX *>(sslCtx);
-        SSL_CTX_set1_cert_store(ctx, static_cast<CaStore *>(self)->store);
-        return CURLE_OK;
+    // What the TLS context callback of one transfer needs.
+    struct Attachment {
+        CaStore *cas;
+        CallbackFailure *failure;
+    };
+
+    static CURLcode attach(CURL *, void *sslCtx, void *data) {
+        auto &attachment = *static_cast<Attachment *>(data);
+        return attachment.failure->guard("while TLS was set up", CURLE_ABORTED_BY_CALLBACK, [&] {
+            SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(sslCtx), attachment.cas->store);
+            return CURLE_OK;
+        });
     }
 };
 
@@ -312,10 +375,17 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     CURL *h = m_handles->easy.get();
     curl_easy_reset(h);
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    CallbackFailure failure;
     BodySink body;
     body.limit = request.maxBodyBytes;
+    body.failure = &failure;
     TransferWatch &watch = m_handles->watch;
-    watch.reset();
+    watch.reset(failure);
+    struct FinishWatch {
+        TransferWatch &watch;
+        ~FinishWatch() { watch.finish(); }
+    } finishWatch{watch};
+    CaStore::Attachment attachment{&cas, &failure};
 
     HeaderList headers;
     for (const auto &[name, value] : request.headers)
@@ -352,7 +422,7 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &CaStore::attach);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &cas);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &attachment);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.totalTimeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -402,6 +472,10 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     const auto start = std::chrono::steady_clock::now();
     const CURLcode code =
         performWatched(m_handles->multi.get(), h, request.idleTimeout, watch, idleExpired, m_waitHook);
+    if (failure.happened()) {
+        result.error = failure.text();
+        return result;
+    }
     if (code != CURLE_OK) {
         if (idleExpired) {
             result.error = "no data arrived for " + std::to_string(request.idleTimeout.count()) + " s";

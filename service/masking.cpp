@@ -78,61 +78,279 @@ bool readJsonEscape(std::string_view text, std::size_t pos, char32_t &codePoint,
     return true;
 }
 
-// The end of the secret's occurrence at `start` as it would read inside a JSON string, where every backslash begins
-// an escape; npos when there is none.
-std::size_t jsonOccurrenceEnd(std::string_view text, std::size_t start, std::string_view secret) {
+// One reading of the text at a position: the bytes it stands for and how many characters of the text it takes.
+struct Unit {
+    char bytes[4];
+    std::size_t size = 0;
+    std::size_t length = 0;
+};
+
+Unit unitOf(char32_t codePoint, std::size_t length) {
+    Unit unit;
+    unit.size = static_cast<std::size_t>(text::writeUtf8(unit.bytes, codePoint) - unit.bytes);
+    unit.length = length;
+    return unit;
+}
+
+Unit unitOfByte(char byte, std::size_t length) {
+    Unit unit;
+    unit.bytes[0] = byte;
+    unit.size = 1;
+    unit.length = length;
+    return unit;
+}
+
+// The byte of "%HH" (hexadecimal digits of either case) at `pos`, or -1.
+int percentByte(std::string_view text, std::size_t pos) {
+    if (pos + 3 > text.size() || text[pos] != '%')
+        return -1;
+    const int high = text::hexDigitValue(text[pos + 1]);
+    const int low = text::hexDigitValue(text[pos + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The HTML character reference at `pos` ("&lt;", "&#60;", "&#x3C;"): its code point and length.
+bool readHtmlReference(std::string_view text, std::size_t pos, char32_t &codePoint, std::size_t &length) {
+    const auto semicolon = text.find(';', pos + 1);
+    if (semicolon == std::string_view::npos || semicolon - pos > 10)
+        return false;
+    const std::string_view name = text.substr(pos + 1, semicolon - pos - 1);
+    length = semicolon - pos + 1;
+    static const std::pair<std::string_view, char32_t> named[] = {{"lt", '<'},   {"gt", '>'},    {"amp", '&'},
+                                                                  {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
+    for (const auto &[entity, value] : named) {
+        if (name == entity) {
+            codePoint = value;
+            return true;
+        }
+    }
+    if (name.size() < 2 || name[0] != '#')
+        return false;
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty())
+        return false;
+    char32_t value = 0;
+    for (const char c : digits) {
+        const int digit = hex ? text::hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (digit < 0)
+            return false;
+        value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return false;
+    codePoint = value;
+    return true;
+}
+
+// Every reading of the text at `pos` besides the character itself: a JSON escape, percent-encoding (once or twice,
+// hexadecimal digits of either case), "+" for a blank, an HTML character reference. Writes at most two units and
+// returns how many it wrote.
+std::size_t decodedUnits(std::string_view text, std::size_t pos, Unit *units) {
+    std::size_t count = 0;
+    char32_t codePoint = 0;
+    std::size_t length = 0;
+    switch (text[pos]) {
+    case '\\':
+        if (readJsonEscape(text, pos, codePoint, length))
+            units[count++] = unitOf(codePoint, length);
+        break;
+    case '%': {
+        const int byte = percentByte(text, pos);
+        if (byte >= 0)
+            units[count++] = unitOfByte(static_cast<char>(byte), 3);
+        // "%25" and two digits: a byte percent-encoded twice.
+        if (byte == '%' && pos + 5 <= text.size()) {
+            const int high = text::hexDigitValue(text[pos + 3]);
+            const int low = text::hexDigitValue(text[pos + 4]);
+            if (high >= 0 && low >= 0)
+                units[count++] = unitOfByte(static_cast<char>(high * 16 + low), 5);
+        }
+        break;
+    }
+    case '+':
+        units[count++] = unitOfByte(' ', 1);
+        break;
+    case '&':
+        if (readHtmlReference(text, pos, codePoint, length))
+            units[count++] = unitOf(codePoint, length);
+        break;
+    default:
+        break;
+    }
+    return count;
+}
+
+bool sameBytes(const char *a, std::string_view b) {
+    return std::string_view(a, b.size()) == b;
+}
+
+// The readings at `at` that fit the secret's bytes from `matched` on; returns how many (at most three).
+std::size_t fittingUnits(std::string_view text, std::size_t at, std::string_view secret, std::size_t matched,
+                         Unit *fitting) {
+    Unit units[3];
+    units[0] = unitOfByte(text[at], 1);
+    const std::size_t count = 1 + decodedUnits(text, at, units + 1);
+    std::size_t fits = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Unit &unit = units[i];
+        if (unit.size <= secret.size() - matched && sameBytes(unit.bytes, secret.substr(matched, unit.size)))
+            fitting[fits++] = unit;
+    }
+    return fits;
+}
+
+// From a place where a character could be read in two ways that both fit: every way followed, each state once.
+std::size_t branchingEnd(std::string_view text, std::size_t start, std::string_view secret, std::size_t matched) {
+    std::vector<std::pair<std::size_t, std::size_t>> pending{{start, matched}};
+    std::vector<std::pair<std::size_t, std::size_t>> seen = pending;
+    std::size_t end = std::string_view::npos;
+    while (!pending.empty()) {
+        const auto [at, done] = pending.back();
+        pending.pop_back();
+        if (done == secret.size()) {
+            if (end == std::string_view::npos || at > end)
+                end = at;
+            continue;
+        }
+        if (at >= text.size())
+            continue;
+        Unit fitting[3];
+        const std::size_t fits = fittingUnits(text, at, secret, done, fitting);
+        for (std::size_t i = 0; i < fits; ++i) {
+            const std::pair<std::size_t, std::size_t> next{at + fitting[i].length, done + fitting[i].size};
+            if (std::find(seen.begin(), seen.end(), next) != seen.end())
+                continue;
+            seen.push_back(next);
+            pending.push_back(next);
+        }
+    }
+    return end;
+}
+
+// The end of an occurrence of the secret at `start`, in any mix of the forms that decodedUnits reads and in any
+// letter case of its ASCII letters; npos when there is none.
+std::size_t occurrenceEnd(std::string_view text, std::size_t start, std::string_view secret) {
     std::size_t at = start;
     std::size_t matched = 0;
     while (matched < secret.size()) {
         if (at >= text.size())
             return std::string_view::npos;
-        if (text[at] != '\\') {
-            if (text[at] != secret[matched])
-                return std::string_view::npos;
-            ++at;
-            ++matched;
-            continue;
-        }
-        char32_t codePoint = 0;
-        std::size_t length = 0;
-        if (!readJsonEscape(text, at, codePoint, length))
+        Unit fitting[3];
+        const std::size_t fits = fittingUnits(text, at, secret, matched, fitting);
+        if (fits == 0)
             return std::string_view::npos;
-        char utf8[4];
-        const auto size = static_cast<std::size_t>(text::writeUtf8(utf8, codePoint) - utf8);
-        if (secret.substr(matched, size) != std::string_view(utf8, size))
-            return std::string_view::npos;
-        at += length;
-        matched += size;
+        if (fits > 1)
+            return branchingEnd(text, at, secret, matched);
+        at += fitting[0].length;
+        matched += fitting[0].size;
     }
     return at;
 }
 
 using Span = std::pair<std::size_t, std::size_t>; // begin, end
 
-void addOccurrences(std::string_view text, std::string_view secret, bool textHasEscapes, std::vector<Span> &spans) {
-    for (auto pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + 1))
-        spans.emplace_back(pos, pos + secret.size());
-    if (!textHasEscapes)
-        return;
-    // An escaped occurrence starts at a backslash, or with raw bytes of the secret up to a backslash within it; one
-    // without any backslash was found above.
+bool beginsEncoding(char c) {
+    return c == '\\' || c == '%' || c == '&' || c == '+';
+}
+
+// Every occurrence of the secret. One begins either at a character that begins an encoding (`encodings`, their
+// places in the text), or with the secret's first byte as it is; then its second byte follows as it is, or an
+// encoding does.
+void addOccurrences(std::string_view text, const std::vector<std::size_t> &encodings, std::string_view secret,
+                    std::vector<Span> &spans) {
+    const auto tryAt = [&](std::size_t pos) {
+        const auto end = occurrenceEnd(text, pos, secret);
+        if (end != std::string_view::npos)
+            spans.emplace_back(pos, end);
+    };
     const char first = secret.front();
-    auto backslash = text.find('\\');
-    auto firstByte = text.find(first);
-    for (;;) {
-        const auto pos = std::min(backslash, firstByte);
-        if (pos == std::string_view::npos)
-            break;
-        if (pos == backslash || (backslash != std::string_view::npos && backslash - pos < secret.size())) {
-            const auto end = jsonOccurrenceEnd(text, pos, secret);
-            if (end != std::string_view::npos)
-                spans.emplace_back(pos, end);
-        }
-        if (pos == backslash)
-            backslash = text.find('\\', pos + 1);
-        if (pos == firstByte)
-            firstByte = text.find(first, pos + 1);
+    if (secret.size() >= 2) {
+        const char prefix[2] = {first, secret[1]};
+        const std::string_view literalStart(prefix, 2);
+        for (auto pos = text.find(literalStart); pos != std::string_view::npos; pos = text.find(literalStart, pos + 1))
+            tryAt(pos);
     }
+    for (const std::size_t pos : encodings) {
+        tryAt(pos);
+        if (pos > 0 && text[pos - 1] == first && (secret.size() < 2 || secret[1] != text[pos]))
+            tryAt(pos - 1);
+    }
+}
+
+// Base64 of a secret inside a longer base64 text depends on where the secret starts within a group of three
+// bytes. For each of the three starts, the characters that only the secret's bits decide, in the standard and the
+// URL-safe alphabet.
+std::vector<std::string> base64Cores(std::string_view secret) {
+    static const char standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::string> cores;
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+        std::string bytes(offset, '\0');
+        bytes.append(secret);
+        const std::size_t firstBit = 8 * offset;
+        const std::size_t endBit = 8 * bytes.size();
+        std::string core;
+        for (std::size_t c = 0; 6 * c + 6 <= endBit; ++c) {
+            if (6 * c < firstBit)
+                continue;
+            unsigned value = 0;
+            for (std::size_t bit = 6 * c; bit < 6 * c + 6; ++bit)
+                value = value << 1 | ((static_cast<unsigned char>(bytes[bit / 8]) >> (7 - bit % 8)) & 1u);
+            core += standard[value];
+        }
+        if (core.size() < kMinSearchedSecretLength)
+            continue;
+        cores.push_back(core);
+        std::string urlSafe = core;
+        std::replace(urlSafe.begin(), urlSafe.end(), '+', '-');
+        std::replace(urlSafe.begin(), urlSafe.end(), '/', '_');
+        if (urlSafe != core)
+            cores.push_back(urlSafe);
+    }
+    return cores;
+}
+
+// The secret in ISO 8859-1, when it is UTF-8 text of characters up to U+00FF with one beyond ASCII; else empty.
+std::string latin1Form(std::string_view secret) {
+    std::string latin1;
+    bool beyondAscii = false;
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(secret[i]);
+        if (byte < 0x80) {
+            latin1 += static_cast<char>(byte);
+        } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < secret.size() &&
+                   (static_cast<unsigned char>(secret[i + 1]) & 0xC0) == 0x80) {
+            latin1 += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(secret[i + 1]) & 0x3F));
+            beyondAscii = true;
+            ++i;
+        } else {
+            return {};
+        }
+    }
+    return beyondAscii ? latin1 : std::string();
+}
+
+// The secret with its ASCII letters in upper case, and with `latin1Letters` those of the Latin-1 range beyond ASCII
+// too (a server may upper-case only the one or both); empty when that changes nothing.
+std::string upperCaseForm(std::string_view secret, bool latin1Letters) {
+    std::string form(secret);
+    bool changed = false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(form[i]);
+        if (byte >= 'a' && byte <= 'z') {
+            form[i] = static_cast<char>(byte - 'a' + 'A');
+            changed = true;
+        } else if (latin1Letters && byte == 0xC3 && i + 1 < form.size()) {
+            const auto next = static_cast<unsigned char>(form[i + 1]);
+            // U+00E0..U+00FE without the division sign.
+            if (next >= 0xA0 && next <= 0xBE && next != 0xB7) {
+                form[i + 1] = static_cast<char>(next - 0x20);
+                changed = true;
+            }
+            ++i;
+        }
+    }
+    return changed ? form : std::string();
 }
 
 // Calls `visit` with the value of every member named "password", at any depth, with a stack of its own: a body's
@@ -215,10 +433,16 @@ std::string maskSecrets(std::string_view text, const std::vector<std::string> &s
     std::sort(searched.begin(), searched.end());
     searched.erase(std::unique(searched.begin(), searched.end()), searched.end());
 
-    const bool textHasEscapes = text.find('\\') != std::string_view::npos;
+    if (searched.empty())
+        return std::string(text);
+
+    std::vector<std::size_t> encodings;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (beginsEncoding(text[i]))
+            encodings.push_back(i);
     std::vector<Span> spans;
     for (const auto secret : searched)
-        addOccurrences(text, secret, textHasEscapes, spans);
+        addOccurrences(text, encodings, secret, spans);
     if (spans.empty())
         return std::string(text);
 
@@ -246,8 +470,13 @@ std::vector<std::string> secretVariants(const std::vector<std::string> &secrets)
         if (!isSearchedSecret(secret))
             continue;
         variants.push_back(secret);
-        variants.push_back(percentEncode(secret));
-        variants.push_back(formEncode(secret));
+        const std::string asciiUpper = upperCaseForm(secret, false);
+        std::string fullUpper = upperCaseForm(secret, true);
+        for (std::string form : {latin1Form(secret), asciiUpper, fullUpper == asciiUpper ? std::string() : fullUpper})
+            if (!form.empty())
+                variants.push_back(std::move(form));
+        for (std::string &core : base64Cores(secret))
+            variants.push_back(std::move(core));
     }
     return variants;
 }

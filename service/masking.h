@@ -30,11 +30,15 @@ std::vector<std::string> bodyPasswords(const nlohmann::ordered_json &body);
 // The target with the value of its "securityToken" query member masked, whatever its length.
 std::string maskedTarget(const std::string &target);
 
-// Every occurrence in the text of each searched secret masked, both as given and as it reads inside a JSON string
-// ("\"", "\\", "\/", "\n", "\u00e9" or "\ud83d\ude00" escapes, hexadecimal digits of either case). Overlapping
-// occurrences become one mask.
+// Every occurrence in the text of each searched secret masked, in any mix of these forms of its characters: as given,
+// JSON-escaped ("\"", "\\", "\/", "\n", "\u00e9" or
+// "\ud83d\ude00"), percent-encoded once or twice with hexadecimal digits of either case (so also in the
+// encodeURIComponent style and form-encoded, "+" for a blank), and as HTML character references ("&lt;", "&amp;",
+// "&#60;", "&#x3C;"). Overlapping occurrences become one mask.
 std::string maskSecrets(std::string_view text, const std::vector<std::string> &secrets);
 
-// Every form in which the searched secrets among the given ones could show up in a line: as typed,
-// percent-encoded and form-encoded (maskSecrets adds the JSON-escaped forms of each).
+// Every form in which the searched secrets among the given ones could show up in a line, for maskSecrets: as typed,
+// in ISO 8859-1 (which percent-encoded gives "%E9" for "\u00e9"), in upper case (ASCII and Latin-1 letters), and the
+// base64 characters that only the secret decides (standard and URL-safe alphabet, at each of the three places a secret
+// can start within a base64 text). maskSecrets reads the encoded forms of each itself.
 std::vector<std::string> secretVariants(const std::vector<std::string> &secrets);

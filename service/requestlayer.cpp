@@ -8,6 +8,34 @@
 
 #include <chrono>
 
+namespace {
+
+bool isContinuationByte(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The text's first `limit` characters (code points).
+std::string firstCharacters(const std::string &text, std::size_t limit) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!isContinuationByte(text[i]) && seen++ == limit)
+            return text.substr(0, i);
+    return text;
+}
+
+} // namespace
+
+std::string consoleBody(const std::string &body) {
+    if (body.size() <= kMaxConsoleBodyBytes)
+        return body;
+    std::size_t cut = kMaxConsoleBodyBytes;
+    while (cut > 0 && isContinuationByte(body[cut]))
+        --cut;
+    const std::size_t left = body.size() - cut;
+    return body.substr(0, cut) + " [" + std::to_string(left) + (left == 1 ? " more byte" : " more bytes") +
+           " left out]";
+}
+
 ProxyPlan buildProxy(const ProxySettings &settings) {
     ProxyPlan plan;
     plan.urlBeforeCredentials = settings.host + ":" + settings.port;
@@ -102,7 +130,7 @@ std::string RequestOutcome::message() const {
     if (succeeded())
         return "Success";
     if (verdict == Verdict::Refused)
-        return response->body;
+        return firstCharacters(response->body, kMaxMessageCharacters);
     return kRowFailureMessage;
 }
 
@@ -136,6 +164,12 @@ RequestOutcome sendRequest(HttpClient &client, const ServiceRequest &request, co
         if (request.token) {
             if (const char *breaker = headerBreaker(*request.token))
                 throw ServiceError(what + " was not sent: the security token holds " + breaker);
+        }
+        // The user name goes into the proxy's authorization and the trace lines as typed: a line break there could
+        // forge either.
+        if (proxy.enabled && proxy.credentials) {
+            if (const char *breaker = headerBreaker(proxy.user))
+                throw ServiceError(what + " was not sent: the proxy user name holds " + breaker);
         }
 
         HttpRequest http;

@@ -70,6 +70,15 @@ ServiceRequest makeRequest(RequestCall call, std::string target, std::optional<n
 
 inline constexpr const char kRowFailureMessage[] = "Please check the details entered and try again";
 
+// A refused body is recorded with at most this many characters: what one workbook cell holds.
+inline constexpr std::size_t kMaxMessageCharacters = 32767;
+// A body is shown on the console with at most this many bytes.
+inline constexpr std::size_t kMaxConsoleBodyBytes = 4096;
+
+// The body as a console line shows it: at most its first kMaxConsoleBodyBytes bytes (never part of a character),
+// then how many bytes were left out.
+std::string consoleBody(const std::string &body);
+
 // What became of a request.
 enum class Verdict {
     Accepted,   // answered with status 200, the body valid UTF-8
@@ -88,8 +97,8 @@ struct RequestOutcome {
     bool succeeded() const { return response && response->status == 200; }
     // No usable response: no response at all, or a refused one whose body is not text. It gets an error record.
     bool failed() const { return verdict == Verdict::NoResponse || (verdict == Verdict::NotUtf8 && !succeeded()); }
-    // The pair recorded in the outcome lists: "Success" and "Success", "Failed" and the refused body, or "Failed"
-    // and the row failure message.
+    // The pair recorded in the outcome lists: "Success" and "Success", "Failed" and the refused body (at most its
+    // first kMaxMessageCharacters characters), or "Failed" and the row failure message.
     std::string status() const;
     std::string message() const;
     // The body as text; empty unless answered with a body that is valid UTF-8.
@@ -111,5 +120,6 @@ using TraceLine = std::function<void(const std::string &)>;
 // Sends the request through the client, directly or through its proxy, and gives the verdict. The proxy trace lines
 // go to `trace` before anything is sent, and, unless the request is quiet, a line with the reason after a failure.
 // Never throws; every text it gives has the request's secrets masked. Nothing is sent to a target whose host is not
-// a cloud under the build's service domain, nor with a token that holds a line break or a NUL character.
+// a cloud under the build's service domain, nor with a token or a proxy user name that holds a line break or a NUL
+// character.
 RequestOutcome sendRequest(HttpClient &client, const ServiceRequest &request, const TraceLine &trace);

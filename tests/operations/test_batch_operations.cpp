@@ -79,6 +79,20 @@ protected:
     OperationsWindow window{*sim};
 };
 
+TEST_F(BatchOperations, EachRunStartsFromEmptyOutcomeLists) {
+    const std::string path =
+        input(SheetTable({"UserID"}, {{text("gone@example.com")}, {text("x@example.com")}}), "DeleteUser");
+    // A request outside any batch (the users export) leaves its pair behind.
+    window.run("Export Users List", window.file("users.xlsx").string());
+    EXPECT_EQ(window.ui().requestStatus.size(), 1u);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        window.run("Delete Users", path);
+        EXPECT_EQ(window.ui().requestStatus, (std::vector<std::string>{"Failed", "Failed"}));
+        EXPECT_EQ(window.ui().requestResponse.size(), 2u);
+    }
+}
+
 TEST_F(BatchOperations, CreateUsersSendsOneBodyPerRowAndWritesTheLog) {
     std::vector<std::string> columns = kCreateColumns;
     columns.insert(columns.begin() + 2, "Notes");

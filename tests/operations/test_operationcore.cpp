@@ -185,6 +185,37 @@ TEST_F(BatchCore, RequestsAreTheRowStepsInOrder) {
                                       }));
 }
 
+TEST_F(BatchCore, LongRefusedBodiesAreCutInTheLogAndOnTheConsole) {
+    // 1 + 50,000 two-byte characters: every cut that ignored character boundaries would split one.
+    std::string body = "a";
+    for (int i = 0; i < 50000; ++i)
+        body += "\xC3\xA9";
+    ScriptedPort port({answer(400, body), answer(400, "short")});
+    const std::size_t sheetBytes = body.size();
+    run(createSheet(2), port);
+    const SheetTable table = log();
+    const std::string kept = table.cell("Message", 0).cellText();
+    EXPECT_EQ(kept, body.substr(0, 1 + 2 * 32766)); // 32,767 characters
+    EXPECT_EQ(table.cell("Message", 1).cellText(), "short");
+    // The console shows the first 4,095 bytes (4,096 would split a character) and how much was left out.
+    const std::string shown =
+        "Response: " + body.substr(0, 4095) + " [" + std::to_string(sheetBytes - 4095) + " more bytes left out]\n";
+    EXPECT_NE(reporter.lines.find(shown), std::string::npos);
+    EXPECT_NE(reporter.lines.find("Response: short\n"), std::string::npos);
+    EXPECT_LT(reporter.lines.size(), 10000u);
+}
+
+TEST_F(BatchCore, EchoedSecretsAreMaskedInTheLog) {
+    // The row's password, the token and the proxy password, echoed in a refused body in several forms.
+    ScriptedPort port({answer(400, R"({"error":"pw-1 PW%2D1 is weak; token Tok-Secret/9 (Tok-Secret%2F9), proxy )"
+                                   R"(Proxy&#x2D;Pass"})")});
+    port.current.token = "Tok-Secret/9";
+    port.current.proxy = {true, "http://proxy", "3128", true, "bob", "Proxy-Pass"};
+    run(createSheet(1), port);
+    EXPECT_EQ(log().cell("Message", 0).cellText(),
+              R"({"error":"******** ******** is weak; token ******** (********), proxy ********"})");
+}
+
 // Whatever stops the batch after a request went out, the log keeps every row: sent ones with their outcome, the
 // rest "Not sent" with the reason.
 TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
@@ -388,6 +419,14 @@ std::string usersPage(bool truncated, std::size_t users, std::size_t first = 0) 
     return page.dump();
 }
 
+const char kHandsets[] = "<handsets><handset><manufacturer>Acme</manufacturer><status>Online</status></handset>"
+                         "</handsets>";
+
+std::string fileBytes(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class ExportCore : public ::testing::Test {
 protected:
     TempWorkDir dir;
@@ -475,6 +514,38 @@ TEST_F(ExportCore, UsersOfManyPagesAreWrittenInTheOrderReceived) {
         ASSERT_EQ(sheet.cell("User Name", row).text(), "u" + std::to_string(row));
 }
 
+TEST_F(ExportCore, UsersBeyondOneSheetOrTheMemoryBudgetWriteNothing) {
+    // A service that always says more users follow.
+    const struct {
+        const char *name;
+        UsersExportLimits limits;
+        std::size_t requests;
+        std::string console;
+    } cases[] = {
+        {"more than one sheet holds",
+         {120, std::uint64_t(1) << 30},
+         3,
+         "The users export stopped after reading 150 users: one sheet holds at most 120 users; nothing was written"},
+        {"more than the memory budget", {1048575, std::uint64_t(3) << 20}, 0, "MiB of memory; nothing was written"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter = RecordingReporter();
+        ScriptedPort port({}, answer(200, usersPage(true, 50)));
+        exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, c.limits);
+        if (c.requests) {
+            EXPECT_EQ(port.requests.size(), c.requests);
+        }
+        EXPECT_NE(reporter.lines.find("The users export stopped after reading "), std::string::npos);
+        EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+    }
+    // The defaults: a sheet's rows below its header, and the memory budget of a workbook read.
+    EXPECT_EQ(UsersExportLimits{}.maxUsers, 1048575u);
+    EXPECT_EQ(UsersExportLimits{}.maxBytes, XlsxReadLimits{}.maxTableBytes);
+}
+
 TEST_F(ExportCore, UsersTokenRefusedWritesThePagesBefore) {
     ScriptedPort port({answer(200, usersPage(true, 2)), answer(401, R"({"error":"bad credentials"})")});
     EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), Ending::TokenRefused);
@@ -493,9 +564,6 @@ TEST_F(ExportCore, ClosedExportWritesNothing) {
     EXPECT_TRUE(reporter.dialogs.empty());
 }
 
-const char kHandsets[] = "<handsets><handset><manufacturer>Acme</manufacturer><status>Online</status></handset>"
-                         "</handsets>";
-
 TEST_F(ExportCore, DevicesAnswersThatAreNoListKeepTheEarlierExport) {
     const struct {
         const char *name;
@@ -513,15 +581,71 @@ TEST_F(ExportCore, DevicesAnswersThatAreNoListKeepTheEarlierExport) {
     std::size_t index = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        { std::ofstream(path) << "earlier export"; }
+        writeSheet(SheetTable({"Status"}, {{text("earlier")}}), path, "Devices List");
+        const std::string earlier = fileBytes(path);
         reporter = RecordingReporter();
         ScriptedPort port({c.outcome});
         EXPECT_EQ(exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter), endings[index++]);
         EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
         EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
-        std::ifstream in(path);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier export");
+        EXPECT_EQ(fileBytes(path), earlier);
     }
+}
+
+TEST_F(ExportCore, AnExportReplacesOnlyAnEarlierExportOfItsKind) {
+    const SheetTable one({"A"}, {{text("kept")}});
+    const struct {
+        const char *name;
+        std::function<void()> make; // what is at the path before the export
+        bool devicesReplace, usersReplace;
+        std::string console; // for a refusal
+    } cases[] = {
+        {"nothing", [] {}, true, true, ""},
+        {"an earlier devices export", [&] { writeSheet(one, path, "Devices List"); }, true, false,
+         "The workbook " + path + " holds other sheets than \"Users List\""},
+        {"an earlier users export", [&] { writeSheet(one, path, "Users List"); }, false, true,
+         "The workbook " + path + " holds other sheets than \"Devices List\""},
+        {"an input workbook", [&] { writeSheet(one, path, "CreateUser"); }, false, false,
+         "The workbook " + path + " holds other sheets than"},
+        {"an export with a sheet added",
+         [&] {
+             writeSheets({{"Devices List", &one}, {"Users List", &one}}, path);
+         },
+         false, false, "holds other sheets than"},
+        {"a text file", [&] { std::ofstream(path) << "notes"; }, false, false,
+         "The file " + path + " is not an xlsx workbook and is left as it is"},
+        {"a folder", [&] { fs::create_directory(path); }, false, false, "The folder " + path + " is left as it is"},
+        {"a link to nothing", [&] { fs::create_symlink(dir.file("gone.xlsx"), path); }, false, false,
+         path + " is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        for (const bool devices : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (devices ? ", devices" : ", users"));
+            fs::remove_all(path);
+            c.make();
+            const std::string before = fs::is_regular_file(path) ? fileBytes(path) : "";
+            reporter = RecordingReporter();
+            ScriptedPort port({}, answer(200, devices ? kHandsets : usersPage(false, 1)));
+            if (devices)
+                exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter);
+            else
+                exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+            const bool replace = devices ? c.devicesReplace : c.usersReplace;
+            if (replace) {
+                EXPECT_EQ(port.requests.size(), 1u);
+                EXPECT_EQ(readSheet(path, devices ? "Devices List" : "Users List").rowCount(), 1u);
+            } else {
+                EXPECT_TRUE(port.requests.empty()); // checked before anything is sent
+                EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
+                EXPECT_NE(reporter.lines.find("choose another file name"), std::string::npos);
+                EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+                if (!before.empty()) {
+                    EXPECT_EQ(fileBytes(path), before);
+                }
+            }
+        }
+    }
+    fs::remove_all(path);
 }
 
 TEST_F(ExportCore, DevicesListIsWrittenWithItsCount) {

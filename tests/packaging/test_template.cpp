@@ -44,10 +44,10 @@ TEST(TemplateWorkbook, EachInputSheetHoldsExactlyTheColumnsItsOperationReads) {
         EXPECT_EQ(table.columnNames(), sheet.columns);
         ASSERT_EQ(table.rowCount(), 1u);
         // The example row builds its request (the JSON cells parse, the update row sends a password) ...
-        EXPECT_NO_THROW(sheet.rowStep(RowCells(table, 0), kUsersTarget));
+        EXPECT_NO_THROW(sheet.rowStep(RowCells(table, 0), kUsersTarget, {}));
         // ... and reads every column: without any one of them it fails.
         for (std::size_t column = 0; column < table.columnNames().size(); ++column)
-            EXPECT_ANY_THROW(sheet.rowStep(RowCells(withoutColumn(table, column), 0), kUsersTarget))
+            EXPECT_ANY_THROW(sheet.rowStep(RowCells(withoutColumn(table, column), 0), kUsersTarget, {}))
                 << "column " << table.columnNames()[column] << " is not read";
     }
 }

@@ -6,6 +6,29 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
+
+namespace {
+
+// While set on a thread, every allocation of at least this many bytes by that thread fails (0: none fails).
+thread_local std::size_t t_failAllocationsFrom = 0;
+
+} // namespace
+
+// Allocations that fail on demand, to see what the client does with a std::bad_alloc inside libcurl's callbacks.
+void *operator new(std::size_t size) {
+    if (t_failAllocationsFrom != 0 && size >= t_failAllocationsFrom)
+        throw std::bad_alloc();
+    if (void *memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void *memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void *memory, std::size_t) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -245,6 +268,23 @@ TEST_F(HttpClientTest, ResponseBodyIsBounded) {
             EXPECT_EQ(result.error, "the response body is larger than the limit of 65536 bytes");
         }
     }
+}
+
+TEST_F(HttpClientTest, AFailureInsideACallbackEndsTheRequestWithItsReason) {
+    // The body grows past 1 MiB while libcurl is in the middle of the transfer; the std::bad_alloc must not unwind
+    // through libcurl's C frames but end the request with a reason.
+    sim->answerNext({200, std::string(4 << 20, 'x'), "text/plain", {}, {}});
+    t_failAllocationsFrom = 1 << 20;
+    const HttpResult failed = client.send(request("GET", "api/v1/users/search"));
+    t_failAllocationsFrom = 0;
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error, "out of memory (while the response body arrived)");
+
+    // The client goes on as before.
+    sim->answerNext({200, std::string(4 << 20, 'x'), "text/plain", {}, {}});
+    const HttpResult next = client.send(request("GET", "api/v1/users/search"));
+    ASSERT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.response->body.size(), std::size_t(4) << 20);
 }
 
 TEST_F(HttpClientTest, WithoutThePlatformBundleEveryRequestFails) {

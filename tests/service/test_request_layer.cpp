@@ -241,6 +241,23 @@ TEST(RequestVerdict, BodiesAreTextOnlyWhenStrictlyValidUtf8) {
     }
 }
 
+TEST(RequestVerdict, ARefusedBodyIsRecordedWithAtMostOneCellOfCharacters) {
+    const std::string four = "\xF0\x9F\x98\x80"; // one character, four bytes
+    std::string atLimit;
+    for (std::size_t i = 0; i < kMaxMessageCharacters; ++i)
+        atLimit += i % 2 ? four : "x";
+    const RequestOutcome whole = verdictOn({500, atLimit}, "GET x");
+    EXPECT_EQ(whole.message(), atLimit);
+    const RequestOutcome cut = verdictOn({500, atLimit + four + "tail"}, "GET x");
+    EXPECT_EQ(cut.message(), atLimit);
+    EXPECT_EQ(cut.text(), atLimit + four + "tail"); // the body itself stays whole
+
+    EXPECT_EQ(consoleBody(std::string(4096, 'x')), std::string(4096, 'x'));
+    EXPECT_EQ(consoleBody(std::string(4097, 'x')), std::string(4096, 'x') + " [1 more byte left out]");
+    // 4,096 bytes would end inside the character that starts at byte 4,094.
+    EXPECT_EQ(consoleBody(std::string(4094, 'x') + four + "y"), std::string(4094, 'x') + " [5 more bytes left out]");
+}
+
 TEST(RequestValue, EachKindIsMadeWithTheSettingsOfTheMoment) {
     RequestSettings settings;
     settings.token = "Made-up token";
@@ -282,6 +299,33 @@ TEST(RequestValue, EachKindIsMadeWithTheSettingsOfTheMoment) {
     settings.proxy.enabled = false;
     request = makeRequest(RequestCall::Get, "https://t/", std::nullopt, settings);
     EXPECT_EQ(request.proxy.host, "");
+}
+
+TEST_F(RequestLayerTest, AProxyUserNameWithALineBreakOrNulIsNotSent) {
+    TinyProxy proxy;
+    for (const std::string &user :
+         {std::string("bob\r\nX-Forged: 1"), std::string("bob\n"), std::string("bob\0x", 5)}) {
+        SCOPED_TRACE(testing::PrintToString(user));
+        RequestSettings settings;
+        settings.token = kToken;
+        settings.proxy = {true, "http://127.0.0.1", std::to_string(proxy.port()), true, user, "pw"};
+        const Result result = perform(
+            makeRequest(RequestCall::Get, sim->baseUri() + "api/v1/users/search?_skip=0", std::nullopt, settings));
+        EXPECT_EQ(result.outcome.verdict, Verdict::NoResponse);
+        EXPECT_NE(result.outcome.reason.find("was not sent: the proxy user name holds a "), std::string::npos)
+            << result.outcome.reason;
+        // Nothing of it reaches a console line.
+        EXPECT_TRUE(result.trace.empty()) << testing::PrintToString(result.trace);
+    }
+    EXPECT_TRUE(sim->requests().empty());
+    // The same user name without credentials is not used, so nothing stops the request.
+    RequestSettings settings;
+    settings.token = kToken;
+    settings.proxy = {true, "http://127.0.0.1", std::to_string(proxy.port()), false, "bob\r\n", ""};
+    EXPECT_EQ(
+        perform(makeRequest(RequestCall::Get, sim->baseUri() + "api/v1/users/search?_skip=0", std::nullopt, settings))
+            .outcome.verdict,
+        Verdict::Accepted);
 }
 
 TEST_F(RequestLayerTest, AFrontEndWithoutAFormSendsThroughTheProxyOfItsOwnSettings) {

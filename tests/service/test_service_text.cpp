@@ -219,11 +219,59 @@ TEST(Masking, SecretsInFreeText) {
         EXPECT_EQ(maskSecrets(c.text, c.secrets), c.expected);
     }
 
-    // The encoded forms come from secretVariants, which leaves out what is too short to search for.
+    // secretVariants leaves out what is too short to search for.
     const std::vector<std::string> variants = secretVariants({"p w&d", "1", " ", "E", ""});
-    EXPECT_EQ(variants, (std::vector<std::string>{"p w&d", "p%20w%26d", "p+w%26d"}));
+    EXPECT_EQ(variants.front(), "p w&d");
+    EXPECT_EQ(secretVariants({"1", " ", "E", "a b", ""}), std::vector<std::string>{});
     EXPECT_EQ(maskSecrets("a=p%20w%26d&b=p+w%26d c=p w&d", variants), "a=********&b=******** c=********");
     EXPECT_EQ(maskSecrets("Row 1 of 2, ERROR", secretVariants({"1", " ", "E"})), "Row 1 of 2, ERROR");
+}
+
+TEST(Masking, EchoesInEveryFormAServerMayUse) {
+    // What a server echoing a refused row's password may send back, and nothing of it may stay readable.
+    const std::string password = "Pa/ss w<0rd!\xC3\xA9"; // Pa/ss w<0rd!é
+    const std::vector<std::string> variants = secretVariants({password});
+    const struct {
+        const char *form;
+        std::string text;
+    } cases[] = {
+        {"as typed", password},
+        {"upper-case percent-encoding", "Pa%2Fss%20w%3C0rd%21%C3%A9"},
+        {"lower-case percent-encoding", "Pa%2fss%20w%3c0rd%21%c3%a9"},
+        {"encodeURIComponent, ! left as it is", "Pa%2Fss%20w%3C0rd!%C3%A9"},
+        {"form encoding", "Pa%2Fss+w%3C0rd%21%C3%A9"},
+        {"double percent-encoding", "Pa%252Fss%2520w%253C0rd%2521%25C3%25A9"},
+        {"Latin-1 percent-encoding", "Pa%2Fss%20w%3C0rd%21%E9"},
+        {"Latin-1 bytes", "Pa/ss w<0rd!\xE9"},
+        {"HTML named references", "Pa/ss w&lt;0rd!\xC3\xA9"},
+        {"HTML decimal reference", "Pa/ss w&#60;0rd!&#233;"},
+        {"HTML hexadecimal reference", "Pa/ss w&#x3C;0rd!&#xE9;"},
+        {"JSON escapes", "Pa\\/ss w\\u003c0rd!\\u00e9"},
+        {"upper case", "PA/SS W<0RD!\xC3\x89"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(maskSecrets("echo: " + c.text + " end", variants), "echo: ******** end");
+    }
+
+    // Base64 of the secret alone, behind a user name (as in a Basic authorization), and URL-safe; the characters
+    // that only the secret decides are masked.
+    const std::string secret = "Made.up-pw_7?>";
+    const std::vector<std::string> secretForms = secretVariants({secret});
+    for (const std::string &encoded : {std::string("TWFkZS51cC1wd183Pz4="), std::string("dGVzdGVyOk1hZGUudXAtcHdfNz8+"),
+                                       std::string("dGVzdGVyOk1hZGUudXAtcHdfNz8-")}) {
+        SCOPED_TRACE(encoded);
+        const std::string masked = maskSecrets("Basic " + encoded, secretForms);
+        EXPECT_NE(masked.find("********"), std::string::npos) << masked;
+        EXPECT_LE(masked.size() - masked.find("********"), 8u + 5u) << masked; // at most the partial tail is left
+    }
+
+    // An HTML reference of another character, or an encoding that decodes to another byte, is no match.
+    EXPECT_EQ(maskSecrets("Pa/ss w&gt;0rd!\xC3\xA9", variants), "Pa/ss w&gt;0rd!\xC3\xA9");
+    EXPECT_EQ(maskSecrets("Pa%2Ess w<0rd!\xC3\xA9", variants), "Pa%2Ess w<0rd!\xC3\xA9");
+    // A literal "%25" in a secret is found as it is, though it also reads as an encoded "%".
+    EXPECT_EQ(maskSecrets("x %2541x y", secretVariants({"%2541x"})), "x ******** y");
+    EXPECT_EQ(maskSecrets("x %252541x y", secretVariants({"%2541x"})), "x ******** y");
 }
 
 TEST(ProxyUrl, BuildTable) {
