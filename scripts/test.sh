@@ -5,7 +5,8 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 scripts/setup.sh
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON >/dev/null
+# Warnings are errors here, where the compiler is Debian 12's; a user's own build only shows them.
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
 ninja -C build-test -j"$(nproc)"
 
 sandbox="$(mktemp -d)"
@@ -38,11 +39,18 @@ else
     status=1
 fi
 
-# The last line says how many tests ran and how many failed.
+# The last line says how many tests ran, failed and were skipped. As root (as in CI) every test can run, so a skip
+# there means a test lost without a word: it fails the run.
 summary=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$sandbox/ctest.log" | tail -n 1)
+skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$sandbox/ctest.log" | paste -sd ' ' -)
+if [[ -n "$skipped" && $(id -u) -eq 0 ]]; then
+    echo "Skipped as root, where every test must run: $skipped"
+    status=1
+fi
 if [[ -n "$summary" ]]; then
-    read -r failed _ _ _ _ ran <<<"$summary"
-    echo "Tests: $ran ran, $failed failed; fuzz smoke run: $fuzz"
+    read -r failed _ _ _ _ all <<<"$summary"
+    count=$(wc -w <<<"$skipped")
+    echo "Tests: $((all - count)) ran, $failed failed, $count skipped${skipped:+ ($skipped)}; fuzz smoke run: $fuzz"
 else
     echo "Tests: none ran (the build or the test set-up failed)"
     [[ $status -ne 0 ]] || status=1

@@ -26,15 +26,22 @@ data="$root/tests/data/service"
 bench="$build/bench/operations/bench_operations"
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work"
 
-# Starts a fresh simulator with the given users and handsets and sets $port.
+# Starts a fresh simulator with the given users and handsets and sets $port once it accepts connections (it may
+# name its port before it listens).
 start_sim() {
     [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
     "$build/tools/tessaron-cloudsim" --cert "$data/server.pem" --key "$data/server.key" --port 0 \
         --generate "$1,$2" >"$work/sim.out" 2>&1 &
     sim_pid=$!
-    for _ in $(seq 100); do
-        port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
-        [[ -n "$port" ]] && return 0
+    port=""
+    # Generating a large cloud takes a while before it listens.
+    local deadline=$((SECONDS + 180))
+    while ((SECONDS < deadline)); do
+        kill -0 "$sim_pid" 2>/dev/null || break
+        [[ -n "$port" ]] || port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
+        if [[ -n "$port" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            return 0
+        fi
         sleep 0.1
     done
     echo "the simulator did not start" >&2

@@ -102,6 +102,27 @@ TEST(Install, DesktopEntryIsValidAndRunsTheLauncher) {
     EXPECT_NE(text.find("\nCategories=Utility;\n"), std::string::npos) << text;
 }
 
+// The installed launcher beside a probe in the utility's place that prints its working folder and then hands its
+// process over to the installed utility. The utility makes itself non-dumpable, so only root could read its folder
+// from /proc; the probe tells it to any user.
+const fs::path &probedLauncher() {
+    static QTemporaryDir root;
+    static const fs::path launcher = [] {
+        const fs::path prefix = fs::path(root.path().toStdString()) / "usr";
+        const fs::path copy = prefix / kLauncher;
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(installedPrefix() / kLauncher, copy);
+        fs::create_directory_symlink(installedPrefix() / "share", prefix / "share");
+        fs::create_directories(prefix / "bin");
+        writeFile(prefix / "bin/tessaron-utility", "#!/bin/sh\nprintf 'working folder: %s\\n' \"$(pwd -P)\"\nexec '" +
+                                                       (installedPrefix() / "bin/tessaron-utility").string() +
+                                                       "' \"$@\"\n");
+        fs::permissions(prefix / "bin/tessaron-utility", fs::perms::owner_all);
+        return copy;
+    }();
+    return launcher;
+}
+
 // Starts the installed launcher for a user whose home is `home`, waits until the utility has shown which logo it
 // loads (and, when given, the console line that holds `waitFor`), and returns the folder it runs in and its console.
 struct Started {
@@ -122,7 +143,7 @@ Started startFromTheMenu(const fs::path &home, const std::function<void(QProcess
         adjust(env);
     utility.setProcessEnvironment(env);
     utility.setWorkingDirectory("/");
-    const QString launcher = QString::fromStdString((installedPrefix() / kLauncher).string());
+    const QString launcher = QString::fromStdString(probedLauncher().string());
     if (wrapper.isEmpty())
         utility.start(launcher, QStringList());
     else
@@ -137,12 +158,12 @@ Started startFromTheMenu(const fs::path &home, const std::function<void(QProcess
             (!waitFor.empty() && !output.contains(QByteArray::fromStdString(waitFor)))) &&
            utility.waitForReadyRead(30000))
         output += utility.readAllStandardOutput();
-    // The launcher hands its process over to the utility, so the process's folder is the utility's.
-    std::error_code error;
-    started.workingDirectory = fs::read_symlink("/proc/" + std::to_string(utility.processId()) + "/cwd", error);
-    for (const QByteArray &line : output.split('\n'))
+    for (const QByteArray &line : output.split('\n')) {
         if (line.endsWith("NewTessaronLogo.png"))
             started.logoLine = line.toStdString();
+        if (line.startsWith("working folder: "))
+            started.workingDirectory = line.mid(16).toStdString();
+    }
     started.console = output.toStdString();
     started.running = utility.state() == QProcess::Running;
     EXPECT_TRUE(started.running) << utility.readAllStandardError().toStdString();
@@ -182,7 +203,7 @@ TEST(Install, LauncherStartsTheUtilityInAFolderOfTheUsersWithTheTemplate) {
 
         const Started started = startFromTheMenu(home);
         const fs::path folder = home / c.folder;
-        EXPECT_EQ(started.workingDirectory, folder);
+        EXPECT_EQ(started.workingDirectory, fs::weakly_canonical(folder));
         EXPECT_TRUE(readFile(folder / "Tessaron Users Template.xlsx") == templateBytes) << "no copy of the template";
         // The folder holds no logo, so the utility shows the installed copy.
         EXPECT_EQ(started.logoLine, (prefix / "share/tessaron-utility/NewTessaronLogo.png").string());
@@ -283,7 +304,7 @@ TEST(Install, LaterStartsLeaveTheFolderAsTheUserLeftIt) {
     writeFile(folder / "Tessaron Users Template.xlsx", "the user's own rows");
     writeFile(folder / "NewTessaronLogo.png", "");
     const Started again = startFromTheMenu(home);
-    EXPECT_EQ(again.workingDirectory, folder);
+    EXPECT_EQ(again.workingDirectory, fs::weakly_canonical(folder));
     EXPECT_TRUE(readFile(folder / "Tessaron Users Template.xlsx") == "the user's own rows") << "template replaced";
     EXPECT_EQ(again.logoLine, (folder / "NewTessaronLogo.png").string()); // the folder's own logo comes first
 

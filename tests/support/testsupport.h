@@ -31,7 +31,7 @@ struct SeenDialog {
     QString title;
     QString text;
     QString details; // the informative text, the box's second paragraph
-    int icon = 0; // QMessageBox::Icon
+    int icon = 0;    // QMessageBox::Icon
     QString className;
 };
 

@@ -23,14 +23,14 @@ TEST(Utf8, ValidationAndRepairTable) {
         {"\xEF\xBF\xBF", std::string::npos, "\xEF\xBF\xBF"},
         {"\xF4\x8F\xBF\xBF", std::string::npos, "\xF4\x8F\xBF\xBF"},
         {std::string("nul\0in", 6), std::string::npos, std::string("nul\0in", 6)},
-        {"\xC0\x80", 0, fffd + fffd},               // overlong: two bytes that start nothing
-        {"a\xE0\x80\x80", 1, "a" + fffd + fffd + fffd}, // overlong
-        {"\xED\xA0\x80", 0, fffd + fffd + fffd},   // surrogate
+        {"\xC0\x80", 0, fffd + fffd},                       // overlong: two bytes that start nothing
+        {"a\xE0\x80\x80", 1, "a" + fffd + fffd + fffd},     // overlong
+        {"\xED\xA0\x80", 0, fffd + fffd + fffd},            // surrogate
         {"\xF4\x90\x80\x80", 0, fffd + fffd + fffd + fffd}, // above U+10FFFF
-        {"\x80", 0, fffd},                          // lone continuation
-        {"\xC3", 0, fffd},                          // truncated
+        {"\x80", 0, fffd},                                  // lone continuation
+        {"\xC3", 0, fffd},                                  // truncated
         {"ab\xFF", 2, "ab" + fffd},
-        {"\xE2\x82", 0, fffd},             // truncated three-byte form: one maximal subpart
+        {"\xE2\x82", 0, fffd},                // truncated three-byte form: one maximal subpart
         {"ok\xC3\x28", 2, "ok" + fffd + "("}, // bad continuation keeps the next character
     };
     for (const auto &c : cases) {
