@@ -177,8 +177,10 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             }
         }
         reporter.setRowSecrets({});
-        if (stop == Stop::Requested && statuses.empty()) // closed before the first request: nothing to log
-            return reporter.console("The batch stopped when the window was closed; nothing was sent or written");
+        if (stop == Stop::Requested && statuses.empty()) { // stopped before the first request: nothing to log
+            summary.ending = Ending::Stopped;
+            return reporter.console("The batch stopped " + stoppedHow(cause) + "; nothing was sent or written");
+        }
 
         // Rows never sent are in the log too, with the reason.
         const std::size_t sent = statuses.size();

@@ -298,7 +298,7 @@ TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
 
 TEST_F(BatchCore, ClosedBeforeTheFirstRowSendsAndWritesNothing) {
     ScriptedPort port({answer(200)});
-    reporter.stop = true; // asked before the first request
+    reporter.stop = StopCause::WindowClosed; // asked before the first request
     run(createSheet(3), port);
     EXPECT_TRUE(port.requests.empty());
     EXPECT_FALSE(logExists());
