@@ -4,6 +4,7 @@
 #include "operations/preview.h"
 #include "operations/userspage.h"
 #include "tests/support/cells.h"
+#include "tests/support/runpython.h"
 #include "tests/support/tempworkdir.h"
 #include "workbook/xlsxreader.h"
 
@@ -363,21 +364,6 @@ TEST(Preview, HostileUserObjectsGiveNotesNotFailures) {
               "J\xEF\xBF\xBD\xEF\xBF\xBDn Berg; roles: [\"USER\"]; last login: none");
     EXPECT_EQ(readSheet("hostile.xlsx", "Undo").cell("FirstName", 1).cellText(), "J\xEF\xBF\xBD\xEF\xBF\xBDn");
 }
-
-namespace {
-
-// What a python3 script prints (standard error included) when given the path as its argument.
-std::string runPython(const char *script, const fs::path &path) {
-    std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' '" + path.string() + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe.get()))
-        output.append(buffer, got);
-    return output;
-}
-
-} // namespace
 
 TEST(Preview, WorkbookHoldsPreviewUndoAndReadMeWithTheMarks) {
     TempWorkDir dir;

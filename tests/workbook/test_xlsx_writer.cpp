@@ -1,4 +1,5 @@
 // Tests of the xlsx writer: round trips through the reader, openpyxl as a peer, replacing files, failures.
+#include "tests/support/runpython.h"
 #include "text/utf8.h"
 #include "workbook/writtencheck.h"
 #include "workbook/xlsxreader.h"
@@ -116,17 +117,6 @@ TEST(XlsxWriterTest, WritesKindsTextsAndListsFaithfully) {
 
 // Runs openpyxl on the file and returns what it prints: the sheet names, then one line per cell with its type and
 // value. openpyxl's reader leaves the package's "_xHHHH_" escapes in texts, so its own unescape is applied.
-// What a python3 script prints (standard error included) when given the path as its argument.
-std::string runPython(const char *script, const fs::path &path) {
-    std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' '" + path.string() + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe.get()))
-        output.append(buffer, got);
-    return output;
-}
-
 std::string openpyxlView(const fs::path &path) {
     const char *script = R"(
 import sys, openpyxl
