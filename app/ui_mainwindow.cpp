@@ -1,8 +1,8 @@
 // Ui_MainWindow's construction: the widgets, their texts and initial states, and the signal connections.
 #include "app/ui_mainwindow.h"
 
-#include "operations/diagnostics.h"
 #include "buildconfig.h"
+#include "operations/diagnostics.h"
 #include "service/httpclient.h"
 #include "settings/credentialstore.h"
 

@@ -2,6 +2,7 @@
 #include "operations/exporttarget.h"
 
 #include "operations/operationerror.h"
+#include "workbook/workbookerror.h"
 #include "workbook/xmlscanner.h"
 
 #include <zip.h>
@@ -71,7 +72,7 @@ void checkExportTarget(const std::string &path, const std::string &sheetName) {
     const fs::file_status link = fs::symlink_status(path, error);
     if (error || link.type() == fs::file_type::not_found) {
         if (error && error != std::errc::no_such_file_or_directory)
-            throw OperationError("Cannot tell what is at " + path + " (" + error.message() + "); nothing was written");
+            throw WorkbookError("Cannot tell what is at " + path + " (" + error.message() + "); nothing was written");
         return;
     }
     const std::string kept = " is left as it is. An export replaces only an earlier export of its kind (a workbook "
@@ -79,12 +80,12 @@ void checkExportTarget(const std::string &path, const std::string &sheetName) {
                              sheetName + "\"): choose another file name";
     const fs::file_status target = fs::status(path, error);
     if (target.type() == fs::file_type::directory)
-        throw OperationError("The folder " + path + kept);
+        throw WorkbookError("The folder " + path + kept);
     if (target.type() != fs::file_type::regular)
-        throw OperationError(path + " is not a regular file and" + kept);
+        throw WorkbookError(path + " is not a regular file and" + kept);
     const auto names = sheetNames(path);
     if (!names)
-        throw OperationError("The file " + path + " is not an xlsx workbook and" + kept);
+        throw WorkbookError("The file " + path + " is not an xlsx workbook and" + kept);
     if (names->size() != 1 || names->front() != sheetName)
-        throw OperationError("The workbook " + path + " holds other sheets than \"" + sheetName + "\" and" + kept);
+        throw WorkbookError("The workbook " + path + " holds other sheets than \"" + sheetName + "\" and" + kept);
 }

@@ -4,6 +4,6 @@
 #include <string>
 
 // Returns when nothing is at `path`, or when it holds an earlier export of this kind: an xlsx workbook whose only
-// sheet is `sheetName`. Throws OperationError naming the file for anything else there (another workbook, a file
+// sheet is `sheetName`. Throws WorkbookError naming the file for anything else there (another workbook, a file
 // that is no workbook, a folder, a link to nothing), which is then left as it is.
 void checkExportTarget(const std::string &path, const std::string &sheetName);

@@ -1,6 +1,6 @@
 // The console and error log: record format, masking of every secret, and the form's secrets.
-#include "operations/diagnostics.h"
 #include "app/ui_mainwindow.h"
+#include "operations/diagnostics.h"
 #include "service/masking.h"
 #include "tests/support/memorystore.h"
 #include "tests/support/testsupport.h"
