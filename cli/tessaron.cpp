@@ -258,8 +258,8 @@ int runCheck(const Invocation &call) {
                        {"faults", faults.size()},
                        {"exitCode", status}});
     if (!call.output.quiet || !faults.empty())
-        std::cerr << (faults.empty() ? "The sheet " + parameters.inputSheet +
-                                           " passed the check: " + std::to_string(rows) + " rows would be sent"
+        std::cerr << (faults.empty() ? "The sheet " + parameters.inputSheet + " passed the check: " +
+                                           std::to_string(rows) + (rows == 1 ? " row" : " rows") + " would be sent"
                                      : "The sheet " + parameters.inputSheet + " has " + std::to_string(faults.size()) +
                                            (faults.size() == 1 ? " fault" : " faults") + "; nothing would be sent")
                   << std::endl;
