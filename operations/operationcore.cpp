@@ -12,6 +12,7 @@
 #include "workbook/xlsxwriter.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 namespace {
@@ -93,6 +94,98 @@ std::string bodyStart(const std::string &body) {
     return body.size() > 200 ? start + "..." : start;
 }
 
+// Throws the fault list of a sheet that fails the check, the ending set to SheetFaults: nothing may be sent.
+void refuseFaultySheet(const BatchParameters &parameters, const SheetTable &sheet, Ending &ending) {
+    const std::vector<SheetFault> faults = checkSheet(parameters, sheet);
+    if (!faults.empty()) {
+        ending = Ending::SheetFaults;
+        throw OperationError("Nothing was sent: the sheet " + parameters.inputSheet + " has " +
+                             plural(faults.size(), "fault", "faults") + faultList(faults));
+    }
+}
+
+// How the reading of the user search's pages ended, when it did not throw.
+struct UserPagesEnd {
+    bool complete = false;                     // the last page said no more follow
+    TokenProblem problem = TokenProblem::None; // the token check refused the token (already reported)
+    StopCause stop = StopCause::None;          // stopped on request before a page
+    std::size_t users = 0;
+};
+
+// Pages through the user search with GET requests only, from offset 0 by kUsersPageStep until a page says no
+// more follow, and hands each page (its `users` an array) to `take`. Reports each page, stops when asked before a
+// request, and ends at a refused token. Throws OperationError, naming `what` ("The users export"), for a page
+// without response or not UTF-8, past the users or byte limits and after too many empty pages that promise more;
+// `ending` is set to Unreachable for a page without response.
+UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Reporter &reporter,
+                           const UsersExportLimits &limits, const std::string &what, Ending &ending,
+                           const std::function<void(std::size_t users, std::size_t page)> &progress,
+                           const std::function<void(UsersPage page)> &take) {
+    UserPagesEnd end;
+    std::uint64_t gatheredBytes = 0; // the cells of the rows and the texts of the pages they came from
+    std::uint64_t skip = 0;
+    std::size_t page = 0, emptyPages = 0;
+    bool truncated = true;
+    while (truncated) {
+        end.stop = reporter.stopRequested();
+        if (end.stop != StopCause::None)
+            return end;
+        ++page;
+        progress(end.users, page);
+        const RequestOutcome outcome =
+            port.send(makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()));
+        const std::string pageName = "The users page at offset " + std::to_string(skip);
+        // Going on would repeat the page or hand a stale body on as this page: the reading ends here.
+        if (outcome.verdict == Verdict::NoResponse) {
+            ending = Ending::Unreachable;
+            throw OperationError(pageName + " got no response (" + outcome.reason + "); nothing was written");
+        }
+        if (outcome.verdict == Verdict::NotUtf8)
+            throw OperationError(pageName + " is not valid UTF-8 text (" + outcome.reason + "); nothing was written");
+
+        const std::string &responseText = outcome.text();
+        end.problem = tokenProblem(responseText);
+        if (end.problem != TokenProblem::None) {
+            ending = Ending::TokenRefused;
+            reporter.tokenRefused(end.problem);
+            return end;
+        }
+        UsersPage usersPage = parseUsersPage(responseText);
+        reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
+        const std::size_t added = pageUsers(usersPage).size();
+        gatheredBytes += std::uint64_t(added) * userColumns().size() * sizeof(CellValue) + responseText.size();
+        if (end.users + added > limits.maxUsers)
+            throw OperationError(what + " stopped after reading " + plural(end.users + added, "user", "users") +
+                                 ": one sheet holds at most " + std::to_string(limits.maxUsers) +
+                                 " users; nothing was written");
+        if (gatheredBytes > limits.maxBytes)
+            throw OperationError(what + " stopped after reading " + plural(end.users + added, "user", "users") +
+                                 ": they would take more than " + std::to_string(limits.maxBytes >> 20) +
+                                 " MiB of memory; nothing was written");
+        truncated = usersPage.truncated;
+        end.users += added;
+        take(std::move(usersPage));
+        reporter.pageDone({page, skip, added, end.users, truncated});
+        // A service that keeps promising more users but sends none would page forever.
+        emptyPages = added == 0 && truncated ? emptyPages + 1 : 0;
+        if (emptyPages >= kEmptyPagesLimit)
+            throw OperationError(std::to_string(kEmptyPagesLimit) +
+                                 " pages in a row held no users although each said more would follow; "
+                                 "nothing was written");
+        skip += kUsersPageStep;
+    }
+    end.complete = true;
+    return end;
+}
+
+// 12400 as "12,400".
+std::string grouped(std::size_t count) {
+    std::string digits = std::to_string(count);
+    for (std::size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
+}
+
 } // namespace
 
 std::string exportSuccessMessage(const std::string &path) {
@@ -113,12 +206,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         const std::string usersTarget = files.baseUri + "api/v1/users";
 
         // Nothing goes out unless every row can be sent.
-        const std::vector<SheetFault> faults = checkSheet(parameters, sheet);
-        if (!faults.empty()) {
-            summary.ending = Ending::SheetFaults;
-            throw OperationError("Nothing was sent: the sheet " + parameters.inputSheet + " has " +
-                                 plural(faults.size(), "fault", "faults") + faultList(faults));
-        }
+        refuseFaultySheet(parameters, sheet, summary.ending);
 
         std::vector<std::string> statuses, messages;
         statuses.reserve(rowCount);
@@ -297,73 +385,75 @@ Ending exportUsers(const std::string &path, const std::string &baseUri, RequestP
         checkExportTarget(path, "Users List");
         // Each page's rows are written while the next page is on its way.
         UsersSheetWriter sheet(path);
-        std::size_t users = 0;
-        std::uint64_t gatheredBytes = 0; // the cells of the rows and the texts of the pages they came from
-        std::uint64_t skip = 0;
-        std::size_t page = 0, emptyPages = 0;
-        bool truncated = true;
-        bool operationSuccess = true;
-
-        while (truncated) {
-            if (const StopCause cause = reporter.stopRequested(); cause != StopCause::None) {
-                ending = Ending::Stopped;
-                reporter.console("The export stopped " + stoppedHow(cause) + "; nothing was written");
-                return;
-            }
-            ++page;
-            reporter.progress("Export Users List: " + plural(users, "user", "users") + " read (page " +
-                              std::to_string(page) + ")");
-            const RequestOutcome outcome =
-                port.send(makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()));
-            const std::string pageName = "The users page at offset " + std::to_string(skip);
-            // Going on would repeat the page or hand a stale body on as this page: the export ends here.
-            if (outcome.verdict == Verdict::NoResponse) {
-                ending = Ending::Unreachable;
-                throw OperationError(pageName + " got no response (" + outcome.reason + "); nothing was written");
-            }
-            if (outcome.verdict == Verdict::NotUtf8)
-                throw OperationError(pageName + " is not valid UTF-8 text (" + outcome.reason +
-                                     "); nothing was written");
-
-            const std::string &responseText = outcome.text();
-            const TokenProblem problem = tokenProblem(responseText);
-            if (problem != TokenProblem::None) {
-                ending = Ending::TokenRefused;
-                reporter.tokenRefused(problem);
-                operationSuccess = false;
-                break;
-            }
-            UsersPage usersPage = parseUsersPage(responseText);
-            reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
-            const std::size_t added = pageUsers(usersPage).size();
-            gatheredBytes += std::uint64_t(added) * userColumns().size() * sizeof(CellValue) + responseText.size();
-            if (users + added > limits.maxUsers)
-                throw OperationError("The users export stopped after reading " +
-                                     plural(users + added, "user", "users") + ": one sheet holds at most " +
-                                     std::to_string(limits.maxUsers) + " users; nothing was written");
-            if (gatheredBytes > limits.maxBytes)
-                throw OperationError("The users export stopped after reading " +
-                                     plural(users + added, "user", "users") + ": they would take more than " +
-                                     std::to_string(limits.maxBytes >> 20) + " MiB of memory; nothing was written");
-            truncated = usersPage.truncated;
-            users += added;
-            sheet.add(std::move(usersPage));
-            reporter.pageDone({page, skip, added, users, truncated});
-            // A service that keeps promising more users but sends none would page forever.
-            emptyPages = added == 0 && truncated ? emptyPages + 1 : 0;
-            if (emptyPages >= kEmptyPagesLimit)
-                throw OperationError(std::to_string(kEmptyPagesLimit) +
-                                     " pages in a row held no users although each said more would follow; "
-                                     "nothing was written");
-            skip += kUsersPageStep;
+        const UserPagesEnd end = readUserPages(
+            baseUri, port, reporter, limits, "The users export", ending,
+            [&](std::size_t users, std::size_t page) {
+                reporter.progress("Export Users List: " + plural(users, "user", "users") + " read (page " +
+                                  std::to_string(page) + ")");
+            },
+            [&](UsersPage page) { sheet.add(std::move(page)); });
+        if (end.stop != StopCause::None) {
+            ending = Ending::Stopped;
+            reporter.console("The export stopped " + stoppedHow(end.stop) + "; nothing was written");
+            return;
         }
 
         sheet.finish();
-        reporter.progress("Export Users List: " + plural(users, "user", "users") + " written to " + path);
-        if (operationSuccess)
-            reporter.succeeded(exportSuccessMessage(path), plural(users, "row", "rows") + " written.");
+        reporter.progress("Export Users List: " + plural(end.users, "user", "users") + " written to " + path);
+        if (end.complete)
+            reporter.succeeded(exportSuccessMessage(path), plural(end.users, "row", "rows") + " written.");
     });
     if (!completed)
         reporter.progress("Export Users List: failed, see the console or info.log");
     return ending;
+}
+
+std::string previewPath(const BatchParameters &parameters, const std::string &logPath) {
+    const std::string name = previewFileName(parameters);
+    if (logPath.empty())
+        return name;
+    const std::filesystem::path folder = std::filesystem::path(logPath).parent_path();
+    return folder.empty() ? name : (folder / name).string();
+}
+
+PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port,
+                                Reporter &reporter) {
+    PreviewSummary summary;
+    summary.path = previewPath(parameters, files.logPath);
+    const bool completed = guarded(reporter, summary.ending, [&] {
+        const SheetTable sheet = readSheet(files.inputPath, parameters.inputSheet);
+        port.startBatch();
+        refuseFaultySheet(parameters, sheet, summary.ending);
+
+        CloudUsers cloud;
+        const UserPagesEnd end = readUserPages(
+            files.baseUri, port, reporter, UsersExportLimits{}, "The preview", summary.ending,
+            [&](std::size_t users, std::size_t) {
+                reporter.progress("Preview: reading the cloud's users: " + grouped(users) + " so far");
+            },
+            [&](UsersPage page) { cloud.addAll(std::move(page.document["users"])); });
+        if (end.stop != StopCause::None) {
+            summary.ending = Ending::Stopped;
+            reporter.console("The preview stopped " + stoppedHow(end.stop) + "; nothing was written");
+            return;
+        }
+        if (!end.complete) { // the token check refused the token, and said so
+            reporter.console("The preview stopped because the token check refused the security token; nothing was "
+                             "written");
+            return;
+        }
+
+        reporter.progress("Preview: comparing " + plural(sheet.rowCount(), "row", "rows") + " with " +
+                          plural(cloud.size(), "user", "users"));
+        summary.preview = previewBatch(parameters, sheet, cloud);
+        writePreviewWorkbook(*summary.preview, summary.path);
+        summary.written = true;
+        const std::string counts = previewCountsText(*summary.preview);
+        reporter.console("Preview: " + counts);
+        reporter.progress("Preview: " + counts + ". Preview: " + summary.path);
+        reporter.succeeded(exportSuccessMessage(summary.path), counts);
+    });
+    if (!completed)
+        reporter.progress("Preview: failed, see the console or info.log");
+    return summary;
 }

@@ -3,6 +3,7 @@
 
 #include "operations/batchsteps.h"
 #include "operations/ports.h"
+#include "operations/preview.h"
 #include "workbook/sheettable.h"
 #include "workbook/xlsxreader.h"
 
@@ -68,6 +69,24 @@ struct UsersExportLimits {
 // ends on the general failure path, naming how many users had been read, and writes nothing.
 Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter,
                    const UsersExportLimits &limits = {});
+
+// How a preview ended: the workbook's path, and once the comparison is made, the preview itself.
+struct PreviewSummary {
+    Ending ending = Ending::Done;
+    std::string path;     // where the preview workbook goes
+    bool written = false; // the preview workbook was written
+    std::optional<BatchPreview> preview;
+};
+
+// previewFileName of the batch, in the folder of logPath when one is given, else in the working folder.
+std::string previewPath(const BatchParameters &parameters, const std::string &logPath);
+
+// The preview of a batch: reads and checks the sheet as runBatch does (a sheet that fails ends as SheetFaults),
+// reads the cloud's users through the user search as exportUsers does, with GET requests only and within the
+// export's limits, decides every row (previewBatch) and writes the preview workbook to previewPath. Sends nothing
+// that changes anything. Stopped on request or at a refused token it writes nothing.
+PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port,
+                                Reporter &reporter);
 
 // "Operation Successful. Please refer <path> file for the details".
 std::string exportSuccessMessage(const std::string &path);

@@ -660,3 +660,136 @@ TEST_F(ExportCore, DevicesListIsWrittenWithItsCount) {
 }
 
 } // namespace
+
+// The preview reads the sheet and the cloud's users and writes only its own workbook.
+class PreviewCore : public ::testing::Test {
+protected:
+    PreviewSummary preview(const SheetTable &sheet, ScriptedPort &port, const std::string &logPath = {}) {
+        writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
+        return previewOperation(createUsersBatch(),
+                                {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath}, port,
+                                reporter);
+    }
+    static void expectOnlyGets(const ScriptedPort &port) {
+        for (const ServiceRequest &request : port.requests)
+            EXPECT_EQ(request.method, "GET") << request.target;
+    }
+
+    TempWorkDir dir;
+    RecordingReporter reporter;
+    const fs::path workbook = dir.file("Create User Preview.xlsx");
+};
+
+TEST_F(PreviewCore, CountsAndWorkbookBesideTheLogFromGetsOnly) {
+    // user2 is on the first page, user3 on the second.
+    std::string firstPage = usersPage(true, 49, 100);
+    {
+        nlohmann::json page = nlohmann::json::parse(firstPage);
+        page["users"].push_back({{"username", "user2@example.com"}, {"firstName", "Ann"}});
+        firstPage = page.dump();
+    }
+    ScriptedPort port({answer(200, firstPage), answer(200, R"({"truncated":false,"users":[{"username":"user3@)"
+                                                           R"(example.com"}]})")});
+    fs::create_directory(dir.file("logs"));
+    const PreviewSummary summary = preview(createSheet(4), port, dir.file("logs/run.xlsx").string());
+
+    EXPECT_EQ(summary.ending, Ending::Done);
+    ASSERT_EQ(port.requests.size(), 2u);
+    expectOnlyGets(port);
+    EXPECT_EQ(port.requests[1].target, "https://acme.app.tessaron.com/api/v1/users/search?_skip=50");
+    EXPECT_EQ(reporter.progressTexts[1], "Preview: reading the cloud's users: 50 so far");
+
+    const std::string path = dir.file("logs/Create User Preview.xlsx").string();
+    EXPECT_EQ(summary.path, path);
+    ASSERT_TRUE(summary.written);
+    EXPECT_FALSE(fs::exists(workbook));
+    EXPECT_EQ(column(readSheet(path, "Preview"), "Action"),
+              (std::vector<std::string>{"create", "exists already", "exists already", "create"}));
+    ASSERT_TRUE(summary.preview);
+    EXPECT_EQ(summary.preview->counts.create, 2u);
+    EXPECT_EQ(summary.preview->cloudUsers, 51u);
+    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:Operation Successful. Please refer " + path +
+                                                         " file for the details|2 to create, 2 exist already"});
+    EXPECT_NE(reporter.lines.find("Preview: 2 to create, 2 exist already"), std::string::npos) << reporter.lines;
+    EXPECT_FALSE(fs::exists(dir.file("Create User Log.xlsx")));
+
+    // Without a log path the workbook goes to the working folder; thousands are grouped in the progress.
+    reporter = RecordingReporter();
+    std::deque<RequestOutcome> pages;
+    for (std::size_t page = 0; page < 25; ++page)
+        pages.push_back(answer(200, usersPage(page + 1 < 25, 50, 50 * page)));
+    ScriptedPort many(pages);
+    EXPECT_EQ(preview(createSheet(1), many).path, "Create User Preview.xlsx");
+    EXPECT_TRUE(fs::exists(workbook));
+    EXPECT_EQ(reporter.progressTexts[24], "Preview: reading the cloud's users: 1,200 so far");
+}
+
+TEST_F(PreviewCore, EndingsThatWriteNothing) {
+    SheetTable faulty = createSheet(2);
+    faulty.setColumn("Roles", {text("[]"), text("{")});
+    const struct {
+        const char *name;
+        SheetTable sheet;
+        std::deque<RequestOutcome> answers;
+        RequestOutcome fallback;
+        std::size_t stopAtSend; // 0: never
+        Ending ending;
+        std::size_t requests;
+        std::string console;
+        std::vector<std::string> dialogs;
+    } cases[] = {
+        {"sheet faults",
+         faulty,
+         {},
+         answer(200, usersPage(false, 1)),
+         0,
+         Ending::SheetFaults,
+         0,
+         "Nothing was sent: the sheet CreateUser has 1 fault",
+         {std::string("failed:") + kGeneralFailure}},
+        {"token refused on page 2",
+         createSheet(2),
+         {answer(200, usersPage(true, 50)), answer(401, R"({"error":"bad credentials"})")},
+         answer(200, usersPage(false, 1)),
+         0,
+         Ending::TokenRefused,
+         2,
+         "The preview stopped because the token check refused the security token; nothing was written",
+         {"token:Wrong Security Token. Please try with new SecurityToken"}},
+        {"stopped while reading",
+         createSheet(2),
+         {},
+         answer(200, usersPage(true, 50)),
+         2,
+         Ending::Stopped,
+         2,
+         "The preview stopped by a signal; nothing was written",
+         {}},
+        {"no response",
+         createSheet(2),
+         {answer(200, usersPage(true, 50))},
+         silence(),
+         0,
+         Ending::Unreachable,
+         2,
+         "got no response",
+         {std::string("failed:") + kGeneralFailure}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter = RecordingReporter();
+        ScriptedPort port(c.answers, c.fallback);
+        port.onSend = [&](std::size_t sends) {
+            if (c.stopAtSend && sends == c.stopAtSend)
+                reporter.stop = StopCause::Signal;
+        };
+        const PreviewSummary summary = preview(c.sheet, port);
+        EXPECT_EQ(summary.ending, c.ending);
+        EXPECT_FALSE(summary.written);
+        EXPECT_EQ(port.requests.size(), c.requests);
+        expectOnlyGets(port);
+        EXPECT_FALSE(fs::exists(workbook));
+        EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
+        EXPECT_EQ(reporter.dialogs, c.dialogs);
+    }
+}
