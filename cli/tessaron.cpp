@@ -54,6 +54,10 @@ Commands:
   delete BOOK.xlsx          remove one user per row of the sheet DeleteUser
   export-users OUT.xlsx     write every user of the cloud to OUT.xlsx
   export-devices OUT.xlsx   write every handset of the cloud to OUT.xlsx
+  create|update|delete --preview BOOK.xlsx
+                            compare the sheet with the cloud's users and write what the
+                            batch would do to "Create User Preview.xlsx" (and so on);
+                            change nothing
   check create|update|delete BOOK.xlsx
                             check a sheet as create, update or delete would; send nothing
   config                    show every setting in force and where it came from
@@ -99,21 +103,24 @@ struct Command {
     const char *arguments; // as shown in the usage line
     const char *summary;
     bool settings; // takes the settings options
-    bool log;      // takes --log
+    bool log;      // takes --log and --preview
 };
 
 const Command kCommands[] = {
     {"create", "BOOK.xlsx",
      "Creates one user per row of the sheet CreateUser of BOOK.xlsx and writes the log\n"
-     "workbook \"Create User Log.xlsx\" (or --log PATH).",
+     "workbook \"Create User Log.xlsx\" (or --log PATH). With --preview it changes nothing\n"
+     "and writes \"Create User Preview.xlsx\" instead.",
      true, true},
     {"update", "BOOK.xlsx",
      "Changes one user per row of the sheet UpdateUser of BOOK.xlsx and writes the log\n"
-     "workbook \"Update User Log.xlsx\" (or --log PATH).",
+     "workbook \"Update User Log.xlsx\" (or --log PATH). With --preview it changes nothing\n"
+     "and writes \"Update User Preview.xlsx\" instead.",
      true, true},
     {"delete", "BOOK.xlsx",
      "Removes the user named in each row of the sheet DeleteUser of BOOK.xlsx and writes\n"
-     "the log workbook \"Delete User Log.xlsx\" (or --log PATH).",
+     "the log workbook \"Delete User Log.xlsx\" (or --log PATH). With --preview it changes\n"
+     "nothing and writes \"Delete User Preview.xlsx\" instead.",
      true, true},
     {"export-users", "OUT.xlsx", "Writes every user of the cloud to the sheet \"Users List\" of OUT.xlsx.", true,
      false},
@@ -141,7 +148,11 @@ std::string commandHelp(const Command &command) {
                        (*command.arguments ? std::string(" ") + command.arguments : std::string()) + "\n\n" +
                        command.summary + "\n\n";
     if (command.log)
-        help += "  --log PATH                write the log workbook here\n\n";
+        help += "  --log PATH                write the log workbook here\n"
+                "  --preview                 send no change: read the cloud's users (GET requests only),\n"
+                "                            decide what each row would do and write the preview workbook\n"
+                "                            (sheets Preview, Undo, Read me) beside the log; the counts go\n"
+                "                            to standard error, one JSON line per row with --json\n\n";
     if (command.settings)
         help += std::string(kSettingsHelp) + "\n";
     help += kOutputHelp;
@@ -214,6 +225,7 @@ struct Invocation {
     QStringList arguments; // the positional arguments after the command
     CommandLineSettings settings;
     std::string logPath;
+    bool preview = false; // --preview: send no change, write the preview workbook
     OutputOptions output;
 };
 
@@ -311,7 +323,10 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                      "store it in the credential store from the window");
     const std::string path = call.arguments[0].toStdString();
     const BatchParameters *batch = batchFor(name);
-    const std::string target = batch ? (call.logPath.empty() ? batch->logFile : call.logPath) : path;
+    const std::string target = batch ? call.preview           ? previewPath(*batch, call.logPath)
+                                       : call.logPath.empty() ? batch->logFile
+                                                              : call.logPath
+                                     : path;
 
     std::string holder;
     std::optional<TargetLock> lock = TargetLock::acquire(target, holder);
@@ -327,10 +342,12 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
     std::vector<std::string> secrets = {run.token.value};
     if (!run.proxyPassword.value.empty())
         secrets.push_back(run.proxyPassword.value);
-    const std::string title = batch                    ? batch->title
+    const std::string title = batch && call.preview    ? "Preview"
+                              : batch                  ? batch->title
                               : name == "export-users" ? "Export Users List"
                                                        : "Export Devices List";
-    TerminalReporter reporter(title, batch != nullptr, call.output, secrets, diagnostics, std::cout, std::cerr);
+    TerminalReporter reporter(title, batch != nullptr && !call.preview, call.output, secrets, diagnostics, std::cout,
+                              std::cerr);
     if (auto why = diagnostics.ensureErrorLog(run.errorLog.value))
         reporter.say(*why + "; error records go to standard error");
 
@@ -344,7 +361,37 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
 
     nlohmann::ordered_json summary = {{"type", "summary"}, {"command", name}};
     int status = kExitDone;
-    if (batch) {
+    if (batch && call.preview) {
+        const PreviewSummary result = previewOperation(
+            *batch, {path, baseUri(run.cloud.value, buildconfig::serviceDomain), call.logPath}, port, reporter);
+        status = exitStatusFor(result.ending, true);
+        reporter.finish();
+        if (result.ending == Ending::Stopped)
+            reporter.say("tessaron: stopped by a signal; nothing was written");
+        if (result.preview) {
+            for (const PreviewRow &row : result.preview->rows) {
+                nlohmann::ordered_json line = {{"type", "preview"},
+                                               {"sheetRow", row.sheetRow},
+                                               {"user", row.user},
+                                               {"action", actionText(row.action)},
+                                               {"changes", row.changes}};
+                if (row.repeatsSheetRow)
+                    line["repeatsSheetRow"] = row.repeatsSheetRow;
+                reporter.jsonLine(line);
+            }
+            const PreviewCounts &counts = result.preview->counts;
+            summary["counts"] = {{"create", counts.create},
+                                 {"existsAlready", counts.existsAlready},
+                                 {"update", counts.update},
+                                 {"changedFields", counts.changedFields},
+                                 {"noVisibleChange", counts.noVisibleChange},
+                                 {"notFound", counts.notFound},
+                                 {"delete", counts.remove},
+                                 {"repeated", counts.repeated}};
+            summary["countsText"] = previewCountsText(*result.preview);
+        }
+        summary["preview"] = result.written ? nlohmann::ordered_json(target) : nlohmann::ordered_json();
+    } else if (batch) {
         std::optional<SheetTable> table;
         const BatchSummary result = runBatch(
             *batch, {path, baseUri(run.cloud.value, buildconfig::serviceDomain), target}, port, reporter, table);
@@ -425,11 +472,12 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     const QCommandLineOption errorLog("error-log", "error log", "PATH");
     const QCommandLineOption log("log", "log", "PATH");
     const QCommandLineOption json("json", "json");
+    const QCommandLineOption preview("preview", "preview");
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
     const QList<QCommandLineOption> settingsOptions = {cloud,    proxy,      noProxy,       proxyUser,
                                                        settings, tokenStdin, passwordStdin, noStore};
-    parser.addOptions({help, version, log, errorLog, json, quiet, verbose});
+    parser.addOptions({help, version, log, preview, errorLog, json, quiet, verbose});
     parser.addOptions(settingsOptions);
     if (!parser.parse(arguments))
         return usage(parser.errorText().toStdString());
@@ -456,6 +504,8 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     }
     if (parser.isSet(log) && !call.command->log)
         return usage(std::string("--log does not apply to ") + call.command->name);
+    if (parser.isSet(preview) && !call.command->log)
+        return usage(std::string("--preview does not apply to ") + call.command->name);
     if (!call.command->settings)
         for (const QCommandLineOption &option : settingsOptions)
             if (parser.isSet(option))
@@ -465,6 +515,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
 
     call.arguments = positional;
     call.logPath = parser.value(log).toStdString();
+    call.preview = parser.isSet(preview);
     call.output.json = parser.isSet(json);
     call.output.quiet = parser.isSet(quiet);
     call.output.verbose = parser.isSet(verbose);

@@ -314,6 +314,49 @@ TEST_F(Cli, JsonLinesOfABatchWithFailedRows) {
     expectNoSecretsAround(result, dir.path());
 }
 
+// A preview reads the users and changes nothing: its workbook, its counts and JSON lines, GET requests only.
+TEST_F(Cli, PreviewWritesItsWorkbookAndSendsOnlyGets) {
+    sim->addUser({{"username", "preview-taken@example.com"}});
+    writeCreateBook(dir.file("book.xlsx"), 1, {createRow("preview-taken@example.com")}, "preview");
+    const Result result = run(launch({"create", "--preview", "book.xlsx", "--json"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("1 to create, 1 exists already"), std::string::npos) << result.err;
+
+    const SheetTable preview = readSheet(dir.file("Create User Preview.xlsx").string(), "Preview");
+    EXPECT_EQ(column(preview, "Action"), (std::vector<std::string>{"create", "exists already"}));
+    EXPECT_EQ(column(preview, "User"), (std::vector<std::string>{"preview1@example.com", "preview-taken@example.com"}));
+    EXPECT_FALSE(fs::exists(dir.file("Create User Log.xlsx")));
+    EXPECT_FALSE(sim->user("preview1@example.com"));
+    const std::vector<RecordedRequest> requests = sim->requests();
+    ASSERT_FALSE(requests.empty());
+    for (const RecordedRequest &request : requests)
+        EXPECT_EQ(request.method, "GET") << request.target;
+
+    std::vector<nlohmann::json> lines = jsonLines(result.out);
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(), [](const nlohmann::json &line) { return line["type"] == "page"; }),
+        lines.end());
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"type":"preview","sheetRow":2,"user":"preview1@example.com",
+        "action":"create","changes":""})"));
+    EXPECT_EQ(lines[1]["sheetRow"], 3);
+    EXPECT_EQ(lines[1]["action"], "exists already");
+    EXPECT_NE(lines[1]["changes"].get<std::string>().find("FirstName: (empty) → Ann"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2]["type"], "summary");
+    EXPECT_EQ(lines[2]["preview"], "Create User Preview.xlsx");
+    EXPECT_EQ(lines[2]["counts"]["create"], 1);
+    EXPECT_EQ(lines[2]["counts"]["existsAlready"], 1);
+    EXPECT_EQ(lines[2]["exitCode"], 0);
+    expectNoSecretsAround(result, dir.path());
+
+    // Only the batch commands preview; a refused token writes nothing.
+    EXPECT_EQ(run(launch({"export-users", "--preview", "users.xlsx"})).status, 2);
+    fs::remove(dir.file("Create User Preview.xlsx"));
+    sim->setTokenState(TokenState::Expired);
+    EXPECT_EQ(run(launch({"create", "--preview", "book.xlsx"})).status, 4);
+    EXPECT_FALSE(fs::exists(dir.file("Create User Preview.xlsx")));
+}
+
 // A reader of the JSON lines that stops early does not cost the log.
 TEST_F(Cli, ClosedOutputDoesNotStopTheBatch) {
     writeCreateBook(dir.file("book.xlsx"), 30, {}, "piped");
