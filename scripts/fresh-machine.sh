@@ -82,6 +82,17 @@ echo "valid"
 exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/tessaron-utility.desktop")
 echo "it runs $exec_line"
 
+echo "== tessaron without a display"
+in_root tessaron --version || failed "tessaron --version"
+in_root sh -c 'cd /tmp && tessaron check create "/usr/share/tessaron-utility/Tessaron Users Template.xlsx"' ||
+    failed "tessaron check on the template"
+in_root sh -c 'cd /tmp && TESSARON_TOKEN=not-a-real-token tessaron config --cloud acme' || failed "tessaron config"
+status=0
+in_root sh -c 'cd /tmp && TESSARON_TOKEN=not-a-real-token tessaron export-users users.xlsx --cloud acme --no-store' ||
+    status=$?
+[[ $status -eq 5 ]] || failed "tessaron export-users without a network exited $status, not 5"
+echo "export-users without a network: exit 5"
+
 echo "== The launcher under Xvfb, as a new user"
 in_root useradd --create-home --shell /bin/bash tester
 cat >"$root/tmp/try-launcher.sh" <<SCRIPT
