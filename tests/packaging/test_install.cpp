@@ -98,7 +98,7 @@ TEST(Install, DesktopEntryIsValidAndRunsTheLauncher) {
     EXPECT_NE(text.find("\nExec=/"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(kLauncher) + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nIcon=tessaron-utility\n"), std::string::npos) << text;
-    // One main category, as the menu specification asks.
+    // One main category: desktop-file-validate hints at two, and menus list the entry under each.
     EXPECT_NE(text.find("\nCategories=Utility;\n"), std::string::npos) << text;
 }
 
