@@ -1,6 +1,7 @@
 // The five operations as plain code over a request port and a reporter.
 #include "operations/operationcore.h"
 
+#include "operations/cloudwait.h"
 #include "operations/exporttarget.h"
 #include "operations/handsets.h"
 #include "operations/operationerror.h"
@@ -132,9 +133,17 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
             return end;
         ++page;
         progress(end.users, page);
-        const RequestOutcome outcome =
-            port.send(makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()));
+        const CloudWaitResult sent = sendThroughPort(
+            port, reporter, makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()),
+            "page " + groupedNumber(page));
+        if (sent.stopped) {
+            end.stop = sent.stop;
+            return end;
+        }
+        const RequestOutcome &outcome = sent.outcome;
         const std::string pageName = "The users page at offset " + std::to_string(skip);
+        if (sent.gaveUp)
+            throw OperationError(pageName + ": " + keptAskingToWait(sent) + "; nothing was written");
         // Going on would repeat the page or hand a stale body on as this page: the reading ends here.
         if (outcome.verdict == Verdict::NoResponse) {
             ending = Ending::Unreachable;
@@ -176,14 +185,6 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
     }
     end.complete = true;
     return end;
-}
-
-// 12400 as "12,400".
-std::string grouped(std::size_t count) {
-    std::string digits = std::to_string(count);
-    for (std::size_t at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, ",");
-    return digits;
 }
 
 } // namespace
@@ -231,9 +232,24 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             for (const std::string &trace : request.traces)
                 reporter.console(trace);
 
-            const RequestOutcome outcome = port.send(request);
+            const CloudWaitResult sent = sendThroughPort(
+                port, reporter, request, "row " + groupedNumber(row + 1) + " of " + groupedNumber(rowCount),
+                sheet.sheetRow(row));
+            if (sent.stopped) {
+                // The cloud had not acted on the row when the stop came during its wait: it was not sent.
+                cause = sent.stop;
+                stop = Stop::Requested;
+                statuses.push_back(kNotSent);
+                messages.push_back("Not sent: stopped " + stoppedHow(cause) + " while the cloud asked to wait");
+                ++summary.notSent;
+                reporter.rowDone(
+                    {sheet.sheetRow(row), request.userName, statuses.back(), messages.back(), std::nullopt, rowCount});
+                break;
+            }
+            const RequestOutcome &outcome = sent.outcome;
             statuses.push_back(outcome.status());
-            messages.push_back(maskSecrets(outcome.message(), secretVariants(messageSecrets(request))));
+            messages.push_back(maskSecrets(sent.gaveUp ? keptAskingToWait(sent) : outcome.message(),
+                                           secretVariants(messageSecrets(request))));
             ++(outcome.succeeded() ? summary.succeeded : summary.failed);
             reporter.rowDone({sheet.sheetRow(row), request.userName, statuses.back(), messages.back(),
                               outcome.response ? std::optional<long>(outcome.response->status) : std::nullopt,
@@ -276,7 +292,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             const std::string message = notSentMessage(stop, problem, cause, sent == 0 ? 0 : sheet.sheetRow(sent - 1));
             statuses.resize(rowCount, kNotSent);
             messages.resize(rowCount, message);
-            summary.notSent = rowCount - sent;
+            summary.notSent += rowCount - sent;
             for (std::size_t row = sent; row < rowCount; ++row)
                 reporter.rowDone({sheet.sheetRow(row),
                                   parameters.rowStep(RowCells(sheet, row), usersTarget, {}).userName, kNotSent, message,
@@ -334,9 +350,12 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
     const bool completed = guarded(reporter, ending, [&] {
         checkExportTarget(path, "Devices List");
         reporter.progress("Export Devices List: waiting for the handset list");
-        const RequestOutcome outcome =
-            port.send(makeRequest(RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}, port.settings()));
-        if (const StopCause cause = reporter.stopRequested(); cause != StopCause::None) {
+        const CloudWaitResult sent = sendThroughPort(
+            port, reporter,
+            makeRequest(RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}, port.settings()),
+            "the handset list");
+        const RequestOutcome &outcome = sent.outcome;
+        if (const StopCause cause = sent.stopped ? sent.stop : reporter.stopRequested(); cause != StopCause::None) {
             ending = Ending::Stopped;
             reporter.console("The export stopped " + stoppedHow(cause) + "; nothing was written");
             return;
@@ -346,6 +365,8 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
             throw OperationError("The handset list request got no response (" + outcome.reason +
                                  "); nothing was written");
         }
+        if (sent.gaveUp)
+            throw OperationError("The handset list request: " + keptAskingToWait(sent) + "; nothing was written");
         if (outcome.verdict == Verdict::NotUtf8)
             throw OperationError("The handset list is not valid UTF-8 text (" + outcome.reason +
                                  "); nothing was written");
@@ -429,7 +450,7 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
         const UserPagesEnd end = readUserPages(
             files.baseUri, port, reporter, UsersExportLimits{}, "The preview", summary.ending,
             [&](std::size_t users, std::size_t) {
-                reporter.progress("Preview: reading the cloud's users: " + grouped(users) + " so far");
+                reporter.progress("Preview: reading the cloud's users: " + groupedNumber(users) + " so far");
             },
             [&](UsersPage page) { cloud.addAll(std::move(page.document["users"])); });
         if (end.stop != StopCause::None) {
