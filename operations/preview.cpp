@@ -536,6 +536,10 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
             notes.push_back(deleteDescription(state.current));
             UndoCells cells(preview.undoNotes, who);
             undoRows.push_back(createUserUndoRow(state.current, cells));
+            if (const std::optional<Json> &idpName = state.current.idpUsername;
+                idpName ? idpName->is_string() && idpName->get_ref<const std::string &>().empty()
+                        : !cloudBoolean(state.current.isIdpUser).value_or(false))
+                ++preview.undoBlankIdpNames;
             state.present = false;
             break;
         }
@@ -683,6 +687,11 @@ SheetTable previewReadMe(const BatchPreview &preview) {
     if (preview.method == BatchMethod::Delete)
         line("Undo", "Also lost with a deleted user: the last login, whether the account was locked, and the "
                      "account itself: a user created again is a new account.");
+    if (preview.undoBlankIdpNames > 0)
+        line("Undo", "The search showed an empty IdpUsername (or none) for " +
+                         plural(preview.undoBlankIdpNames, "user", "users") +
+                         " of the sheet. A cell cannot hold an empty text: Create Users sends the empty cell as "
+                         "\"nan\", so they come back with the IdpUsername \"nan\".");
     if (preview.method == BatchMethod::Patch)
         line("Undo", "TempPassword is never shown by the cloud: the sheet sets it as above, not as it was.");
     const std::size_t listed = std::min(preview.undoNotes.size(), kListedUndoNotes);

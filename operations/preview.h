@@ -91,6 +91,9 @@ struct BatchPreview {
     SheetTable undo;
     // What the Undo sheet cannot restore, user by user ("Sheet row 4 (ann@example.com): ...").
     std::vector<std::string> undoNotes;
+    // Users on a CreateUser Undo sheet whose IdpUsername the search showed empty (or, for a user who is not an IdP
+    // user, not at all): a cell cannot hold an empty text, so they come back with the IdpUsername "nan".
+    std::size_t undoBlankIdpNames = 0;
     std::size_t cloudUsers = 0;
     std::size_t unusableCloudUsers = 0;
 };

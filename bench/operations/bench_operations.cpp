@@ -5,6 +5,7 @@
 #include "settings/credentialstore.h"
 #include "tests/support/memorystore.h"
 #include "tests/support/testsupport.h"
+#include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -57,6 +59,28 @@ void writeInput(int rows, const std::string &path) {
     writeSheet(SheetTable(columns, std::move(table)), path, "CreateUser");
 }
 
+// The simulator's generated user names: user001@example.com, ..., user1000@example.com, ...
+std::string generatedUser(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "user%03d@example.com", i);
+    return name;
+}
+
+// An UpdateUser sheet of IdP users whose rows name existing users spread over the whole cloud of `users`
+// generated users; every other row changes the first name, every third the enabled flag.
+void writeUpdateInput(int rows, int users, const std::string &path) {
+    std::vector<SheetTable::Row> table;
+    table.reserve(rows);
+    for (int r = 0; r < rows; ++r) {
+        const int i = static_cast<int>((static_cast<long long>(r) * 7919) % users) + 1;
+        table.push_back({CellValue::fromText(generatedUser(i)), CellValue::fromText(r % 2 ? "Changed" : "Bench"),
+                         CellValue::fromText("User"), CellValue::fromBoolean(r % 3 != 0), CellValue::fromBoolean(false),
+                         CellValue::fromBoolean(true)});
+    }
+    writeSheet(SheetTable({"Email", "FirstName", "LastName", "Enabled", "TempPassword", "IsIdpUser"}, std::move(table)),
+               path, "UpdateUser");
+}
+
 struct Window {
     Window(const std::string &caFile, int port, std::ostream &console)
         : ui(&window, WindowParts{std::make_unique<MemoryStore>(),
@@ -86,11 +110,22 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 2) {
-        std::cerr << "usage: bench_operations input ROWS PATH | TASK CAFILE PORT [COUNT|PATH]\n";
+        std::cerr << "usage: bench_operations input ROWS PATH | update-input ROWS USERS PATH | read-update PATH |\n"
+                     "       TASK CAFILE PORT [COUNT|PATH]\n";
         return 2;
     }
     if (args[0] == "input") {
         writeInput(std::stoi(args[1]), args[2]);
+        return 0;
+    }
+    if (args[0] == "update-input" && args.size() == 4) {
+        writeUpdateInput(std::stoi(args[1]), std::stoi(args[2]), args[3]);
+        return 0;
+    }
+    if (args[0] == "read-update") {
+        // The reference for a preview's own reading of its input: the sheet read, nothing else.
+        const SheetTable sheet = readSheet(args[1], "UpdateUser");
+        std::cerr << "read " << sheet.rowCount() << " rows\n";
         return 0;
     }
     // The console lines are written as in real use, but not kept.

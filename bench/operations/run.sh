@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times the Create Users batch and the two exports through the real window (offscreen) against tessaron-cloudsim
 # on loopback, each against its bare requests, in one run; the same batch through tessaron (its test build, which
-# differs only in trusting the test CA and reaching the simulator), and how fast tessaron --version answers;
-# prints wall time and peak memory per task.
+# differs only in trusting the test CA and reaching the simulator); the preview of an Update sheet of existing users
+# through tessaron against the bare GETs of the whole user list plus the sheet's read; and how fast tessaron
+# --version answers; prints wall time, processor time and peak memory per task.
 # Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder)
 set -euo pipefail
 
@@ -71,10 +72,29 @@ ratio_lines() {
     ratio_line "Export Devices List / bare POST, wall" "Export Devices List, $handsets" "bare POST handset list" 2 2
     ratio_line "Export Devices List / bare POST, processor" "Export Devices List, $handsets" "bare POST handset list" 3 -
     ratio_line "Export Devices List / bare POST, peak memory" "Export Devices List, $handsets" "bare POST handset list" 4 2
+    ratio_sum_line "update --preview / (bare GETs + sheet read), wall" "$preview_task" "bare GET x$pages" \
+        "$read_task" 2 1.15
+    ratio_sum_line "update --preview / (bare GETs + sheet read), processor" "$preview_task" "bare GET x$pages" \
+        "$read_task" 3 -
+}
+# A ratio against the sum of two references: label task reference1 reference2 field goal.
+ratio_sum_line() {
+    local ours first second
+    ours=$(figure "$2" "$5")
+    first=$(figure "$3" "$5")
+    second=$(figure "$4" "$5")
+    awk -v label="$1" -v a="$ours" -v b="$first" -v c="$second" -v goal="$6" 'BEGIN {
+        ratio = b + c > 0 ? a / (b + c) : 0
+        if (goal == "-") printf "%-52s %6.2fx\n", label, ratio
+        else printf "%-52s %6.2fx  (goal <= %sx: %s)\n", label, ratio, goal, ratio <= goal + 0 ? "met" : "NOT met" }'
 }
 
 cd "$work"
 "$bench" input "$rows" "$work/CreateUser.xlsx"
+# The Update sheet names existing users of the generated cloud (user001@example.com ...).
+"$bench" update-input "$rows" "$users" "$work/UpdateUser.xlsx"
+preview_task="tessaron update --preview, $rows rows"
+read_task="UpdateUser sheet read, $rows rows"
 echo "task                                  wall      processor  peak RSS   own report"
 start_sim 0 0
 measure "bare POST x$rows" "$bench" bare-post "$data/ca.pem" "$port" "$rows"
@@ -86,6 +106,14 @@ measure "tessaron create, $rows rows" env TESSARON_TOKEN=bench-made-up-token TES
     --cloud acme --no-store --quiet
 start_sim "$users" 0
 measure "bare GET x$pages" "$bench" bare-get "$data/ca.pem" "$port" "$pages"
+measure "$read_task" "$bench" read-update "$work/UpdateUser.xlsx"
+measure "$preview_task" env TESSARON_TOKEN=bench-made-up-token TESSARON_TEST_CA_FILE="$data/ca.pem" \
+    TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" "$build/tests/cli/tessaron-testcli" update --preview \
+    "$work/UpdateUser.xlsx" --cloud acme --no-store --quiet
+# Every row names an existing user: no "not found" among the actions.
+/usr/bin/python3 -c 'import collections, openpyxl, sys
+rows = openpyxl.load_workbook(sys.argv[1], read_only=True)["Preview"].iter_rows(min_row=2, values_only=True)
+print("  preview actions:", dict(collections.Counter(row[2] for row in rows)))' "$work/Update User Preview.xlsx"
 measure "Export Users List, $users users" "$bench" users "$data/ca.pem" "$port" "$work/users.xlsx"
 start_sim 0 "$handsets"
 measure "bare POST handset list" "$bench" bare-devices "$data/ca.pem" "$port"

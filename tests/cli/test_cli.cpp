@@ -3,10 +3,13 @@
 #include "tests/operations/operationswindow.h"
 #include "tests/service/servicetestsupport.h"
 #include "tests/support/cells.h"
+#include "tests/support/runpython.h"
 #include "tests/support/tempworkdir.h"
 
 #include "cli/filelock.h"
+#include "operations/preview.h"
 #include "service/encoding.h"
+#include "service/httpclient.h"
 #include "settings/credentialstore.h"
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -357,6 +361,175 @@ TEST_F(Cli, PreviewWritesItsWorkbookAndSendsOnlyGets) {
     sim->setTokenState(TokenState::Expired);
     EXPECT_EQ(run(launch({"create", "--preview", "book.xlsx"})).status, 4);
     EXPECT_FALSE(fs::exists(dir.file("Create User Preview.xlsx")));
+}
+
+// Every user as the user search shows it, every member, by user name: read with GETs of our own.
+std::map<std::string, nlohmann::json> searchedUsers(const CloudSimulator &simulator) {
+    HttpClient client({{}, serviceTestFile("ca.pem"), simulator.connectTo()});
+    std::map<std::string, nlohmann::json> users;
+    for (std::size_t skip = 0;; skip += 50) {
+        HttpRequest request;
+        request.target = simulator.baseUri() + "api/v1/users/search?_skip=" + std::to_string(skip);
+        request.headers = {{"Tessaron-Authorization", kTestToken}};
+        const HttpResult result = client.send(request);
+        if (!result.ok() || result.response->status != 200) {
+            ADD_FAILURE() << "the user search failed: " << result.error;
+            return users;
+        }
+        const nlohmann::json page = nlohmann::json::parse(result.response->body);
+        for (const nlohmann::json &user : page.at("users"))
+            users[user.at("username").get<std::string>()] = user;
+        if (!page.at("truncated").get<bool>())
+            return users;
+    }
+}
+
+// The preview's Undo sheet fed back as the administrator would: openpyxl renames it to the opposite operation's
+// sheet, drops the other sheets, fills every password placeholder and saves it as undo.xlsx beside the preview.
+void makeUndoBook(const fs::path &preview, const std::string &sheet, const std::string &password) {
+    const std::string script = "import os, sys, openpyxl\n"
+                               "book = openpyxl.load_workbook(sys.argv[1])\n"
+                               "for name in book.sheetnames:\n"
+                               "    if name != \"Undo\":\n"
+                               "        book.remove(book[name])\n"
+                               "undo = book[\"Undo\"]\n"
+                               "undo.title = \"" +
+                               sheet +
+                               "\"\n"
+                               "for row in undo.iter_rows():\n"
+                               "    for cell in row:\n"
+                               "        if cell.value == \"" +
+                               kPasswordPlaceholder + "\":\n" + "            cell.value = \"" + password +
+                               "\"\n"
+                               "book.save(os.path.join(os.path.dirname(sys.argv[1]), \"undo.xlsx\"))\n"
+                               "print(\"saved\")\n";
+    const std::string output = runPython(script.c_str(), preview);
+    EXPECT_EQ(output, "saved\n") << output;
+}
+
+// A batch and its preview's Undo sheet run after it put the users the batch named back as the search showed them
+// before, member by member, except what the preview's "Read me" says cannot come back.
+TEST_F(Cli, UndoSheetOfThePreviewRestoresTheUsersAfterTheBatch) {
+    sim->addUser({{"username", "undo-taken@example.com"}, {"firstName", "Tara"}, {"roles", {"USER"}}});
+    sim->addUser({{"username", "undo-ida@example.com"},
+                  {"firstName", "Ida"},
+                  {"lastName", "Pohl"},
+                  {"roles", {"ADMIN", "USER"}},
+                  {"enabled", false},
+                  {"isIdpUser", true},
+                  {"idpUsername", "ida.pohl"}});
+    sim->addUser({{"username", "undo-max@example.com"},
+                  {"firstName", "Max"},
+                  {"lastName", "Roe"},
+                  {"isIdpUser", true},
+                  {"idpUsername", "mroe"}});
+    sim->addUser({{"username", "undo-ann@example.com"},
+                  {"firstName", "Ann"},
+                  {"lastName", "Lee"},
+                  {"roles", {"ADMIN", "USER"}},
+                  {"deviceGroups", {"Lab A", "Lab B"}},
+                  {"locked", true},
+                  {"lastLoginAt", 1678000000000LL}});
+    sim->addUser({{"username", "undo-idp@example.com"},
+                  {"firstName", "Ivo"},
+                  {"lastName", "Dahl"},
+                  {"deviceGroups", {"Lab B"}},
+                  {"enabled", false},
+                  {"isIdpUser", true},
+                  {"idpUsername", "ivo"}});
+
+    const std::vector<std::string> updateColumns = {"Email",   "FirstName",    "LastName",
+                                                    "Enabled", "TempPassword", "IsIdpUser"};
+    struct Case {
+        const char *command;
+        SheetTable book;
+        int exitCode;
+        const char *preview;
+        const char *undoCommand;
+        const char *undoSheet;
+        std::vector<std::string> lost; // members a re-created user cannot get back
+        bool blankIdpNames = false;    // an empty idpUsername comes back as "nan", as the Read me says
+    };
+    const std::vector<Case> cases = {
+        {"create",
+         SheetTable(kCreateColumns,
+                    {createRow("undo-new1@example.com"),
+                     {text("undo-new2@example.com"), text("Nia"), text("Obi"), text(R"(["USER"])"), text("[]"),
+                      boolean(true), boolean(false), boolean(true), text("nobi"), kEmpty},
+                     createRow("undo-taken@example.com")},
+                    "CreateUser"),
+         1,
+         "Create User Preview.xlsx",
+         "delete",
+         "DeleteUser",
+         {}},
+        {"update",
+         SheetTable(updateColumns,
+                    {{text("undo-ida@example.com"), text("Idaline"), text("Pohl"), boolean(true), boolean(false),
+                      boolean(true)},
+                     {text("undo-max@example.com"), text("Max"), text("Roe-Smith"), boolean(false), boolean(false),
+                      boolean(true)},
+                     {text("undo-ida@example.com"), text("Ida"), text("Pohl-Berg"), boolean(true), boolean(false),
+                      boolean(true)},
+                     {text("undo-nobody@example.com"), text("No"), text("Body"), boolean(true), boolean(false),
+                      boolean(true)}},
+                    "UpdateUser"),
+         1,
+         "Update User Preview.xlsx",
+         "update",
+         "UpdateUser",
+         {}},
+        {"delete",
+         SheetTable({"UserID"},
+                    {{text("undo-ann@example.com")}, {text("undo-idp@example.com")}, {text("undo-nobody@example.com")}},
+                    "DeleteUser"),
+         1,
+         "Delete User Preview.xlsx",
+         "create",
+         "CreateUser",
+         {"id", "createdAt", "lastLoginAt", "locked"},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        writeSheet(c.book, dir.file("book.xlsx").string(), c.book.sheetName());
+        std::set<std::string> named;
+        for (std::size_t row = 0; row < c.book.rowCount(); ++row)
+            named.insert(c.book.cell(c.book.columnNames().front(), row).cellText());
+        const auto before = searchedUsers(*sim);
+
+        Result result = run(launch({c.command, "--preview", "book.xlsx"}));
+        ASSERT_EQ(result.status, 0) << result.err;
+        result = run(launch({c.command, "book.xlsx"}));
+        EXPECT_EQ(result.status, c.exitCode) << result.err;
+        if (c.blankIdpNames) {
+            const std::vector<std::string> readMe = column(readSheet(dir.file(c.preview).string(), "Read me"), "Note");
+            EXPECT_TRUE(std::any_of(readMe.begin(), readMe.end(), [](const std::string &note) {
+                return note.find("come back with the IdpUsername \"nan\"") != std::string::npos;
+            }));
+        }
+        makeUndoBook(dir.file(c.preview), c.undoSheet, kRowPassword);
+        result = run(launch({c.undoCommand, "undo.xlsx"}));
+        EXPECT_EQ(result.status, 0) << result.err;
+
+        const auto after = searchedUsers(*sim);
+        for (const std::string &name : named) {
+            SCOPED_TRACE(name);
+            const auto was = before.find(name);
+            const auto is = after.find(name);
+            ASSERT_EQ(was == before.end(), is == after.end()) << "present before: " << (was != before.end());
+            if (was == before.end())
+                continue;
+            for (const auto &[member, value] : was->second.items()) {
+                if (std::find(c.lost.begin(), c.lost.end(), member) != c.lost.end())
+                    continue;
+                const bool blankIdpName = c.blankIdpNames && member == "idpUsername" && value == "";
+                EXPECT_EQ(is->second.value(member, nlohmann::json()), blankIdpName ? nlohmann::json("nan") : value)
+                    << member;
+            }
+        }
+        expectNoSecretsAround(result, dir.path());
+    }
 }
 
 // A reader of the JSON lines that stops early does not cost the log.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -277,6 +278,14 @@ TEST(Preview, UndoSheetsPassTheCheckAndRestoreTheSnapshot) {
     EXPECT_EQ(columnTexts(deleted.undo, "Roles"),
               (std::vector<std::string>{R"(["USER"])", R"(["ADMIN","USER"])", R"(["USER"])"}));
     EXPECT_EQ(columnTexts(deleted.undo, "IdpUsername"), (std::vector<std::string>{"nan", "ida.pohl", "nan"}));
+    // Jan's empty IdpUsername and Max's unshown one come back as "nan": the Read me says so, once for both.
+    const std::vector<std::string> readMe = columnTexts(previewReadMe(deleted), "Note");
+    EXPECT_EQ(std::count_if(readMe.begin(), readMe.end(),
+                            [](const std::string &note) {
+                                return note.rfind("The search showed an empty IdpUsername (or none) for 2 users", 0) ==
+                                       0;
+                            }),
+              1);
     // The re-created users' bodies carry the lists as lists and the booleans as the cloud showed them.
     const RowRequest ida = createUserRow(RowCells(filledIn(deleted.undo), 1), "https://x/api/v1/users");
     EXPECT_EQ(ida.body->at("roles"), nlohmann::ordered_json::array({"ADMIN", "USER"}));
