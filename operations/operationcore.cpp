@@ -447,12 +447,15 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
         refuseFaultySheet(parameters, sheet, summary.ending);
 
         CloudUsers cloud;
+        // Each page's users are indexed while the next page is on its way.
+        PageWorker indexer([&cloud](UsersPage &page) { cloud.addAll(std::move(page.document["users"])); });
         const UserPagesEnd end = readUserPages(
             files.baseUri, port, reporter, UsersExportLimits{}, "The preview", summary.ending,
             [&](std::size_t users, std::size_t) {
                 reporter.progress("Preview: reading the cloud's users: " + groupedNumber(users) + " so far");
             },
-            [&](UsersPage page) { cloud.addAll(std::move(page.document["users"])); });
+            [&](UsersPage page) { indexer.add(std::move(page)); });
+        indexer.finish();
         if (end.stop != StopCause::None) {
             summary.ending = Ending::Stopped;
             reporter.console("The preview stopped " + stoppedHow(end.stop) + "; nothing was written");

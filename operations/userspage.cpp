@@ -182,19 +182,18 @@ constexpr std::size_t kPagesAhead = 8;
 
 } // namespace
 
-UsersSheetWriter::UsersSheetWriter(const std::string &path)
-    : m_sheet(std::make_unique<SheetStream>(path, "Users List", userColumns())),
-      m_thread(&UsersSheetWriter::writePages, this) {}
+PageWorker::PageWorker(std::function<void(UsersPage &)> work)
+    : m_work(std::move(work)), m_thread(&PageWorker::workPages, this) {}
 
-UsersSheetWriter::~UsersSheetWriter() {
-    stopWriting(false);
+PageWorker::~PageWorker() {
+    stop(false);
 }
 
-void UsersSheetWriter::stopWriting(bool writeRest) {
+void PageWorker::stop(bool workRest) {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_closing = true;
-        if (!writeRest)
+        if (!workRest)
             m_pages.clear();
     }
     m_changed.notify_all();
@@ -202,7 +201,7 @@ void UsersSheetWriter::stopWriting(bool writeRest) {
         m_thread.join();
 }
 
-void UsersSheetWriter::add(UsersPage page) {
+void PageWorker::add(UsersPage page) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this] { return m_failure || m_pages.size() < kPagesAhead; });
     if (m_failure)
@@ -212,15 +211,13 @@ void UsersSheetWriter::add(UsersPage page) {
     m_changed.notify_all();
 }
 
-void UsersSheetWriter::finish() {
-    // Once the thread has ended, the sheet is this thread's alone.
-    stopWriting(true);
+void PageWorker::finish() {
+    stop(true);
     if (m_failure)
         std::rethrow_exception(m_failure);
-    m_sheet->finish();
 }
 
-void UsersSheetWriter::writePages() {
+void PageWorker::workPages() {
     for (;;) {
         UsersPage page;
         {
@@ -233,8 +230,7 @@ void UsersSheetWriter::writePages() {
         }
         m_changed.notify_all();
         try {
-            for (const nlohmann::json &user : pageUsers(page))
-                m_sheet->addRow(userRow(user));
+            m_work(page);
         } catch (...) {
             {
                 const std::lock_guard<std::mutex> lock(m_mutex);
@@ -245,4 +241,18 @@ void UsersSheetWriter::writePages() {
             return;
         }
     }
+}
+
+UsersSheetWriter::UsersSheetWriter(const std::string &path)
+    : m_sheet(std::make_unique<SheetStream>(path, "Users List", userColumns())), m_writer([this](UsersPage &page) {
+          for (const nlohmann::json &user : pageUsers(page))
+              m_sheet->addRow(userRow(user));
+      }) {}
+
+UsersSheetWriter::~UsersSheetWriter() = default;
+
+void UsersSheetWriter::finish() {
+    // Once the thread has ended, the sheet is this thread's alone.
+    m_writer.finish();
+    m_sheet->finish();
 }

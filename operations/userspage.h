@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,9 +59,39 @@ CellValue cellFromJson(const nlohmann::json &value);
 // text when the value is not a whole number over 0 (a number cut toward zero, or a string of decimal digits).
 std::string lastLoginText(const nlohmann::json &lastLoginAt);
 
+// Pages of the user search, each taken in the order handed over by `work` on a thread of its own, so that the next
+// page's request need not wait for the work on the ones before.
+class PageWorker {
+public:
+    explicit PageWorker(std::function<void(UsersPage &)> work);
+    // Drops the pages still waiting and ends the thread.
+    ~PageWorker();
+    PageWorker(const PageWorker &) = delete;
+    PageWorker &operator=(const PageWorker &) = delete;
+
+    // Hands over a page. Waits while many pages are still waiting; throws the failure that ended the work on an
+    // earlier page.
+    void add(UsersPage page);
+    // Works off what is left and ends the thread; throws the failure of any page's work.
+    void finish();
+
+private:
+    void workPages();
+    // Ends the thread, after working off the pages still waiting or after dropping them.
+    void stop(bool workRest);
+
+    std::function<void(UsersPage &)> m_work;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<UsersPage> m_pages; // handed over, not yet worked off
+    bool m_closing = false;
+    std::exception_ptr m_failure;
+    std::thread m_thread; // last: it starts once everything above is in place
+};
+
 // The "Users List" sheet at `path`, written while the export goes on: the rows of each page handed over are made
-// and written on a thread of its own, in the order handed over, so that the next page's request need not wait
-// for them. Only finish() puts the workbook in place of the target; dropped before, it leaves the target as it was.
+// and written by a PageWorker. Only finish() puts the workbook in place of the target; dropped before, it leaves
+// the target as it was.
 class UsersSheetWriter {
 public:
     // Opens the sheet; throws WorkbookError when the target cannot be written.
@@ -69,24 +100,14 @@ public:
     UsersSheetWriter(const UsersSheetWriter &) = delete;
     UsersSheetWriter &operator=(const UsersSheetWriter &) = delete;
 
-    // Hands over a page whose `users` is an array (pageUsers). Waits while many pages are still to be written;
-    // throws the failure that ended the writing of an earlier page.
-    void add(UsersPage page);
+    // Hands over a page whose `users` is an array (pageUsers); see PageWorker::add.
+    void add(UsersPage page) { m_writer.add(std::move(page)); }
     // Writes what is left, completes the workbook and puts it in place; throws any failure of the writing.
     void finish();
 
 private:
-    void writePages();
-    // Ends the thread, after writing the pages still waiting or after dropping them.
-    void stopWriting(bool writeRest);
-
     std::unique_ptr<SheetStream> m_sheet;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<UsersPage> m_pages; // handed over, not yet written
-    bool m_closing = false;
-    std::exception_ptr m_failure;
-    std::thread m_thread; // last: it starts once everything above is in place
+    PageWorker m_writer; // after the sheet: it ends before the sheet goes
 };
 
 // The "Users List" table of the rows, in the order received.
