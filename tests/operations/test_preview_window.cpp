@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -183,6 +184,7 @@ struct ButtonCase {
     std::vector<QString> presses; // button texts, or "Escape"
     bool runs;                    // the batch is sent
     bool opens;                   // the workbook's URL is opened
+    bool desktop = true;          // the desktop has a handler for files
 };
 
 TEST(PreviewWindow, DialogButtonsOpenTheWorkbookRunTheBatchAsRunDoesOrClose) {
@@ -204,6 +206,7 @@ TEST(PreviewWindow, DialogButtonsOpenTheWorkbookRunTheBatchAsRunDoesOrClose) {
         {"Close", {"Close"}, false, false},
         {"Escape", {"Escape"}, false, false},
         {"Open Preview, then Run Now", {"Open Preview", "Run Now"}, true, true},
+        {"Open Preview with nothing to open it, then Close", {"Open Preview", "Close"}, false, false, false},
     };
     for (const ButtonCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +214,11 @@ TEST(PreviewWindow, DialogButtonsOpenTheWorkbookRunTheBatchAsRunDoesOrClose) {
         OperationsWindow window(*sim);
         const std::string path = window.file("input.xlsx").string();
         writeSheet(createSheet({emails[0], emails[1]}), path, "CreateUser");
-        UrlCatcher desktop;
+        std::optional<UrlCatcher> desktop;
+        if (c.desktop)
+            desktop.emplace();
+        const std::string workbook = std::filesystem::absolute(window.file("Create User Preview.xlsx")).string();
+        QString saidAfterOpen;
 
         const auto dialogs = window.preview("Create Users", path, [&](QWidget *modal) {
             if (modal->windowTitle() != QStringLiteral("Preview")) {
@@ -224,12 +231,21 @@ TEST(PreviewWindow, DialogButtonsOpenTheWorkbookRunTheBatchAsRunDoesOrClose) {
                 else if (QPushButton *pressed = button(modal, press))
                     QTest::mouseClick(pressed, Qt::LeftButton);
                 EXPECT_EQ(modal->isVisible(), press == QStringLiteral("Open Preview")) << press.toStdString();
+                if (press == QStringLiteral("Open Preview"))
+                    saidAfterOpen = qobject_cast<QMessageBox *>(modal)->informativeText();
             }
         });
 
-        const std::string workbook = std::filesystem::absolute(window.file("Create User Preview.xlsx")).string();
-        EXPECT_EQ(desktop.urls, c.opens ? std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(workbook))}
-                                        : std::vector<QUrl>{});
+        if (desktop) {
+            EXPECT_EQ(desktop->urls, c.opens ? std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(workbook))}
+                                             : std::vector<QUrl>{});
+        } else {
+            // The offscreen platform opens nothing: the dialog says where the workbook is instead.
+            EXPECT_TRUE(
+                saidAfterOpen.endsWith(QStringLiteral("please open it yourself: ") + QString::fromStdString(workbook)))
+                << saidAfterOpen.toStdString();
+            EXPECT_NE(window.console().find("could not be opened by the desktop: " + workbook), std::string::npos);
+        }
         ASSERT_FALSE(dialogs.empty());
         EXPECT_EQ(dialogs[0].title, QStringLiteral("Preview"));
         std::vector<RecordedRequest> sent = sim->requests();
