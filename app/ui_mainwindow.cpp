@@ -140,6 +140,13 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
         menu_About->addAction(action);
     menubar->addAction(menu_About->menuAction());
 
+    menu_Batch = new QMenu(menubar);
+    menu_Batch->setObjectName(QStringLiteral("menu_Batch"));
+    action_PreviewChanges = new QAction(MainWindow);
+    action_PreviewChanges->setObjectName(QStringLiteral("action_PreviewChanges"));
+    menu_Batch->addAction(action_PreviewChanges);
+    menubar->addAction(menu_Batch->menuAction());
+
     statusbar = new QStatusBar(MainWindow);
     statusbar->setObjectName(QStringLiteral("statusbar"));
     MainWindow->setStatusBar(statusbar);
@@ -178,6 +185,10 @@ void Ui_MainWindow::retranslateUi(QMainWindow *MainWindow) {
     action_Developer->setText(QStringLiteral("Developer - Tessaron"));
     action_Contact->setText(QStringLiteral("Contact Email - ") + QString::fromLatin1(kContactEmail));
     action_Version->setText(QStringLiteral("Version - 0.8"));
+
+    menu_Batch->setTitle(QStringLiteral("&Batch"));
+    action_PreviewChanges->setText(QStringLiteral("Preview Changes\u2026"));
+    updateBatchMenu();
 }
 
 void Ui_MainWindow::connectSignals() {
@@ -187,4 +198,7 @@ void Ui_MainWindow::connectSignals() {
     QObject::connect(Run_Btn, &QPushButton::clicked, [this] { runScript(); });
     QObject::connect(Proxy_CheckBox, &QCheckBox::clicked, [this] { proxySetup(); });
     QObject::connect(Proxy_Credentials, &QCheckBox::clicked, [this] { proxyCredentialSetup(); });
+    QObject::connect(Operation_DrpDwn, QOverload<int>::of(&QComboBox::currentIndexChanged),
+                     [this](int) { updateBatchMenu(); });
+    QObject::connect(action_PreviewChanges, &QAction::triggered, [this] { previewChanges(); });
 }

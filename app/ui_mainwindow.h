@@ -67,6 +67,12 @@ public:
     void setSuccessMsg(const std::string &message, const std::string &details = std::string());
     void setFailureMessage(const std::string &message);
 
+    // Batch menu: previews the chosen batch for the form as it stands (the same checks and alerts as Run), then
+    // offers to open the preview workbook or to run the batch.
+    void previewChanges();
+    // Preview Changes… is enabled while the drop-down names a batch and no operation holds the window.
+    void updateBatchMenu();
+
     // Form behaviour
     void fileBrowse();
     void changeFileType();
@@ -144,6 +150,8 @@ public:
     QAction *action_Developer = nullptr;
     QAction *action_Contact = nullptr;
     QAction *action_Version = nullptr;
+    QMenu *menu_Batch = nullptr;
+    QAction *action_PreviewChanges = nullptr;
     QStatusBar *statusbar = nullptr;
 
     // Run state
@@ -157,8 +165,14 @@ public:
 
 private:
     void connectSignals();
-    // Runs an operation's core with the window busy, through the window's request port and reporter.
-    void runOperation(const std::function<void(RequestPort &, Reporter &)> &operation);
+    // What Run does before the operation: opens the error log, takes the three entries into the run state, shows
+    // the alert when one is missing (false) and saves the settings. False also while an operation holds the window.
+    bool acceptRun();
+    // Runs an operation's core with the window busy, through the window's request port and reporter. False when the
+    // window was closed meanwhile (it closes once the operation has stopped).
+    bool runOperation(const std::function<void(RequestPort &, Reporter &)> &operation);
+    // The dialog that ends a preview; true when the administrator chose to run the batch now.
+    bool showPreviewDialog(const std::string &counts, const std::string &path);
     std::vector<std::string> currentSecrets() const;
 
     QMainWindow *m_window = nullptr;

@@ -6,6 +6,7 @@
 #include "buildconfig.h"
 #include "operations/operationcore.h"
 
+#include <QAction>
 #include <QStatusBar>
 
 namespace {
@@ -57,17 +58,26 @@ private:
 
 } // namespace
 
-void Ui_MainWindow::runOperation(const std::function<void(RequestPort &, Reporter &)> &operation) {
-    BusyWindow busy(*m_window, *statusbar, httpClient());
-    // Closed while the settings were saved (a keyring prompt, say): nothing is read, sent or written.
-    if (busy.closeAsked()) {
-        console("The operation was not started: the window was closed");
-        return;
+bool Ui_MainWindow::runOperation(const std::function<void(RequestPort &, Reporter &)> &operation) {
+    bool closed = false;
+    // Before the busy window first lets events through.
+    action_PreviewChanges->setEnabled(false);
+    {
+        BusyWindow busy(*m_window, *statusbar, httpClient());
+        if (busy.closeAsked()) {
+            // Closed while the settings were saved (a keyring prompt, say): nothing is read, sent or written.
+            console("The operation was not started: the window was closed");
+            closed = true;
+        } else {
+            WindowRequestPort port(*this);
+            WindowReporter reporter(*this, busy);
+            operation(port, reporter);
+            setExtraSecrets({});
+            closed = busy.closeAsked();
+        }
     }
-    WindowRequestPort port(*this);
-    WindowReporter reporter(*this, busy);
-    operation(port, reporter);
-    setExtraSecrets({});
+    updateBatchMenu();
+    return !closed;
 }
 
 void Ui_MainWindow::createUsers() {

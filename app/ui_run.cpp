@@ -25,26 +25,8 @@ void showDialog(QMessageBox &box, QMessageBox::Icon icon, const QString &title, 
 } // namespace
 
 void Ui_MainWindow::runScript() {
-    // A Run while an operation works would start a second one inside the first.
-    if (BusyWindow::active())
+    if (!acceptRun())
         return;
-    // A log that could not be opened is tried again at the next Run.
-    if (auto failure = m_diagnostics->ensureErrorLog(kErrorLogFile))
-        console(*failure);
-
-    cloudUrl = CloudUrl_Text->text().toStdString();
-    adminSecToken = AdminSecToken_Text->text().toStdString();
-    filePath = ExcelPath_Text->text().toStdString();
-    if (cloudUrl->empty() || adminSecToken->empty() || filePath->empty()) {
-        setInfoMsg();
-        return;
-    }
-
-    try {
-        createTextFile();
-    } catch (const std::exception &error) {
-        console(std::string("The settings could not be saved: ") + error.what());
-    }
 
     using Operation = void (Ui_MainWindow::*)();
     const std::pair<const char *, Operation> operations[] = {
@@ -59,6 +41,30 @@ void Ui_MainWindow::runScript() {
             return;
         }
     }
+}
+
+bool Ui_MainWindow::acceptRun() {
+    // A Run while an operation works would start a second one inside the first.
+    if (BusyWindow::active())
+        return false;
+    // A log that could not be opened is tried again at the next Run.
+    if (auto failure = m_diagnostics->ensureErrorLog(kErrorLogFile))
+        console(*failure);
+
+    cloudUrl = CloudUrl_Text->text().toStdString();
+    adminSecToken = AdminSecToken_Text->text().toStdString();
+    filePath = ExcelPath_Text->text().toStdString();
+    if (cloudUrl->empty() || adminSecToken->empty() || filePath->empty()) {
+        setInfoMsg();
+        return false;
+    }
+
+    try {
+        createTextFile();
+    } catch (const std::exception &error) {
+        console(std::string("The settings could not be saved: ") + error.what());
+    }
+    return true;
 }
 
 void Ui_MainWindow::setInfoMsg() {

@@ -115,7 +115,9 @@ TEST_F(MainWindowTest, WindowMenuStatusBarAndMessageBox) {
     EXPECT_EQ(window.statusBar(), ui.statusbar);
     EXPECT_FALSE(ui.menubar->isDefaultUp());
     EXPECT_EQ(ui.menu_About->title(), QStringLiteral("&About"));
-    ASSERT_EQ(ui.menubar->actions().size(), 1);
+    // About comes first; the Batch menu beside it is tested with the preview.
+    ASSERT_EQ(ui.menubar->actions().size(), 2);
+    EXPECT_EQ(ui.menubar->actions()[0], ui.menu_About->menuAction());
     QStringList entries;
     for (QAction *action : ui.menu_About->actions()) {
         EXPECT_TRUE(action->isEnabled());

@@ -6,6 +6,7 @@
 #include "service/httpclient.h"
 #include "settings/credentialstore.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -28,14 +29,26 @@ OperationsWindow::~OperationsWindow() {
     m_ui.reset();
 }
 
-std::vector<SeenDialog> OperationsWindow::run(const std::string &operation, const std::string &path,
-                                              const std::string &token) {
+void OperationsWindow::fill(const std::string &operation, const std::string &path, const std::string &token) {
     m_ui->CloudUrl_Text->setText(QStringLiteral("https://acme.example-portal.net"));
     m_ui->AdminSecToken_Text->setText(QString::fromStdString(token));
     m_ui->ExcelPath_Text->setText(QString::fromStdString(path));
     m_ui->Operation_DrpDwn->setCurrentText(QString::fromStdString(operation));
     EXPECT_EQ(m_ui->Operation_DrpDwn->currentText().toStdString(), operation);
+}
+
+std::vector<SeenDialog> OperationsWindow::run(const std::string &operation, const std::string &path,
+                                              const std::string &token) {
+    fill(operation, path, token);
     return runAnsweringDialogs([this] { QTest::mouseClick(m_ui->Run_Btn, Qt::LeftButton); });
+}
+
+std::vector<SeenDialog> OperationsWindow::preview(const std::string &operation, const std::string &path,
+                                                  const std::function<void(QWidget *)> &handler,
+                                                  const std::string &token) {
+    fill(operation, path, token);
+    EXPECT_TRUE(m_ui->action_PreviewChanges->isEnabled());
+    return runAnsweringDialogs([this] { m_ui->action_PreviewChanges->trigger(); }, handler);
 }
 
 std::string OperationsWindow::errorLog() const {

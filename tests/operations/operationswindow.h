@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,6 +29,11 @@ public:
     // Fills the form, picks the operation, clicks Run and answers every dialog; returns the dialogs seen.
     std::vector<SeenDialog> run(const std::string &operation, const std::string &path,
                                 const std::string &token = kTestToken);
+    // Fills the form the same way, picks the operation and chooses Batch > Preview Changes…; `handler` answers
+    // each dialog (by default it is closed). Returns the dialogs seen.
+    std::vector<SeenDialog> preview(const std::string &operation, const std::string &path,
+                                    const std::function<void(QWidget *)> &handler = {},
+                                    const std::string &token = kTestToken);
 
     std::filesystem::path file(const std::string &name) const { return m_dir.file(name); }
     std::string console() const { return m_console.str(); }
@@ -36,6 +42,8 @@ public:
     Ui_MainWindow &ui() { return *m_ui; }
 
 private:
+    void fill(const std::string &operation, const std::string &path, const std::string &token);
+
     ScopedWorkDir m_dir;
     std::ostringstream m_console; // the window's console
     QMainWindow m_window;
