@@ -36,6 +36,8 @@ public:
     void succeeded(const std::string &, const std::string &) override {}
     void failed(const std::string &message) override { m_window.failed(message); }
     StopCause stopRequested() override { return m_window.stopRequested(); }
+    void paused(const CloudPause &pause, const std::string &status) override { m_window.paused(pause, status); }
+    StopCause waitUntil(std::chrono::steady_clock::time_point until) override { return m_window.waitUntil(until); }
     void rowDone(const RowReport &row) override { m_window.rowDone(row); }
     void pageDone(const PageReport &page) override { m_window.pageDone(page); }
 
