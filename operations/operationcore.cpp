@@ -4,6 +4,7 @@
 #include "operations/exporttarget.h"
 #include "operations/handsets.h"
 #include "operations/operationerror.h"
+#include "operations/sendpool.h"
 #include "operations/userspage.h"
 #include "service/masking.h"
 #include "text/utf8.h"
@@ -12,8 +13,12 @@
 #include "workbook/xlsxwriter.h"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -208,84 +213,168 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         // Nothing goes out unless every row can be sent.
         refuseFaultySheet(parameters, sheet, summary.ending);
 
-        std::vector<std::string> statuses, messages;
-        statuses.reserve(rowCount);
-        messages.reserve(rowCount);
+        // One entry per row, filled as the answers come; a row left unsent has none.
+        std::vector<std::string> statuses(rowCount), messages(rowCount);
+        std::vector<bool> answered(rowCount, false);
+        std::size_t answers = 0;
         Stop stop = Stop::None;
         TokenProblem problem = TokenProblem::None;
         StopCause cause = StopCause::None;
         std::string whyUnreachable;
-        std::size_t silentRows = 0;
+        std::size_t silentRows = 0; // counted in the order the answers come
+        std::size_t stopRow = 0;    // the row whose answer stopped the batch
 
-        for (std::size_t row = 0; row < rowCount; ++row) {
-            cause = reporter.stopRequested();
-            if (cause != StopCause::None) {
-                stop = Stop::Requested;
-                break;
+        // With a port of several senders, requests go out from worker threads; otherwise one at a time from here.
+        std::optional<SendPool> pool;
+        if (port.senders() > 1)
+            pool.emplace(port, port.senders());
+        const std::size_t limit = pool ? pool->workers() : 1;
+
+        // Two rows that name the same user are never under way together: a later one waits for the earlier one's
+        // answer, and the rows of one user go in sheet order. Rows of other users go ahead meanwhile.
+        std::unordered_map<std::size_t, RowRequest> underWay;
+        std::unordered_set<std::string> busyUsers;
+        std::unordered_map<std::string, std::deque<std::size_t>> waiting;
+        std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready; // their user is free
+        std::size_t next = 0; // the next row not yet looked at
+
+        const auto record = [&](std::size_t row, const SentRequest &sent, bool reported) {
+            const RowRequest request = std::move(underWay.at(row));
+            underWay.erase(row);
+            busyUsers.erase(request.userName);
+            if (const auto held = waiting.find(request.userName); held != waiting.end()) {
+                ready.push(held->second.front());
+                held->second.pop_front();
+                if (held->second.empty())
+                    waiting.erase(held);
             }
-            reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + " (" +
-                              std::to_string(summary.succeeded) + " succeeded, " + std::to_string(summary.failed) +
-                              " failed)");
-            const RowRequest request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
             reporter.setRowSecrets(request.secrets);
-            for (const std::string &trace : request.traces)
-                reporter.console(trace);
-
-            const RequestOutcome outcome = port.send(request);
-            statuses.push_back(outcome.status());
-            messages.push_back(maskSecrets(outcome.message(), secretVariants(messageSecrets(request))));
+            if (!reported)
+                reportSent(sent, reporter);
+            const RequestOutcome &outcome = sent.outcome;
+            statuses[row] = outcome.status();
+            messages[row] = maskSecrets(outcome.message(), secretVariants(messageSecrets(request)));
+            answered[row] = true;
+            ++answers;
             ++(outcome.succeeded() ? summary.succeeded : summary.failed);
-            reporter.rowDone({sheet.sheetRow(row), request.userName, statuses.back(), messages.back(),
+            reporter.rowDone({sheet.sheetRow(row), request.userName, statuses[row], messages[row],
                               outcome.response ? std::optional<long>(outcome.response->status) : std::nullopt,
                               rowCount});
             reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + ": " +
-                             statuses.back());
+                             statuses[row]);
+            // A row answered after the batch stopped keeps its outcome; the first reason to stop stands.
+            const auto stopHere = [&](Stop why) {
+                if (stop == Stop::None) {
+                    stop = why;
+                    stopRow = row;
+                    if (pool)
+                        pool->halt();
+                }
+            };
 
             // Without a response of its own the row keeps its recorded failure; an earlier response is never
             // judged in its place. Several in a row mean the service cannot be reached.
             if (outcome.verdict == Verdict::NoResponse) {
-                if (++silentRows >= kUnreachableAfterRows) {
-                    stop = Stop::Unreachable;
+                if (++silentRows >= kUnreachableAfterRows && stop == Stop::None) {
                     whyUnreachable = outcome.reason;
-                    break;
+                    stopHere(Stop::Unreachable);
                 }
-                continue;
+                return;
             }
             silentRows = 0;
-            if (outcome.verdict == Verdict::NotUtf8) {
-                stop = Stop::NotUtf8;
-                break;
-            }
+            if (outcome.verdict == Verdict::NotUtf8)
+                return stopHere(Stop::NotUtf8);
             if (parameters.traceResponse)
                 reporter.console("Response: " + consoleBody(outcome.text()));
-            problem = tokenProblem(outcome.text());
-            if (problem != TokenProblem::None) {
-                stop = Stop::TokenRefused;
-                break;
+            const TokenProblem refused = tokenProblem(outcome.text());
+            if (refused != TokenProblem::None && stop == Stop::None) {
+                problem = refused;
+                stopHere(Stop::TokenRefused);
             }
+        };
+
+        for (;;) {
+            // Start rows while there is room and no reason to stop.
+            while (stop == Stop::None && underWay.size() < limit) {
+                std::size_t row = 0;
+                std::optional<RowRequest> request;
+                if (!ready.empty() && (next >= rowCount || ready.top() < next)) {
+                    row = ready.top();
+                    ready.pop();
+                } else if (next < rowCount) {
+                    row = next++;
+                    // Whether the row's user has a row under way or waiting is known from its request.
+                    request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
+                    const std::string &user = request->userName;
+                    if (busyUsers.count(user) || waiting.count(user)) {
+                        waiting[user].push_back(row);
+                        continue;
+                    }
+                } else {
+                    break;
+                }
+                cause = reporter.stopRequested();
+                if (cause != StopCause::None) {
+                    stop = Stop::Requested;
+                    break;
+                }
+                reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) +
+                                  " (" + std::to_string(summary.succeeded) + " succeeded, " +
+                                  std::to_string(summary.failed) + " failed)");
+                // A row that waited for its user is made now, with the settings of the moment.
+                if (!request)
+                    request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
+                reporter.setRowSecrets(request->secrets);
+                for (const std::string &trace : request->traces)
+                    reporter.console(trace);
+                busyUsers.insert(request->userName);
+                RowRequest &flying = underWay.emplace(row, std::move(*request)).first->second;
+                if (pool) {
+                    pool->start(row, flying);
+                } else {
+                    SentRequest sent;
+                    sent.outcome = port.send(flying);
+                    record(row, sent, true);
+                }
+            }
+            if (underWay.empty())
+                break;
+            if (stop != Stop::None)
+                pool->halt();
+            for (const SendEvent &event : pool->wait([&] {
+                     cause = reporter.stopRequested();
+                     return cause != StopCause::None;
+                 })) {
+                record(event.row, event.sent, false);
+            }
+            if (cause != StopCause::None && stop == Stop::None)
+                stop = Stop::Requested;
         }
         reporter.setRowSecrets({});
-        if (stop == Stop::Requested && statuses.empty()) { // stopped before the first request: nothing to log
+        if (stop == Stop::Requested && answers == 0) { // stopped before the first request: nothing to log
             summary.ending = Ending::Stopped;
             return reporter.console("The batch stopped " + stoppedHow(cause) + "; nothing was sent or written");
         }
 
         // Rows never sent are in the log too, with the reason.
-        const std::size_t sent = statuses.size();
-        if (sent < rowCount) {
-            const std::string message = notSentMessage(stop, problem, cause, sent == 0 ? 0 : sheet.sheetRow(sent - 1));
-            statuses.resize(rowCount, kNotSent);
-            messages.resize(rowCount, message);
-            summary.notSent = rowCount - sent;
-            for (std::size_t row = sent; row < rowCount; ++row)
+        if (answers < rowCount) {
+            const std::string message =
+                notSentMessage(stop, problem, cause, answers == 0 ? 0 : sheet.sheetRow(stopRow));
+            for (std::size_t row = 0; row < rowCount; ++row) {
+                if (answered[row])
+                    continue;
+                statuses[row] = kNotSent;
+                messages[row] = message;
+                ++summary.notSent;
                 reporter.rowDone({sheet.sheetRow(row),
                                   parameters.rowStep(RowCells(sheet, row), usersTarget, {}).userName, kNotSent, message,
                                   std::nullopt, rowCount});
+            }
         }
 
         std::string why;
         if (stop == Stop::NotUtf8)
-            why = rowLabel(sheet, sent - 1) + ": the response body is not valid UTF-8 text";
+            why = rowLabel(sheet, stopRow) + ": the response body is not valid UTF-8 text";
         else if (stop == Stop::Unreachable)
             why = "The service could not be reached for " + std::to_string(kUnreachableAfterRows) + " rows in a row (" +
                   whyUnreachable + ")";

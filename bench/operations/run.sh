@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the Create Users batch and the two exports through the real window (offscreen) against tessaron-cloudsim
 # on loopback, each against its bare requests, in one run; the same batch through tessaron (its test build, which
-# differs only in trusting the test CA and reaching the simulator), and how fast tessaron --version answers;
+# differs only in trusting the test CA and reaching the simulator), how fast tessaron --version answers, and
+# tessaron --jobs 1 and 8 against a simulator 100 ms away;
 # prints wall time and peak memory per task.
 # Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder)
 set -euo pipefail
@@ -26,12 +27,12 @@ data="$root/tests/data/service"
 bench="$build/bench/operations/bench_operations"
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work"
 
-# Starts a fresh simulator with the given users and handsets and sets $port once it accepts connections (it may
+# Starts a fresh simulator with the given users and handsets (further arguments go to it) and sets $port once it accepts connections (it may
 # name its port before it listens).
 start_sim() {
     [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
     "$build/tools/tessaron-cloudsim" --cert "$data/server.pem" --key "$data/server.key" --port 0 \
-        --generate "$1,$2" >"$work/sim.out" 2>&1 &
+        --generate "$1,$2" "${@:3}" >"$work/sim.out" 2>&1 &
     sim_pid=$!
     port=""
     # Generating a large cloud takes a while before it listens.
@@ -96,3 +97,31 @@ begin=$(date +%s%N)
 for _ in $(seq 20); do "$build/cli/tessaron" --version >/dev/null; done
 echo "tessaron --version                    $(( ($(date +%s%N) - begin) / 20000000 )) ms per run (mean of 20)"
 ratio_lines
+
+# Requests at once (tessaron --jobs): 2,000 Create rows against a simulator 100 ms away. Ideal with eight at once:
+# 2,000 x 0.1 s / 8 = 25 s (goal: within 1.15x); one at a time is the reference (ideal 200 s).
+jobs_rows=2000
+"$bench" input "$jobs_rows" "$work/CreateUser-jobs.xlsx"
+jobs_run() { # jobs
+    start_sim 0 0 --latency 100
+    rm -f "$work/Create User Log.xlsx"
+    measure "tessaron create --jobs $1, $jobs_rows rows" env TESSARON_TOKEN=bench-made-up-token \
+        TESSARON_TEST_CA_FILE="$data/ca.pem" TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" \
+        "$build/tests/cli/tessaron-testcli" create "$work/CreateUser-jobs.xlsx" --cloud acme --no-store --quiet \
+        --jobs "$1"
+}
+ideal_line() { # label task ideal-seconds goal
+    awk -v label="$1" -v a="$(figure "$2" 2)" -v ideal="$3" -v goal="$4" 'BEGIN {
+        ratio = a / ideal
+        if (goal == "-") printf "%-52s %6.2fx\n", label, ratio
+        else printf "%-52s %6.2fx  (goal <= %sx: %s)\n", label, ratio, goal, ratio <= goal + 0 ? "met" : "NOT met" }'
+}
+jobs_run 1
+jobs_run 8
+echo "requests at once against a 100 ms cloud (wall against the ideal; processor time for reference)"
+ideal_line "tessaron create --jobs 8 / ideal 25 s, wall" "tessaron create --jobs 8, $jobs_rows rows" 25 1.15
+ideal_line "tessaron create --jobs 1 / ideal 200 s, wall" "tessaron create --jobs 1, $jobs_rows rows" 200 -
+ratio_line "tessaron create --jobs 8 / --jobs 1, wall" "tessaron create --jobs 8, $jobs_rows rows" \
+    "tessaron create --jobs 1, $jobs_rows rows" 2 -
+ratio_line "tessaron create --jobs 8 / --jobs 1, processor" "tessaron create --jobs 8, $jobs_rows rows" \
+    "tessaron create --jobs 1, $jobs_rows rows" 3 -

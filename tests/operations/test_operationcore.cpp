@@ -8,10 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -657,6 +664,238 @@ TEST_F(ExportCore, DevicesListIsWrittenWithItsCount) {
     EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:Operation Successful. Please refer " + path +
                                                          " file for the details|1 row written."});
     EXPECT_EQ(reporter.progressTexts.front(), "Export Devices List: waiting for the handset list");
+}
+
+// Several senders at once. The fake port answers by row (its FirstName, "r7", names it) after the row's own delay,
+// and records which users and senders are under way together.
+struct RowScript {
+    std::chrono::milliseconds delay{0};
+    RequestOutcome outcome = answer(200);
+};
+
+class ConcurrentPort : public RequestPort {
+public:
+    ConcurrentPort(std::size_t senders, std::function<RowScript(int row)> script)
+        : m_senders(senders), m_script(std::move(script)) {}
+    RequestSettings settings() override { return {}; }
+    // One sender: the batch sends from its own thread.
+    RequestOutcome send(const ServiceRequest &request) override { return sendAs(0, request).outcome; }
+    std::size_t senders() const override { return m_senders; }
+    SentRequest sendAs(std::size_t sender, const ServiceRequest &request) override {
+        const std::string user = request.body->at("username");
+        const int row = std::stoi(request.body->at("firstName").get<std::string>().substr(1));
+        const RowScript script = m_script(row);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_users.insert(user).second)
+                overlaps.push_back(row);
+            if (!m_busySenders.insert(sender).second)
+                senderShared = true;
+            mostUnderWay = std::max(mostUnderWay, m_users.size());
+            started.push_back(row);
+        }
+        std::this_thread::sleep_for(script.delay);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_users.erase(user);
+            m_busySenders.erase(sender);
+        }
+        return {script.outcome, {"sent r" + std::to_string(row)}};
+    }
+
+    // Read once the batch has ended.
+    std::vector<int> overlaps; // rows sent while another row of their user was under way
+    bool senderShared = false;
+    std::size_t mostUnderWay = 0;
+    std::vector<int> started; // rows in the order their requests went out
+
+private:
+    std::size_t m_senders;
+    std::function<RowScript(int)> m_script;
+    std::mutex m_mutex;
+    std::set<std::string> m_users;
+    std::set<std::size_t> m_busySenders;
+};
+
+// Counts every call that comes from another thread than the one that made it.
+class OneThreadReporter : public RecordingReporter {
+public:
+    void console(const std::string &line) override { check(), RecordingReporter::console(line); }
+    void errorRecord(const std::exception &error) override { check(), RecordingReporter::errorRecord(error); }
+    void setRowSecrets(std::vector<std::string> secrets) override {
+        check(), RecordingReporter::setRowSecrets(std::move(secrets));
+    }
+    void progress(const std::string &text) override { check(), RecordingReporter::progress(text); }
+    void tokenRefused(TokenProblem problem) override { check(), RecordingReporter::tokenRefused(problem); }
+    void succeeded(const std::string &message, const std::string &details) override {
+        check(), RecordingReporter::succeeded(message, details);
+    }
+    void failed(const std::string &message) override { check(), RecordingReporter::failed(message); }
+    StopCause stopRequested() override {
+        check();
+        return std::chrono::steady_clock::now() >= stopAt ? StopCause::Signal : StopCause::None;
+    }
+    void rowDone(const RowReport &row) override { check(), RecordingReporter::rowDone(row); }
+
+    std::atomic<int> otherThreadCalls{0};
+    std::chrono::steady_clock::time_point stopAt = std::chrono::steady_clock::time_point::max();
+
+private:
+    void check() {
+        if (std::this_thread::get_id() != m_owner)
+            ++otherThreadCalls;
+    }
+    std::thread::id m_owner = std::this_thread::get_id();
+};
+
+class ParallelBatch : public ::testing::Test {
+protected:
+    // `rows` rows, row n naming users(n) and with the FirstName "r<n>".
+    BatchSummary run(std::size_t rows, const std::function<std::string(int)> &users, ConcurrentPort &port,
+                     OneThreadReporter &reporter) {
+        SheetTable sheet = createSheet(rows);
+        std::vector<CellValue> emails, names;
+        for (std::size_t n = 1; n <= rows; ++n) {
+            emails.push_back(text(users(int(n))));
+            names.push_back(text("r" + std::to_string(n)));
+        }
+        sheet.setColumn("Email", emails);
+        sheet.setColumn("FirstName", names);
+        writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
+        std::optional<SheetTable> table;
+        return runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
+                        port, reporter, table);
+    }
+    SheetTable log() const { return readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"); }
+    static std::string distinct(int n) { return "user" + std::to_string(n) + "@example.com"; }
+
+    TempWorkDir dir;
+};
+
+using namespace std::chrono_literals;
+
+// The log of eight senders is the log of one, cell by cell; the rows of one user never overlap and go in sheet
+// order; rows are reported as they finish, with their sheet rows, from the batch's own thread only.
+TEST_F(ParallelBatch, LogInSheetOrderAndOneUserAtATime) {
+    const auto users = [](int n) {
+        return n % 4 == 0 ? std::string("shared@example.com") : n % 9 == 0 ? "other@example.com" : distinct(n);
+    };
+    const auto script = [](int n) {
+        return RowScript{std::chrono::milliseconds(n * 7 % 5 * 4),
+                         n % 6 == 0 ? answer(400, "{\"error\":\"r" + std::to_string(n) + " refused\"}") : answer(200)};
+    };
+    std::vector<SheetTable> logs;
+    for (const std::size_t senders : {1u, 8u}) {
+        SCOPED_TRACE(senders);
+        OneThreadReporter reporter;
+        ConcurrentPort port(senders, script);
+        const BatchSummary summary = run(60, users, port, reporter);
+        EXPECT_EQ(summary.succeeded, 50u);
+        EXPECT_EQ(summary.failed, 10u);
+        EXPECT_EQ(summary.ending, Ending::Done);
+        EXPECT_EQ(reporter.otherThreadCalls, 0);
+        EXPECT_TRUE(port.overlaps.empty()) << ::testing::PrintToString(port.overlaps);
+        EXPECT_FALSE(port.senderShared);
+        EXPECT_LE(port.mostUnderWay, senders);
+        if (senders > 1) {
+            EXPECT_GT(port.mostUnderWay, 1u);
+        }
+        std::map<std::string, std::vector<int>> startedByUser;
+        for (const int row : port.started)
+            startedByUser[users(row)].push_back(row);
+        for (const auto &[user, rows] : startedByUser)
+            EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end())) << user;
+        ASSERT_EQ(reporter.rows.size(), 60u);
+        std::set<std::size_t> sheetRows;
+        for (const RowReport &row : reporter.rows) {
+            sheetRows.insert(row.sheetRow);
+            const int n = int(row.sheetRow) - 1;
+            EXPECT_EQ(row.user, users(n));
+            EXPECT_EQ(row.status, n % 6 == 0 ? "Failed" : "Success");
+            // The row's own send lines come with its outcome (one sender reports them itself, as it sends).
+            if (senders > 1) {
+                EXPECT_NE(reporter.lines.find("sent r" + std::to_string(n) + "\nRow " + std::to_string(n) + " of 60: "),
+                          std::string::npos)
+                    << n;
+            }
+        }
+        EXPECT_EQ(sheetRows.size(), 60u);
+        EXPECT_EQ(*sheetRows.begin(), 2u);
+        logs.push_back(log());
+    }
+    const SheetTable &one = logs[0], &eight = logs[1];
+    ASSERT_EQ(one.rowCount(), eight.rowCount());
+    ASSERT_EQ(one.columnNames(), eight.columnNames());
+    for (std::size_t row = 0; row < one.rowCount(); ++row)
+        for (const std::string &name : one.columnNames())
+            EXPECT_EQ(one.cell(name, row).cellText(), eight.cell(name, row).cellText()) << name << " " << row;
+    EXPECT_EQ(eight.cell("Message", 5).cellText(), "{\"error\":\"r6 refused\"}");
+}
+
+// What stops a batch of several senders: no new request starts, those under way finish and keep their outcomes,
+// the rest are "Not sent". Three rows without a response count in the order the answers came.
+TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
+    const std::string refused = R"({"error":"bad credentials"})";
+    const struct {
+        const char *name;
+        std::function<RowScript(int)> script;
+        std::chrono::milliseconds stopAfter; // asked to stop this long after the start; 0: never
+        std::vector<std::string> statuses;   // of the rows sent, in sheet order; the rest are "Not sent"
+        std::string notSent;
+        Ending ending;
+        std::string dialog;
+    } cases[] = {
+        {"token refused at sheet row 7 while rows 8 to 10 are under way",
+         [&](int n) {
+             return n < 6 ? RowScript{} : n == 6 ? RowScript{100ms, answer(401, refused)} : RowScript{1000ms};
+         },
+         0ms,
+         {"Success", "Success", "Success", "Success", "Success", "Failed", "Success", "Success", "Success"},
+         "Not sent: the batch stopped at sheet row 7 because the security token was refused",
+         Ending::TokenRefused,
+         "token:Wrong Security Token. Please try with new SecurityToken"},
+        {"third answer in a row without a response is row 4's, though row 3 was sent before it",
+         [](int n) {
+             return n <= 2 ? RowScript{0ms, silence()} : n == 4 ? RowScript{100ms, silence()} : RowScript{1000ms};
+         },
+         0ms,
+         {"Failed", "Failed", "Success", "Failed", "Success", "Success"},
+         "Not sent: the batch stopped at sheet row 5 because the service could not be reached",
+         Ending::Unreachable,
+         std::string("failed:") + kGeneralFailure},
+        {"stopped by a signal while four requests are under way",
+         [](int) { return RowScript{600ms}; },
+         100ms,
+         {"Success", "Success", "Success", "Success"},
+         "Not sent: stopped by a signal",
+         Ending::Stopped,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OneThreadReporter reporter;
+        if (c.stopAfter.count() > 0)
+            reporter.stopAt = std::chrono::steady_clock::now() + c.stopAfter;
+        ConcurrentPort port(4, c.script);
+        const BatchSummary summary = run(12, distinct, port, reporter);
+        EXPECT_EQ(summary.ending, c.ending);
+        EXPECT_EQ(port.started.size(), c.statuses.size());
+        EXPECT_EQ(summary.notSent, 12 - c.statuses.size());
+        EXPECT_EQ(reporter.otherThreadCalls, 0);
+        std::vector<std::string> statuses = c.statuses;
+        statuses.resize(12, "Not sent");
+        const SheetTable table = log();
+        EXPECT_EQ(column(table, "Status"), statuses);
+        for (std::size_t row = c.statuses.size(); row < 12; ++row)
+            EXPECT_EQ(table.cell("Message", row).cellText(), c.notSent);
+        EXPECT_EQ(reporter.rows.size(), 12u);
+        if (c.dialog.empty()) {
+            EXPECT_TRUE(reporter.dialogs.empty());
+        } else {
+            EXPECT_EQ(reporter.dialogs, std::vector<std::string>{c.dialog});
+        }
+        fs::remove(dir.file("Create User Log.xlsx"));
+    }
 }
 
 } // namespace
