@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QTimer>
 
 namespace {
 
@@ -64,6 +65,22 @@ BusyWindow::BusyWindow(QMainWindow &window, QStatusBar &statusBar, HttpClient &h
 bool BusyWindow::stopRequested() {
     letWindowBreathe(!m_askedBefore);
     m_askedBefore = true;
+    return m_stopRequested;
+}
+
+bool BusyWindow::waitUntil(std::chrono::steady_clock::time_point until) {
+    letWindowBreathe(true);
+    while (!m_stopRequested) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        QEventLoop loop;
+        QTimer::singleShot(int(std::min<long long>(left.count(), 200)), &loop, &QEventLoop::quit);
+        m_waitLoop = &loop;
+        loop.exec();
+        m_waitLoop = nullptr;
+    }
+    m_sinceEvents.restart();
     return m_stopRequested;
 }
 
@@ -161,6 +178,8 @@ bool BusyWindow::eventFilter(QObject *watched, QEvent *event) {
             m_stopRequested = true;
             m_statusBar.showMessage(QStringLiteral("Stopping after this row\u2026"));
         }
+        if (m_waitLoop) // a pause the cloud asked for ends at once
+            m_waitLoop->quit();
         return true;
     }
     if (isUserInput(event->type()) && watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == &m_window)

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <vector>
 
 class HttpClient;
@@ -30,6 +32,8 @@ public:
     // the events that wait (always at the first ask, which comes before the first request), so a close that came
     // while the workbook was read is seen before anything is sent.
     bool stopRequested();
+    // Keeps the window alive until `until`, or until a close is asked for (then at once); true when one was.
+    bool waitUntil(std::chrono::steady_clock::time_point until);
     // Whether a close has been asked for so far, without taking in events.
     bool closeAsked() const { return m_stopRequested; }
     // Gives the window back before a closing dialog: input, the normal cursor, no more waiting hook.
@@ -52,6 +56,7 @@ private:
     bool m_stopRequested = false;
     bool m_askedBefore = false;
     bool m_released = false;
+    QPointer<QEventLoop> m_waitLoop;
     std::vector<QMetaObject::Connection> m_guards;
     std::vector<QPointer<QLineEdit>> m_madeReadOnly;
 };

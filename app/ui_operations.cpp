@@ -46,6 +46,9 @@ public:
         m_ui.setFailureMessage(message);
     }
     StopCause stopRequested() override { return m_busy.stopRequested() ? StopCause::WindowClosed : StopCause::None; }
+    StopCause waitUntil(std::chrono::steady_clock::time_point until) override {
+        return m_busy.waitUntil(until) ? StopCause::WindowClosed : StopCause::None;
+    }
 
 private:
     Ui_MainWindow &m_ui;

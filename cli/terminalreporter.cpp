@@ -126,6 +126,21 @@ void TerminalReporter::pageDone(const PageReport &page) {
                   {"truncated", page.truncated}});
 }
 
+void TerminalReporter::paused(const CloudPause &pause, const std::string &status) {
+    if (m_options.json) {
+        nlohmann::ordered_json line = {
+            {"type", "pause"},
+            {"where", pause.where},
+            {"httpStatus", pause.status},
+            {"send", pause.send},
+            {"waitSeconds", double(pause.wait.count()) / 1000.0},
+            {"resumeAt", std::chrono::duration_cast<std::chrono::seconds>(pause.resumeAt.time_since_epoch()).count()}};
+        line["sheetRow"] = pause.sheetRow != 0 ? nlohmann::ordered_json(pause.sheetRow) : nlohmann::ordered_json();
+        jsonLine(line);
+    }
+    drawProgress(status, true);
+}
+
 void TerminalReporter::jsonLine(const nlohmann::ordered_json &object) {
     if (!m_options.json)
         return;

@@ -36,6 +36,7 @@ public:
     StopCause stopRequested() override;
     void rowDone(const RowReport &row) override;
     void pageDone(const PageReport &page) override;
+    void paused(const CloudPause &pause, const std::string &status) override;
 
     // One JSON object on its own line on standard output, when JSON lines are on.
     void jsonLine(const nlohmann::ordered_json &object);

@@ -1,6 +1,7 @@
 // The five operations as plain code over a request port and a reporter.
 #include "operations/operationcore.h"
 
+#include "operations/cloudwait.h"
 #include "operations/exporttarget.h"
 #include "operations/handsets.h"
 #include "operations/operationerror.h"
@@ -13,6 +14,7 @@
 #include "workbook/xlsxwriter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -137,9 +139,17 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
             return end;
         ++page;
         progress(end.users, page);
-        const RequestOutcome outcome =
-            port.send(makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()));
+        const CloudWaitResult sent = sendThroughPort(
+            port, reporter, makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()),
+            "page " + groupedNumber(page));
+        if (sent.stopped) {
+            end.stop = sent.stop;
+            return end;
+        }
+        const RequestOutcome &outcome = sent.outcome;
         const std::string pageName = "The users page at offset " + std::to_string(skip);
+        if (sent.gaveUp)
+            throw OperationError(pageName + ": " + keptAskingToWait(sent) + "; nothing was written");
         // Going on would repeat the page or hand a stale body on as this page: the reading ends here.
         if (outcome.verdict == Verdict::NoResponse) {
             ending = Ending::Unreachable;
@@ -183,14 +193,6 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
     return end;
 }
 
-// 12400 as "12,400".
-std::string grouped(std::size_t count) {
-    std::string digits = std::to_string(count);
-    for (std::size_t at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, ",");
-    return digits;
-}
-
 } // namespace
 
 std::string exportSuccessMessage(const std::string &path) {
@@ -215,8 +217,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 
         // One entry per row, filled as the answers come; a row left unsent has none.
         std::vector<std::string> statuses(rowCount), messages(rowCount);
-        std::vector<bool> answered(rowCount, false);
-        std::size_t answers = 0;
+        std::vector<bool> settled(rowCount, false);
+        bool sentAny = false;
         Stop stop = Stop::None;
         TokenProblem problem = TokenProblem::None;
         StopCause cause = StopCause::None;
@@ -228,7 +230,12 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         std::optional<SendPool> pool;
         if (port.senders() > 1)
             pool.emplace(port, port.senders());
-        const std::size_t limit = pool ? pool->workers() : 1;
+        const std::size_t most = pool ? pool->workers() : 1;
+        // When the cloud asks to wait, fewer requests go at once: half as many (once for the requests already
+        // under way then), and one more again after every kCalmAnswers answers in a row without such a request.
+        std::size_t limit = most;
+        std::size_t calmAnswers = 0;
+        std::chrono::steady_clock::time_point lastCut;
 
         // Two rows that name the same user are never under way together: a later one waits for the earlier one's
         // answer, and the rows of one user go in sheet order. Rows of other users go ahead meanwhile.
@@ -237,8 +244,12 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         std::unordered_map<std::string, std::deque<std::size_t>> waiting;
         std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready; // their user is free
         std::size_t next = 0; // the next row not yet looked at
-
-        const auto record = [&](std::size_t row, const SentRequest &sent, bool reported) {
+        const auto where = [&](std::size_t row) {
+            return "row " + groupedNumber(row + 1) + " of " + groupedNumber(rowCount);
+        };
+        // A row's outcome, once its request is answered at last. `traces` are the console lines of its sends when
+        // they were sent away from this thread.
+        const auto record = [&](std::size_t row, const CloudWaitResult &sent, const std::vector<std::string> *traces) {
             const RowRequest request = std::move(underWay.at(row));
             underWay.erase(row);
             busyUsers.erase(request.userName);
@@ -249,13 +260,33 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                     waiting.erase(held);
             }
             reporter.setRowSecrets(request.secrets);
-            if (!reported)
-                reportSent(sent, reporter);
             const RequestOutcome &outcome = sent.outcome;
+            if (traces)
+                reportSent({outcome, *traces}, reporter);
+            if (sent.stopped) {
+                // The cloud had not acted on the row when the stop came during its wait: it was not sent. Stopped
+                // for another reason, it is marked with the rest.
+                if (stop == Stop::None || stop == Stop::Requested) {
+                    stop = Stop::Requested;
+                    if (sent.stop != StopCause::None) // else the cause is the one this thread saw
+                        cause = sent.stop;
+                    statuses[row] = kNotSent;
+                    messages[row] = "Not sent: stopped " + stoppedHow(cause) + " while the cloud asked to wait";
+                    settled[row] = true;
+                    ++summary.notSent;
+                    reporter.rowDone(
+                        {sheet.sheetRow(row), request.userName, statuses[row], messages[row], std::nullopt, rowCount});
+                }
+                return;
+            }
+            if (!sent.gaveUp && ++calmAnswers >= kCalmAnswers) {
+                calmAnswers = 0;
+                limit = std::min(most, limit + 1);
+            }
             statuses[row] = outcome.status();
-            messages[row] = maskSecrets(outcome.message(), secretVariants(messageSecrets(request)));
-            answered[row] = true;
-            ++answers;
+            messages[row] = maskSecrets(sent.gaveUp ? keptAskingToWait(sent) : outcome.message(),
+                                        secretVariants(messageSecrets(request)));
+            settled[row] = true;
             ++(outcome.succeeded() ? summary.succeeded : summary.failed);
             reporter.rowDone({sheet.sheetRow(row), request.userName, statuses[row], messages[row],
                               outcome.response ? std::optional<long>(outcome.response->status) : std::nullopt,
@@ -267,8 +298,6 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 if (stop == Stop::None) {
                     stop = why;
                     stopRow = row;
-                    if (pool)
-                        pool->halt();
                 }
             };
 
@@ -290,6 +319,18 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             if (refused != TokenProblem::None && stop == Stop::None) {
                 problem = refused;
                 stopHere(Stop::TokenRefused);
+            }
+        };
+        const auto paused = [&](const SendEvent &event) {
+            reporter.setRowSecrets(underWay.at(event.row).secrets);
+            reportPause(reporter, event.pause);
+            calmAnswers = 0;
+            // Requests sent before the last cut were sent at the old pace: their pauses cut no further.
+            if (limit > 1 && (lastCut == std::chrono::steady_clock::time_point() || event.sentAt >= lastCut)) {
+                limit = std::max<std::size_t>(1, limit / 2);
+                lastCut = std::chrono::steady_clock::now();
+                reporter.console("The cloud asked to wait: at most " + std::to_string(limit) +
+                                 " requests at once from now on");
             }
         };
 
@@ -328,13 +369,12 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 for (const std::string &trace : request->traces)
                     reporter.console(trace);
                 busyUsers.insert(request->userName);
+                sentAny = true;
                 RowRequest &flying = underWay.emplace(row, std::move(*request)).first->second;
                 if (pool) {
-                    pool->start(row, flying);
+                    pool->start(row, flying, where(row), sheet.sheetRow(row));
                 } else {
-                    SentRequest sent;
-                    sent.outcome = port.send(flying);
-                    record(row, sent, true);
+                    record(row, sendThroughPort(port, reporter, flying, where(row), sheet.sheetRow(row)), nullptr);
                 }
             }
             if (underWay.empty())
@@ -345,31 +385,32 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                      cause = reporter.stopRequested();
                      return cause != StopCause::None;
                  })) {
-                record(event.row, event.sent, false);
+                if (event.kind == SendEvent::Kind::Paused)
+                    paused(event);
+                else
+                    record(event.row, event.result, &event.traces);
             }
             if (cause != StopCause::None && stop == Stop::None)
                 stop = Stop::Requested;
         }
         reporter.setRowSecrets({});
-        if (stop == Stop::Requested && answers == 0) { // stopped before the first request: nothing to log
+        if (stop == Stop::Requested && !sentAny) { // stopped before the first request: nothing to log
             summary.ending = Ending::Stopped;
             return reporter.console("The batch stopped " + stoppedHow(cause) + "; nothing was sent or written");
         }
 
         // Rows never sent are in the log too, with the reason.
-        if (answers < rowCount) {
-            const std::string message =
-                notSentMessage(stop, problem, cause, answers == 0 ? 0 : sheet.sheetRow(stopRow));
-            for (std::size_t row = 0; row < rowCount; ++row) {
-                if (answered[row])
-                    continue;
-                statuses[row] = kNotSent;
-                messages[row] = message;
-                ++summary.notSent;
-                reporter.rowDone({sheet.sheetRow(row),
-                                  parameters.rowStep(RowCells(sheet, row), usersTarget, {}).userName, kNotSent, message,
-                                  std::nullopt, rowCount});
-            }
+        std::optional<std::string> message;
+        for (std::size_t row = 0; row < rowCount; ++row) {
+            if (settled[row])
+                continue;
+            if (!message)
+                message = notSentMessage(stop, problem, cause, sheet.sheetRow(stopRow));
+            statuses[row] = kNotSent;
+            messages[row] = *message;
+            ++summary.notSent;
+            reporter.rowDone({sheet.sheetRow(row), parameters.rowStep(RowCells(sheet, row), usersTarget, {}).userName,
+                              kNotSent, *message, std::nullopt, rowCount});
         }
 
         std::string why;
@@ -423,9 +464,12 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
     const bool completed = guarded(reporter, ending, [&] {
         checkExportTarget(path, "Devices List");
         reporter.progress("Export Devices List: waiting for the handset list");
-        const RequestOutcome outcome =
-            port.send(makeRequest(RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}, port.settings()));
-        if (const StopCause cause = reporter.stopRequested(); cause != StopCause::None) {
+        const CloudWaitResult sent = sendThroughPort(
+            port, reporter,
+            makeRequest(RequestCall::Post, handsetListTarget(devicesBaseUri, token), {}, port.settings()),
+            "the handset list");
+        const RequestOutcome &outcome = sent.outcome;
+        if (const StopCause cause = sent.stopped ? sent.stop : reporter.stopRequested(); cause != StopCause::None) {
             ending = Ending::Stopped;
             reporter.console("The export stopped " + stoppedHow(cause) + "; nothing was written");
             return;
@@ -435,6 +479,8 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
             throw OperationError("The handset list request got no response (" + outcome.reason +
                                  "); nothing was written");
         }
+        if (sent.gaveUp)
+            throw OperationError("The handset list request: " + keptAskingToWait(sent) + "; nothing was written");
         if (outcome.verdict == Verdict::NotUtf8)
             throw OperationError("The handset list is not valid UTF-8 text (" + outcome.reason +
                                  "); nothing was written");
@@ -518,7 +564,7 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
         const UserPagesEnd end = readUserPages(
             files.baseUri, port, reporter, UsersExportLimits{}, "The preview", summary.ending,
             [&](std::size_t users, std::size_t) {
-                reporter.progress("Preview: reading the cloud's users: " + grouped(users) + " so far");
+                reporter.progress("Preview: reading the cloud's users: " + groupedNumber(users) + " so far");
             },
             [&](UsersPage page) { cloud.addAll(std::move(page.document["users"])); });
         if (end.stop != StopCause::None) {

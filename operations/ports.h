@@ -5,11 +5,14 @@
 #include "service/serviceerror.h"
 #include "service/tokencheck.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A request sent away from the operation's thread: its outcome, and the console lines its send would have written
@@ -70,6 +73,17 @@ struct PageReport {
     bool truncated = false; // more pages follow
 };
 
+// The cloud answered 429, or 503 with Retry-After: it did not act on the request and asks for it again later.
+struct CloudPause {
+    long status = 0;      // 429 or 503
+    std::size_t send = 0; // the send that was answered so, counted from 1
+    std::chrono::milliseconds wait{0};
+    std::chrono::system_clock::time_point resumeAt;
+    bool named = false;       // the wait is the one Retry-After named; else the program's own, growing one
+    std::string where;        // what waits: "row 300 of 5,000", "page 7", "the handset list"
+    std::size_t sheetRow = 0; // the sheet row of a batch row; 0 for an export
+};
+
 // Where an operation reports: the console, the error log, the status line and the closing dialog.
 class Reporter {
 public:
@@ -88,6 +102,22 @@ public:
     virtual void failed(const std::string &message) = 0;
     // Whether, and why, the operation should stop; asked between requests.
     virtual StopCause stopRequested() = 0;
+    // The cloud asked to wait; `status` is the text for a status line ("Paused: the cloud asked to wait; resuming at
+    // 10:42:13 (row 300 of 5,000)"). Called once per pause, before waitUntil.
+    virtual void paused(const CloudPause &, const std::string &status) { progress(status); }
+    // Waits until `until` or until a stop is asked for, whichever comes first, and gives the stop's cause (None when
+    // the wait ran its course). This one asks stopRequested every 50 ms.
+    virtual StopCause waitUntil(std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            if (const StopCause cause = stopRequested(); cause != StopCause::None)
+                return cause;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until)
+                return StopCause::None;
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+        }
+    }
     // Each row's outcome once it is known (rows never sent included), and each page of the users export read;
     // a front end that shows only totals ignores them.
     virtual void rowDone(const RowReport &) {}

@@ -17,14 +17,15 @@ SendPool::~SendPool() {
         m_halted = true;
     }
     m_jobAdded.notify_all();
+    m_halting.notify_all();
     for (std::thread &thread : m_threads)
         thread.join();
 }
 
-void SendPool::start(std::size_t row, ServiceRequest request) {
+void SendPool::start(std::size_t row, ServiceRequest request, std::string where, std::size_t sheetRow) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back({row, std::move(request)});
+        m_jobs.push_back({row, std::move(request), std::move(where), sheetRow});
     }
     m_jobAdded.notify_one();
 }
@@ -38,8 +39,10 @@ std::vector<SendEvent> SendPool::wait(const std::function<bool()> &stopAsked, st
             lock.unlock();
             const bool stop = stopAsked();
             lock.lock();
-            if (stop)
+            if (stop) {
                 m_halted = true;
+                m_halting.notify_all();
+            }
         }
     }
     std::vector<SendEvent> events;
@@ -48,8 +51,19 @@ std::vector<SendEvent> SendPool::wait(const std::function<bool()> &stopAsked, st
 }
 
 void SendPool::halt() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_halted = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_halted = true;
+    }
+    m_halting.notify_all();
+}
+
+void SendPool::hand(SendEvent event) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(std::move(event));
+    }
+    m_eventAdded.notify_one();
 }
 
 void SendPool::work(std::size_t sender) {
@@ -63,27 +77,44 @@ void SendPool::work(std::size_t sender) {
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        SendEvent event{job.row, send(sender, job.request)};
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_events.push_back(std::move(event));
-        }
-        m_eventAdded.notify_one();
+        hand(send(sender, job));
     }
 }
 
-SentRequest SendPool::send(std::size_t sender, const ServiceRequest &request) {
-    // A port's send never throws; should one fail all the same, the row is recorded as without a response rather
-    // than ending the process from a worker thread.
-    try {
-        return m_port.sendAs(sender, request);
-    } catch (const std::exception &error) {
-        SentRequest failed;
-        failed.outcome.reason = error.what();
-        return failed;
-    } catch (...) {
-        SentRequest failed;
-        failed.outcome.reason = "the request could not be sent";
-        return failed;
-    }
+SendEvent SendPool::send(std::size_t sender, const Job &job) {
+    SendEvent answered;
+    answered.row = job.row;
+    std::chrono::steady_clock::time_point sentAt;
+    const auto sendOnce = [&] {
+        sentAt = std::chrono::steady_clock::now();
+        // A port's send never throws; should one fail all the same, the row is recorded as without a response
+        // rather than ending the process from a worker thread.
+        SentRequest sent;
+        try {
+            sent = m_port.sendAs(sender, job.request);
+        } catch (const std::exception &error) {
+            sent = {};
+            sent.outcome.reason = error.what();
+        } catch (...) {
+            sent = {};
+            sent.outcome.reason = "the request could not be sent";
+        }
+        answered.traces.insert(answered.traces.end(), sent.traces.begin(), sent.traces.end());
+        return sent.outcome;
+    };
+    // The operation's thread reports the pause; the wait is here, cut short when the batch stops.
+    const auto pause = [&](CloudPause asked) {
+        asked.where = job.where;
+        asked.sheetRow = job.sheetRow;
+        SendEvent paused;
+        paused.kind = SendEvent::Kind::Paused;
+        paused.row = job.row;
+        paused.pause = asked;
+        paused.sentAt = sentAt;
+        hand(std::move(paused));
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return !m_halting.wait_for(lock, asked.wait, [this] { return m_halted; });
+    };
+    answered.result = sendHonouringWaits(sendOnce, pause);
+    return answered;
 }

@@ -3,7 +3,26 @@
 # the local cloud simulator (service domain "localhost", which libcurl resolves to the loopback address),
 # the simulator on port 443 with a few hundred users and handsets, and the utility started in demo/.
 # With no display TESSARON_XVFB=1 starts the window on a virtual display all the same.
+# Usage: scripts/demo.sh [--latency MS] [--rate-limit N] [--busy-every K]   (a distant or busy cloud; see
+# tools/cloudsim/README.md)
 set -euo pipefail
+busy=()
+while (($#)); do
+    case "$1" in
+    --latency | --rate-limit | --busy-every)
+        if [[ $# -lt 2 || ! "$2" =~ ^[0-9]{1,7}$ ]]; then
+            echo "demo: $1 needs a whole number" >&2
+            exit 2
+        fi
+        busy+=("$1" "$2")
+        shift 2
+        ;;
+    *)
+        echo "usage: scripts/demo.sh [--latency MS] [--rate-limit N] [--busy-every K]" >&2
+        exit 2
+        ;;
+    esac
+done
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "${TESSARON_XVFB:-}" != 1 ]]; then
@@ -54,7 +73,7 @@ rm -f "$demo/requests.jsonl"
 : > "$demo/requests.jsonl"
 $sudo build-demo/tools/tessaron-cloudsim --address 127.0.0.1 --port 443 --cloud demo --domain localhost \
     --cert "$demo/server.pem" --key "$demo/server.key" --token-file "$demo/token.txt" \
-    --generate 300,200 --log "$demo/requests.jsonl" > "$demo/simulator.out" 2>&1 &
+    --generate 300,200 --log "$demo/requests.jsonl" ${busy[@]+"${busy[@]}"} > "$demo/simulator.out" 2>&1 &
 simulator=$!
 cleanup() {
     $sudo kill "$simulator" 2>/dev/null || true

@@ -503,5 +503,9 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     result.response = HttpResponse{status, std::move(body.bytes)};
+    // The last response of the exchange only: a proxy's answer to CONNECT is not the cloud's.
+    curl_header *retryAfter = nullptr;
+    if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter)
+        result.response->retryAfter = std::string(retryAfter->value).substr(0, kMaxRetryAfterBytes);
     return result;
 }

@@ -14,15 +14,6 @@ bool isContinuationByte(char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
-// The text's first `limit` characters (code points).
-std::string firstCharacters(const std::string &text, std::size_t limit) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!isContinuationByte(text[i]) && seen++ == limit)
-            return text.substr(0, i);
-    return text;
-}
-
 } // namespace
 
 std::string consoleBody(const std::string &body) {
@@ -130,7 +121,7 @@ std::string RequestOutcome::message() const {
     if (succeeded())
         return "Success";
     if (verdict == Verdict::Refused)
-        return firstCharacters(response->body, kMaxMessageCharacters);
+        return text::firstCharacters(response->body, kMaxMessageCharacters);
     return kRowFailureMessage;
 }
 

@@ -120,4 +120,12 @@ std::string toValidUtf8(std::string_view bytes) {
     return out;
 }
 
+std::string firstCharacters(const std::string &text, std::size_t limit) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == limit)
+            return text.substr(0, i);
+    return text;
+}
+
 } // namespace text

@@ -19,5 +19,7 @@ void appendUtf8(std::string &out, char32_t codePoint);
 char *writeUtf8(char *out, char32_t codePoint);
 // The bytes with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart).
 std::string toValidUtf8(std::string_view bytes);
+// The text's first `limit` characters (code points, counted by their lead bytes): never part of a character.
+std::string firstCharacters(const std::string &text, std::size_t limit);
 
 } // namespace text

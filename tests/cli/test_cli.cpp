@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -443,6 +444,57 @@ TEST_F(Cli, ExitStatusesForEachEnding) {
 
 // The first SIGINT finishes the row under way and writes the log with the rest "Not sent"; meanwhile a second run
 // on the same log is refused, naming the first; a second SIGINT ends a run at once.
+// A busy cloud, limited in rate and answering some requests 503: the batch waits when asked, every row ends as
+// "Success", each user is created once, and every pause is a JSON line; an export pages through the same way.
+TEST_F(Cli, BusyCloudIsWaitedForAndNoRequestActsTwice) {
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.rateLimit = 2;
+    options.busyEvery = 7;
+    std::unique_ptr<CloudSimulator> busy = startTestSimulator(options);
+    writeCreateBook(dir.file("book.xlsx"), 12, {}, "busy");
+    Launch batch = launch({"create", "book.xlsx", "--json"});
+    batch.simulator = busy.get();
+    const Result result = run(batch);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(column(readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"), "Status"),
+              std::vector<std::string>(12, "Success"));
+
+    std::map<std::string, int> created;
+    std::set<int> pushedBackWith;
+    for (const RecordedRequest &request : busy->requests()) {
+        if (request.pushedBack)
+            pushedBackWith.insert(request.status);
+        else
+            created[nlohmann::json::parse(request.body)["username"].get<std::string>()] += 1;
+    }
+    EXPECT_EQ(created.size(), 12u);
+    for (const auto &[user, times] : created)
+        EXPECT_EQ(times, 1) << user;
+    EXPECT_EQ(pushedBackWith, (std::set<int>{429, 503}));
+
+    std::size_t pauses = 0;
+    for (const nlohmann::json &line : jsonLines(result.out)) {
+        if (line["type"] != "pause")
+            continue;
+        ++pauses;
+        EXPECT_TRUE(line["httpStatus"] == 429 || line["httpStatus"] == 503) << line;
+        EXPECT_EQ(line["waitSeconds"], 1.0) << line; // as Retry-After named it
+        EXPECT_GE(line["sheetRow"].get<int>(), 2);
+    }
+    EXPECT_EQ(pauses, busy->requests().size() - 12);
+    EXPECT_NE(readFile(dir.file("info.log")).find("The cloud asked to wait"), std::string::npos);
+
+    // The users export: 112 users over three pages, some of them asked for twice.
+    for (int n = 0; n < 100; ++n)
+        busy->addUser({{"username", "listed" + std::to_string(n) + "@example.com"}});
+    Launch exportRun = launch({"export-users", "users.xlsx"});
+    exportRun.simulator = busy.get();
+    const Result exported = run(exportRun);
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(readSheet(dir.file("users.xlsx").string(), "Users List").rowCount(), 112u);
+}
+
 TEST_F(Cli, SignalsStopABatchAndTheLockKeepsASecondRunOut) {
     CloudSimulatorOptions options;
     options.token = kTestToken;

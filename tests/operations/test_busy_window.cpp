@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -148,6 +150,55 @@ TEST_F(BusyWindowTest, ClosingTheWindowFinishesTheRowAndMarksTheRestNotSent) {
               (std::vector<std::string>{"Success", "Success", "Not sent", "Not sent", "Not sent"}));
     EXPECT_EQ(logColumn(window, "Message"),
               (std::vector<std::string>{"Success", "Success", notSent, notSent, notSent}));
+}
+
+// When the cloud asks to wait, the status bar says until when, the row is sent again after the wait, and a close
+// during the wait stops at once rather than after it.
+TEST_F(BusyWindowTest, PausesTheCloudAsksForShowWhenTheyEndAndACloseEndsThemAtOnce) {
+    const std::string slowDown = R"({"error":"slow down"})";
+    sim->answerNext(scripted(429, slowDown, "application/json", {{"Retry-After", "1"}}));
+    sim->answerNext(scripted(200, "{}"));
+    sim->answerNext(scripted(429, slowDown, "application/json", {{"Retry-After", "30"}}));
+    const std::string path = deleteInput(window, 5);
+    QMainWindow *main = qobject_cast<QMainWindow *>(window.ui().Run_Btn->window());
+    main->show();
+
+    std::vector<QString> pauses;
+    QTimer watcher;
+    watcher.setInterval(10);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        const QString status = window.ui().statusbar->currentMessage();
+        if (status.startsWith(QStringLiteral("Paused: ")) && (pauses.empty() || pauses.back() != status)) {
+            pauses.push_back(status);
+            if (sim->requests().size() == 3)
+                main->close(); // during the second pause, which would last 30 s
+        }
+    });
+    watcher.start();
+    const auto started = std::chrono::steady_clock::now();
+    const auto dialogs = window.run("Delete Users", path);
+    const auto took = std::chrono::steady_clock::now() - started;
+    watcher.stop();
+
+    EXPECT_TRUE(dialogs.empty());
+    ASSERT_EQ(pauses.size(), 2u);
+    const QRegularExpression pause(
+        QStringLiteral(R"(^Paused: the cloud asked to wait; resuming at \d\d:\d\d:\d\d \(row (\d) of 5\)$)"));
+    EXPECT_EQ(pause.match(pauses[0]).captured(1), QStringLiteral("1")) << pauses[0].toStdString();
+    EXPECT_EQ(pause.match(pauses[1]).captured(1), QStringLiteral("2")) << pauses[1].toStdString();
+    EXPECT_LT(took, std::chrono::seconds(20)); // not the 30 s the cloud asked for
+    EXPECT_EQ(sim->requests().size(), 3u);
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_EQ(logColumn(window, "Status"),
+              (std::vector<std::string>{"Success", "Not sent", "Not sent", "Not sent", "Not sent"}));
+    EXPECT_EQ(logColumn(window, "Message")[1],
+              "Not sent: stopped when the window was closed while the cloud asked to wait");
+    // One line per pause on the console and in info.log.
+    const std::string first = "The cloud asked to wait (429 Too Many Requests to send 1) at row 1 of 5 (sheet row 2): "
+                              "waiting 1 s as it named";
+    EXPECT_NE(window.console().find(first), std::string::npos) << window.console();
+    EXPECT_NE(window.errorLog().find(first), std::string::npos);
+    EXPECT_NE(window.errorLog().find("at row 2 of 5 (sheet row 3): waiting 30 s as it named"), std::string::npos);
 }
 
 TEST_F(BusyWindowTest, UnreachableCloudStopsAfterThreeRows) {

@@ -29,6 +29,13 @@ RequestOutcome answer(long status, std::string body = "{}") {
     return verdictOn({status, std::move(body)}, "POST https://acme.app.tessaron.com/api/v1/users");
 }
 
+// The cloud asks to wait.
+RequestOutcome busy(long status = 429, std::string retryAfter = "0") {
+    HttpResponse response{status, R"({"error":"slow down"})"};
+    response.retryAfter = std::move(retryAfter);
+    return verdictOn(std::move(response), "POST https://acme.app.tessaron.com/api/v1/users");
+}
+
 RequestOutcome silence() {
     RequestOutcome outcome;
     outcome.verdict = Verdict::NoResponse;
@@ -75,6 +82,12 @@ public:
     StopCause stopRequested() override { return stop; }
     void rowDone(const RowReport &row) override { rows.push_back(row); }
     void pageDone(const PageReport &page) override { pages.push_back(page); }
+    void paused(const CloudPause &pause, const std::string &status) override {
+        pauses.push_back(pause);
+        progress(status);
+    }
+    // Waits take no time here; a close may come during one.
+    StopCause waitUntil(std::chrono::steady_clock::time_point) override { return stopInWait; }
 
     std::string lines;
     std::vector<std::string> records;
@@ -83,6 +96,8 @@ public:
     StopCause stop = StopCause::None;
     std::vector<RowReport> rows;
     std::vector<PageReport> pages;
+    std::vector<CloudPause> pauses;
+    StopCause stopInWait = StopCause::None;
 };
 
 const std::vector<std::string> kCreateColumns = {"Email",   "FirstName",    "LastName",  "Roles",       "DeviceGroups",
@@ -303,6 +318,62 @@ TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
     }
 }
 
+// A row the cloud asks to wait for is sent again once the wait is over; it is not the row's outcome.
+TEST_F(BatchCore, RowsTheCloudAsksToWaitForAreSentAgain) {
+    ScriptedPort port({answer(200), busy(429, "0"), busy(503, "0"), answer(200), answer(400, "taken")});
+    const BatchSummary summary = run(createSheet(3), port);
+    EXPECT_EQ(port.requests.size(), 5u);
+    EXPECT_EQ(port.requests[1].body, port.requests[3].body);
+    EXPECT_EQ(column(log(), "Status"), (std::vector<std::string>{"Success", "Success", "Failed"}));
+    EXPECT_EQ(summary.succeeded, 2u);
+    ASSERT_EQ(reporter.pauses.size(), 2u);
+    EXPECT_EQ(reporter.pauses[0].where, "row 2 of 3");
+    EXPECT_EQ(reporter.pauses[0].sheetRow, 3u);
+    EXPECT_EQ(reporter.pauses[1].send, 2u);
+    // One console line and one error record per pause; the status line says when it goes on.
+    EXPECT_EQ(reporter.records.size(), 2u);
+    EXPECT_NE(reporter.records[0].find("The cloud asked to wait (429 Too Many Requests to send 1) at row 2 of 3"),
+              std::string::npos);
+    EXPECT_NE(reporter.lines.find("The cloud asked to wait (503 Service Unavailable to send 2)"), std::string::npos);
+    EXPECT_EQ(reporter.progressTexts[2].rfind("Paused: the cloud asked to wait; resuming at ", 0), 0u);
+    EXPECT_EQ(reporter.rows.size(), 3u);
+}
+
+TEST_F(BatchCore, CloudThatKeepsAskingToWaitFailsTheRowAndTheBatchGoesOn) {
+    std::deque<RequestOutcome> answers(10, busy(429, "0"));
+    answers.push_back(answer(200));
+    ScriptedPort port(answers);
+    run(createSheet(2), port);
+    EXPECT_EQ(port.requests.size(), 11u);
+    EXPECT_EQ(column(log(), "Status"), (std::vector<std::string>{"Failed", "Success"}));
+    EXPECT_EQ(log().cell("Message", 0).cellText(), "The cloud kept asking to wait (429 to each of 10 sends); not acted "
+                                                   "on. Its last answer: {\"error\":\"slow down\"}");
+}
+
+// A close during a pause stops at once: the row waiting and the rest are not sent, and the log says so.
+TEST_F(BatchCore, CloseDuringAPauseStopsAtOnceAndWritesTheLog) {
+    ScriptedPort port({answer(200), busy(429, "30")});
+    reporter.stopInWait = StopCause::WindowClosed;
+    const BatchSummary summary = run(createSheet(3), port);
+    EXPECT_EQ(port.requests.size(), 2u);
+    EXPECT_EQ(summary.ending, Ending::Stopped);
+    EXPECT_EQ(summary.notSent, 2u);
+    const SheetTable table = log();
+    EXPECT_EQ(column(table, "Status"), (std::vector<std::string>{"Success", "Not sent", "Not sent"}));
+    EXPECT_EQ(table.cell("Message", 1).cellText(),
+              "Not sent: stopped when the window was closed while the cloud asked to wait");
+    EXPECT_EQ(table.cell("Message", 2).cellText(), "Not sent: stopped when the window was closed");
+    ASSERT_EQ(reporter.rows.size(), 3u);
+    EXPECT_EQ(reporter.rows[1].status, "Not sent");
+
+    // Waiting on the very first row, the log is written all the same: a request went out.
+    reporter = RecordingReporter();
+    reporter.stopInWait = StopCause::Signal;
+    ScriptedPort first({busy(429, "30")});
+    EXPECT_EQ(run(createSheet(2), first).ending, Ending::Stopped);
+    EXPECT_EQ(column(log(), "Status"), (std::vector<std::string>{"Not sent", "Not sent"}));
+}
+
 TEST_F(BatchCore, ClosedBeforeTheFirstRowSendsAndWritesNothing) {
     ScriptedPort port({answer(200)});
     reporter.stop = StopCause::WindowClosed; // asked before the first request
@@ -456,6 +527,40 @@ TEST_F(ExportCore, UsersPagesUntilNotTruncated) {
     EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:Operation Successful. Please refer " + path +
                                                          " file for the details|53 rows written."});
     EXPECT_EQ(reporter.progressTexts[1], "Export Users List: 50 users read (page 2)");
+}
+
+// Both exports wait when the cloud asks, and give up, writing nothing, when it keeps asking.
+TEST_F(ExportCore, ExportsWaitWhenTheCloudAsks) {
+    ScriptedPort users({answer(200, usersPage(true, 50)), busy(429, "0"), answer(200, usersPage(false, 3, 50))});
+    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", users, reporter), Ending::Done);
+    EXPECT_EQ(users.requests.size(), 3u);
+    EXPECT_EQ(users.requests[1].target, users.requests[2].target);
+    EXPECT_EQ(readSheet(path, "Users List").rowCount(), 53u);
+    ASSERT_EQ(reporter.pauses.size(), 1u);
+    EXPECT_EQ(reporter.pauses[0].where, "page 2");
+
+    fs::remove(path);
+    reporter = RecordingReporter();
+    ScriptedPort devices({busy(503, "0"), answer(200, kHandsets)});
+    EXPECT_EQ(exportDevices(path, "https://acme.tessaron.com/", "tok", devices, reporter), Ending::Done);
+    EXPECT_EQ(devices.requests.size(), 2u);
+    EXPECT_EQ(reporter.pauses.at(0).where, "the handset list");
+    EXPECT_EQ(readSheet(path, "Devices List").rowCount(), 1u);
+
+    fs::remove(path);
+    reporter = RecordingReporter();
+    ScriptedPort stubborn({}, busy(429, "0"));
+    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", stubborn, reporter), Ending::Failed);
+    EXPECT_EQ(stubborn.requests.size(), 10u);
+    EXPECT_NE(reporter.lines.find("The users page at offset 0: The cloud kept asking to wait"), std::string::npos);
+    EXPECT_FALSE(fs::exists(path));
+
+    reporter = RecordingReporter();
+    reporter.stopInWait = StopCause::Signal;
+    ScriptedPort closing({busy(429, "60")});
+    EXPECT_EQ(exportDevices(path, "https://acme.tessaron.com/", "tok", closing, reporter), Ending::Stopped);
+    EXPECT_EQ(closing.requests.size(), 1u);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(ExportCore, UsersFailuresWriteNothing) {
@@ -684,7 +789,7 @@ public:
     SentRequest sendAs(std::size_t sender, const ServiceRequest &request) override {
         const std::string user = request.body->at("username");
         const int row = std::stoi(request.body->at("firstName").get<std::string>().substr(1));
-        const RowScript script = m_script(row);
+        RowScript script = m_script(row);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_users.insert(user).second)
@@ -693,6 +798,10 @@ public:
                 senderShared = true;
             mostUnderWay = std::max(mostUnderWay, m_users.size());
             started.push_back(row);
+            underWayAtStart.push_back(m_users.size());
+            if (m_sends[row]++ == 0 && firstSend)
+                if (const std::optional<RowScript> first = firstSend(row))
+                    script = *first;
         }
         std::this_thread::sleep_for(script.delay);
         {
@@ -708,8 +817,12 @@ public:
     bool senderShared = false;
     std::size_t mostUnderWay = 0;
     std::vector<int> started; // rows in the order their requests went out
+    std::vector<std::size_t> underWayAtStart;
+    // Set before the batch: the answer to a row's first send, where it differs from the script's.
+    std::function<std::optional<RowScript>(int row)> firstSend;
 
 private:
+    std::map<int, int> m_sends;
     std::size_t m_senders;
     std::function<RowScript(int)> m_script;
     std::mutex m_mutex;
@@ -736,6 +849,9 @@ public:
         return std::chrono::steady_clock::now() >= stopAt ? StopCause::Signal : StopCause::None;
     }
     void rowDone(const RowReport &row) override { check(), RecordingReporter::rowDone(row); }
+    void paused(const CloudPause &pause, const std::string &status) override {
+        check(), RecordingReporter::paused(pause, status);
+    }
 
     std::atomic<int> otherThreadCalls{0};
     std::chrono::steady_clock::time_point stopAt = std::chrono::steady_clock::time_point::max();
@@ -896,6 +1012,50 @@ TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
         }
         fs::remove(dir.file("Create User Log.xlsx"));
     }
+}
+
+// When the cloud asks to wait, the row is sent again after the wait and fewer requests go at once: half as many,
+// once for the requests already under way, then one more after every 50 calm answers. A stop during the waits ends
+// them at once.
+TEST_F(ParallelBatch, WaitsTheCloudAsksForHalveTheRequestsAtOnce) {
+    OneThreadReporter reporter;
+    ConcurrentPort port(8, [](int n) { return RowScript{n <= 8 ? 0ms : 20ms}; });
+    // The first eight go out together and all are asked to wait.
+    port.firstSend = [](int n) { return n <= 8 ? std::optional<RowScript>({300ms, busy(429, "0")}) : std::nullopt; };
+    const BatchSummary summary = run(250, distinct, port, reporter);
+    EXPECT_EQ(summary.succeeded, 250u);
+    EXPECT_EQ(port.started.size(), 258u);
+    EXPECT_EQ(reporter.otherThreadCalls, 0);
+    ASSERT_EQ(reporter.pauses.size(), 8u);
+    for (const CloudPause &pause : reporter.pauses)
+        EXPECT_EQ(pause.where, "row " + std::to_string(pause.sheetRow - 1) + " of 250");
+    EXPECT_EQ(reporter.records.size(), 8u); // one error record per pause
+    const std::string cut = "The cloud asked to wait: at most 4 requests at once from now on";
+    ASSERT_NE(reporter.lines.find(cut), std::string::npos) << reporter.lines;
+    EXPECT_EQ(reporter.lines.find(cut, reporter.lines.find(cut) + 1), std::string::npos) << "cut twice";
+    std::size_t early = 0, late = 0;
+    for (std::size_t i = 0; i < port.started.size(); ++i) {
+        const int row = port.started[i];
+        if (row > 8 && row <= 40)
+            early = std::max(early, port.underWayAtStart[i]);
+        if (row > 200)
+            late = std::max(late, port.underWayAtStart[i]);
+    }
+    EXPECT_LE(early, 4u);
+    EXPECT_GT(late, 4u);
+
+    // Asked to wait 30 s, and stopped meanwhile: the waiting rows and the rest are not sent, at once.
+    OneThreadReporter stopping;
+    ConcurrentPort patient(4, [](int) { return RowScript{}; });
+    patient.firstSend = [](int n) { return n <= 2 ? std::optional<RowScript>({0ms, busy(429, "30")}) : std::nullopt; };
+    stopping.stopAt = std::chrono::steady_clock::now() + 300ms;
+    const auto begun = std::chrono::steady_clock::now();
+    const BatchSummary stopped = run(2, distinct, patient, stopping);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_EQ(stopped.ending, Ending::Stopped);
+    EXPECT_EQ(column(log(), "Message"), std::vector<std::string>(2, "Not sent: stopped by a signal while the cloud "
+                                                                    "asked to wait"));
+    EXPECT_EQ(stopping.otherThreadCalls, 0);
 }
 
 } // namespace

@@ -21,6 +21,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::size_t kPageSize = 50;
+constexpr std::size_t kServingThreads = 32;
 using text::kSecretMask;
 
 std::string lower(std::string text) {
@@ -114,6 +115,8 @@ void CloudSimulator::start() {
     if (!server->is_valid())
         throw std::runtime_error("cannot load the certificate " + m_options.certFile + " and key " + m_options.keyFile);
     server->set_keep_alive_max_count(1);
+    // The library's pool has as few as 8 threads on a small machine; a client may have 16 requests in flight.
+    server->new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
     // Every path of every method comes to one handler, with its body read.
     const auto all = [this](const httplib::Request &req, httplib::Response &res) { handle(req, res); };
     server->Get(".*", all).Post(".*", all).Patch(".*", all).Delete(".*", all).Put(".*", all).Options(".*", all);
@@ -316,14 +319,22 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
             recorded.headers.emplace_back(name, value);
     recorded.body = req.body;
     recorded.clientPort = req.remote_port;
+    recorded.answeredAtMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
 
     std::optional<ScriptedAnswer> scripted;
+    std::optional<Reply> pushedBack;
     std::size_t index = 0;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         index = m_requests.size();
+        pushedBack = pushBack(std::chrono::steady_clock::now());
+        recorded.pushedBack = pushedBack.has_value();
         m_requests.push_back(recorded);
-        if (!m_next.empty()) {
+        if (pushedBack) {
+            // Scripts wait for a request that the cloud takes up.
+        } else if (!m_next.empty()) {
             scripted = std::move(m_next.front());
             m_next.pop_front();
         } else if (auto it = m_byPath.find(recorded.path); it != m_byPath.end()) {
@@ -334,7 +345,9 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
     }
 
     Reply reply;
-    if (scripted)
+    if (pushedBack)
+        reply = *pushedBack;
+    else if (scripted)
         reply = {scripted->status, scripted->body, scripted->contentType, scripted->headers};
     else
         reply = answer(recorded);
@@ -383,6 +396,24 @@ void CloudSimulator::sendPaced(const ScriptedAnswer &answer, httplib::Response &
         res.set_content_provider(
             body->size(), answer.contentType,
             [provide](std::size_t offset, std::size_t, httplib::DataSink &sink) { return provide(offset, sink); });
+}
+
+std::optional<CloudSimulator::Reply> CloudSimulator::pushBack(std::chrono::steady_clock::time_point now) {
+    ++m_requestCount;
+    while (!m_window.empty() && now - m_window.front() >= std::chrono::seconds(1))
+        m_window.pop_front();
+    const bool busy = m_options.busyEvery > 0 && m_requestCount % m_options.busyEvery == 0;
+    const bool limited = m_options.rateLimit > 0 && m_window.size() >= static_cast<std::size_t>(m_options.rateLimit);
+    if (m_options.rateLimit > 0)
+        m_window.push_back(now);
+    const std::vector<std::pair<std::string, std::string>> retryAfter{{"Retry-After", "1"}};
+    if (busy)
+        return Reply{503, errorBody("The cloud is busy; try again later").dump(), "application/json", retryAfter};
+    if (limited)
+        return Reply{
+            429, errorBody("Too many requests: at most " + std::to_string(m_options.rateLimit) + " a second").dump(),
+            "application/json", retryAfter};
+    return std::nullopt;
 }
 
 std::optional<CloudSimulator::Reply> CloudSimulator::tokenFailure(const std::optional<std::string> &token) const {
@@ -546,6 +577,8 @@ void CloudSimulator::logRequest(const RecordedRequest &request) {
         line["body"] = request.body;
     }
     line["status"] = request.status;
+    line["answeredAtMs"] = request.answeredAtMs;
+    line["pushedBack"] = request.pushedBack;
     std::lock_guard<std::mutex> lock(m_mutex);
     std::ofstream out(m_options.logFile, std::ios::app | std::ios::binary);
     out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';

@@ -22,6 +22,9 @@
 // Answers: 200 with a JSON body on success; 400 (bad body, user exists), 404 (no such user, path or host) or
 // 405 (method) with {"error": "<why>"}. A wrong or missing token gets 401 with a body holding "bad credentials";
 // with setTokenState(Expired) every request gets 401 with "Offline user session not found".
+// A busy cloud (options rateLimit and busyEvery) answers some requests 429 or 503 with "Retry-After: 1" before
+// anything else is looked at: such a request did nothing, and no scripted answer is used up by it.
+// Up to 32 requests are served at once, each on a connection of its own.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -55,6 +58,11 @@ struct CloudSimulatorOptions {
     std::string token;                    // the accepted token; empty accepts any non-empty token
     std::string logFile;                  // if set, one JSON line per request is appended (secrets masked)
     std::chrono::milliseconds latency{0}; // every answer waits this long first, like a distant cloud
+    // At most this many requests are answered within any one second (every answer counts, 429s included); past
+    // it a request is answered 429 Too Many Requests. 0: no limit.
+    int rateLimit = 0;
+    // Every busyEvery-th request (counted over all requests) is answered 503 Service Unavailable. 0: never.
+    int busyEvery = 0;
 };
 
 // One request as it arrived.
@@ -67,6 +75,10 @@ struct RecordedRequest {
     std::string body;                                         // exact bytes
     int status = 0;     // the status answered (0 while the answer is still delayed)
     int clientPort = 0; // the client's port: a new one means a new connection
+    // When the simulator took up the request to answer it (after the latency), in milliseconds since 1970.
+    long long answeredAtMs = 0;
+    // Answered 429 or 503 by the busy cloud: the request did nothing.
+    bool pushedBack = false;
 
     // The value of the first header of that name (letter case ignored), if any.
     std::optional<std::string> header(const std::string &name) const;
@@ -149,6 +161,7 @@ private:
     Reply answerRest(const RecordedRequest &request, const std::string &query);
     Reply answerXml(const RecordedRequest &request, const std::string &query);
     std::optional<Reply> tokenFailure(const std::optional<std::string> &token) const;
+    std::optional<Reply> pushBack(std::chrono::steady_clock::time_point now);
     void logRequest(const RecordedRequest &request);
     static nlohmann::ordered_json completeUser(nlohmann::ordered_json user, int id);
 
@@ -167,4 +180,6 @@ private:
     std::map<std::string, ScriptedAnswer> m_byPath;
     TokenState m_tokenState = TokenState::Valid;
     std::vector<RecordedRequest> m_requests;
+    long long m_requestCount = 0;                               // every request so far, for busyEvery
+    std::deque<std::chrono::steady_clock::time_point> m_window; // answers within the last second, for rateLimit
 };

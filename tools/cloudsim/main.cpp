@@ -1,6 +1,8 @@
 // tessaron-cloudsim: the local cloud simulator as a standalone HTTPS server.
 #include "cloudsim/cloudsimulator.h"
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +26,10 @@ void usage() {
                  "  --seed FILE        users and handsets from a JSON file\n"
                  "  --generate U,H     U made-up users and H handsets (default 120,40 without --seed)\n"
                  "  --latency MS       every answer waits MS milliseconds first, like a distant cloud\n"
+                 "  --rate-limit N     answer at most N requests within any one second (429s count too); past\n"
+                 "                     that, 429 Too Many Requests with Retry-After: 1, doing nothing\n"
+                 "  --busy-every K     answer every K-th request 503 Service Unavailable with Retry-After: 1,\n"
+                 "                     doing nothing\n"
                  "  --cloud NAME       cloud name served (default acme)\n"
                  "  --domain DOMAIN    service domain (default: the build's)\n"
                  "  --token-file FILE  accept only the token held in this file (default: any token)\n"
@@ -45,6 +51,17 @@ int main(int argc, char **argv) {
                 std::exit(2);
             }
             return argv[++i];
+        };
+        // A whole number from 0 to 1,000,000; anything else ends the program.
+        const auto number = [&]() -> int {
+            const std::string text = value();
+            const bool digits = !text.empty() && text.size() <= 7 &&
+                                std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+            if (!digits || std::stoi(text) > 1000000) {
+                std::cerr << arg << " needs a whole number from 0 to 1000000, not \"" << text << "\"\n";
+                std::exit(2);
+            }
+            return std::stoi(text);
         };
         if (arg == "--address")
             options.address = value();
@@ -70,7 +87,11 @@ int main(int argc, char **argv) {
                 return 2;
             }
         } else if (arg == "--latency")
-            options.latency = std::chrono::milliseconds(std::atoi(value().c_str()));
+            options.latency = std::chrono::milliseconds(number());
+        else if (arg == "--rate-limit")
+            options.rateLimit = number();
+        else if (arg == "--busy-every")
+            options.busyEvery = number();
         else if (arg == "--log")
             options.logFile = value();
         else if (arg == "--help" || arg == "-h") {
