@@ -2,7 +2,7 @@
 # Times the Create Users batch and the two exports through the real window (offscreen) against tessaron-cloudsim
 # on loopback, each against its bare requests, in one run; the same batch through tessaron (its test build, which
 # differs only in trusting the test CA and reaching the simulator), how fast tessaron --version answers, and
-# tessaron --jobs 1 and 8 against a simulator 100 ms away;
+# tessaron --jobs 1 and 8 against a simulator 100 ms away, also one that limits the requests a second;
 # prints wall time and peak memory per task.
 # Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder)
 set -euo pipefail
@@ -102,13 +102,14 @@ ratio_lines
 # 2,000 x 0.1 s / 8 = 25 s (goal: within 1.15x); one at a time is the reference (ideal 200 s).
 jobs_rows=2000
 "$bench" input "$jobs_rows" "$work/CreateUser-jobs.xlsx"
-jobs_run() { # jobs
-    start_sim 0 0 --latency 100
+jobs_run() { # jobs label [simulator arguments]
+    start_sim 0 0 --latency 100 "${@:3}"
     rm -f "$work/Create User Log.xlsx"
-    measure "tessaron create --jobs $1, $jobs_rows rows" env TESSARON_TOKEN=bench-made-up-token \
+    # Exit status 0: every row succeeded.
+    measure "$2" env TESSARON_TOKEN=bench-made-up-token \
         TESSARON_TEST_CA_FILE="$data/ca.pem" TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" \
         "$build/tests/cli/tessaron-testcli" create "$work/CreateUser-jobs.xlsx" --cloud acme --no-store --quiet \
-        --jobs "$1"
+        --jobs "$1" || echo "  $2: some rows failed or were not sent"
 }
 ideal_line() { # label task ideal-seconds goal
     awk -v label="$1" -v a="$(figure "$2" 2)" -v ideal="$3" -v goal="$4" 'BEGIN {
@@ -116,12 +117,17 @@ ideal_line() { # label task ideal-seconds goal
         if (goal == "-") printf "%-52s %6.2fx\n", label, ratio
         else printf "%-52s %6.2fx  (goal <= %sx: %s)\n", label, ratio, goal, ratio <= goal + 0 ? "met" : "NOT met" }'
 }
-jobs_run 1
-jobs_run 8
+jobs_run 1 "tessaron create --jobs 1, $jobs_rows rows"
+jobs_run 8 "tessaron create --jobs 8, $jobs_rows rows"
+# The same against a cloud that takes at most 50 requests a second (429 with Retry-After: 1 past that): no row
+# may fail, and the whole within 1.1x of 2,000 / 50 = 40 s.
+jobs_run 8 "tessaron create --jobs 8, rate limit 50/s" --rate-limit 50
 echo "requests at once against a 100 ms cloud (wall against the ideal; processor time for reference)"
 ideal_line "tessaron create --jobs 8 / ideal 25 s, wall" "tessaron create --jobs 8, $jobs_rows rows" 25 1.15
 ideal_line "tessaron create --jobs 1 / ideal 200 s, wall" "tessaron create --jobs 1, $jobs_rows rows" 200 -
 ratio_line "tessaron create --jobs 8 / --jobs 1, wall" "tessaron create --jobs 8, $jobs_rows rows" \
     "tessaron create --jobs 1, $jobs_rows rows" 2 -
+ideal_line "tessaron create --jobs 8, rate limit 50/s / ideal 40 s, wall" \
+    "tessaron create --jobs 8, rate limit 50/s" 40 1.1
 ratio_line "tessaron create --jobs 8 / --jobs 1, processor" "tessaron create --jobs 8, $jobs_rows rows" \
     "tessaron create --jobs 1, $jobs_rows rows" 3 -

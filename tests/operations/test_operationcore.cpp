@@ -798,6 +798,7 @@ public:
                 senderShared = true;
             mostUnderWay = std::max(mostUnderWay, m_users.size());
             started.push_back(row);
+            ++sends;
             underWayAtStart.push_back(m_users.size());
             if (m_sends[row]++ == 0 && firstSend)
                 if (const std::optional<RowScript> first = firstSend(row))
@@ -818,6 +819,7 @@ public:
     std::size_t mostUnderWay = 0;
     std::vector<int> started; // rows in the order their requests went out
     std::vector<std::size_t> underWayAtStart;
+    std::atomic<std::size_t> sends{0}; // read while the batch runs
     // Set before the batch: the answer to a row's first send, where it differs from the script's.
     std::function<std::optional<RowScript>(int row)> firstSend;
 
@@ -846,7 +848,7 @@ public:
     void failed(const std::string &message) override { check(), RecordingReporter::failed(message); }
     StopCause stopRequested() override {
         check();
-        return std::chrono::steady_clock::now() >= stopAt ? StopCause::Signal : StopCause::None;
+        return stopWhen && stopWhen() ? StopCause::Signal : StopCause::None;
     }
     void rowDone(const RowReport &row) override { check(), RecordingReporter::rowDone(row); }
     void paused(const CloudPause &pause, const std::string &status) override {
@@ -854,7 +856,7 @@ public:
     }
 
     std::atomic<int> otherThreadCalls{0};
-    std::chrono::steady_clock::time_point stopAt = std::chrono::steady_clock::time_point::max();
+    std::function<bool()> stopWhen; // asked on the batch's thread
 
 private:
     void check() {
@@ -955,8 +957,8 @@ TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
     const struct {
         const char *name;
         std::function<RowScript(int)> script;
-        std::chrono::milliseconds stopAfter; // asked to stop this long after the start; 0: never
-        std::vector<std::string> statuses;   // of the rows sent, in sheet order; the rest are "Not sent"
+        bool stopWhenFourAreUnderWay;
+        std::vector<std::string> statuses; // of the rows sent, in sheet order; the rest are "Not sent"
         std::string notSent;
         Ending ending;
         std::string dialog;
@@ -965,7 +967,7 @@ TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
          [&](int n) {
              return n < 6 ? RowScript{} : n == 6 ? RowScript{100ms, answer(401, refused)} : RowScript{1000ms};
          },
-         0ms,
+         false,
          {"Success", "Success", "Success", "Success", "Success", "Failed", "Success", "Success", "Success"},
          "Not sent: the batch stopped at sheet row 7 because the security token was refused",
          Ending::TokenRefused,
@@ -974,14 +976,14 @@ TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
          [](int n) {
              return n <= 2 ? RowScript{0ms, silence()} : n == 4 ? RowScript{100ms, silence()} : RowScript{1000ms};
          },
-         0ms,
+         false,
          {"Failed", "Failed", "Success", "Failed", "Success", "Success"},
          "Not sent: the batch stopped at sheet row 5 because the service could not be reached",
          Ending::Unreachable,
          std::string("failed:") + kGeneralFailure},
         {"stopped by a signal while four requests are under way",
          [](int) { return RowScript{600ms}; },
-         100ms,
+         true,
          {"Success", "Success", "Success", "Success"},
          "Not sent: stopped by a signal",
          Ending::Stopped,
@@ -990,9 +992,9 @@ TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         OneThreadReporter reporter;
-        if (c.stopAfter.count() > 0)
-            reporter.stopAt = std::chrono::steady_clock::now() + c.stopAfter;
         ConcurrentPort port(4, c.script);
+        if (c.stopWhenFourAreUnderWay)
+            reporter.stopWhen = [&] { return port.sends >= 4; };
         const BatchSummary summary = run(12, distinct, port, reporter);
         EXPECT_EQ(summary.ending, c.ending);
         EXPECT_EQ(port.started.size(), c.statuses.size());
@@ -1048,7 +1050,7 @@ TEST_F(ParallelBatch, WaitsTheCloudAsksForHalveTheRequestsAtOnce) {
     OneThreadReporter stopping;
     ConcurrentPort patient(4, [](int) { return RowScript{}; });
     patient.firstSend = [](int n) { return n <= 2 ? std::optional<RowScript>({0ms, busy(429, "30")}) : std::nullopt; };
-    stopping.stopAt = std::chrono::steady_clock::now() + 300ms;
+    stopping.stopWhen = [&] { return patient.sends >= 2; }; // both wait now
     const auto begun = std::chrono::steady_clock::now();
     const BatchSummary stopped = run(2, distinct, patient, stopping);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
