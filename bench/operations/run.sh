@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Times the Create Users batch and the two exports through the real window (offscreen) against tessaron-cloudsim
 # on loopback, each against its bare requests, in one run; the same batch through tessaron (its test build, which
-# differs only in trusting the test CA and reaching the simulator), how fast tessaron --version answers, and
-# tessaron --jobs 1 and 8 against a simulator 100 ms away, also one that limits the requests a second;
+# differs only in trusting the test CA and reaching the simulator), and how fast tessaron --version answers;
 # prints wall time and peak memory per task.
 # Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder)
 set -euo pipefail
@@ -27,8 +26,8 @@ data="$root/tests/data/service"
 bench="$build/bench/operations/bench_operations"
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work"
 
-# Starts a fresh simulator with the given users and handsets (further arguments go to it) and sets $port once it accepts connections (it may
-# name its port before it listens).
+# Starts a fresh simulator with the given users and handsets (further arguments go to it) and sets $port once it
+# accepts connections (it may name its port before it listens).
 start_sim() {
     [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
     "$build/tools/tessaron-cloudsim" --cert "$data/server.pem" --key "$data/server.key" --port 0 \
