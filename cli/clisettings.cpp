@@ -60,7 +60,20 @@ void checkProxy(const std::string &value, const std::string &origin) {
         throw UsageError(origin + " \"" + value + "\" is not HOST:PORT with a port from 1 to 65535");
 }
 
+// A number of jobs as given on the command line or in the environment: digits only, 1 to kMaxJobs.
+void checkJobs(const std::string &value, const std::string &origin) {
+    const bool digits =
+        !value.empty() && value.size() <= 2 && value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(value) < 1 || std::stoul(value) > kMaxJobs)
+        throw UsageError(origin + " \"" + (value.size() > 20 ? value.substr(0, 20) + "..." : value) +
+                         "\" is not a whole number from 1 to " + std::to_string(kMaxJobs));
+}
+
 } // namespace
+
+std::size_t RunSettings::jobCount() const {
+    return jobs.value.empty() ? kDefaultJobs : std::stoul(jobs.value);
+}
 
 ProxySettings RunSettings::proxySettings() const {
     ProxySettings form;
@@ -180,6 +193,16 @@ RunSettings resolveSettings(const CommandLineSettings &flags, const Environment 
     else if (passwordNeeded)
         if (auto stored = fromStore(SettingsKey::proxyPassword))
             run.proxyPassword = *stored;
+
+    if (flags.jobs) {
+        checkJobs(*flags.jobs, "--jobs");
+        run.jobs = setting(*flags.jobs, Source::Flag, "--jobs");
+    } else if (auto value = env("TESSARON_JOBS")) {
+        checkJobs(*value, "TESSARON_JOBS");
+        run.jobs = setting(*value, Source::Environment, "TESSARON_JOBS");
+    } else {
+        run.jobs = setting(std::to_string(kDefaultJobs), Source::Default, {});
+    }
 
     run.errorLog = flags.errorLog ? setting(*flags.errorLog, Source::Flag, "--error-log")
                                   : setting("info.log", Source::Default, {});

@@ -4,6 +4,7 @@
 
 #include "service/requestlayer.h"
 
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -38,7 +39,12 @@ struct CommandLineSettings {
     bool proxyPasswordFromStdin = false;
     bool noStore = false;
     std::optional<std::string> errorLog;
+    std::optional<std::string> jobs; // --jobs, as typed
 };
+
+// How many requests a batch may have under way at once: the default and the range --jobs takes.
+inline constexpr std::size_t kDefaultJobs = 4;
+inline constexpr std::size_t kMaxJobs = 16;
 
 struct RunSettings {
     Setting settingsFile; // empty: none
@@ -48,11 +54,14 @@ struct RunSettings {
     Setting token;
     Setting proxyPassword;
     Setting errorLog;
+    Setting jobs; // requests of a batch under way at once, 1 to kMaxJobs
     // Lines for standard error, e.g. that the credential store could not be read and was skipped.
     std::vector<std::string> notices;
 
     // The proxy as the request layer takes it.
     ProxySettings proxySettings() const;
+    // The number that jobs holds.
+    std::size_t jobCount() const;
 };
 
 using Environment = std::function<std::optional<std::string>(const char *name)>;

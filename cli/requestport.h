@@ -2,20 +2,26 @@
 #pragma once
 
 #include "operations/ports.h"
+#include "service/httpclient.h"
 #include "service/requestlayer.h"
 
-class HttpClient;
+#include <cstddef>
+#include <memory>
+#include <vector>
 
 class CliRequestPort : public RequestPort {
 public:
-    CliRequestPort(HttpClient &client, RequestSettings settings, Reporter &reporter)
-        : m_client(client), m_settings(std::move(settings)), m_reporter(reporter) {}
+    // `senders` requests can be under way at once, each sender with an HTTP client of its own.
+    CliRequestPort(const HttpClientOptions &clientOptions, RequestSettings settings, Reporter &reporter,
+                   std::size_t senders = 1);
 
     RequestSettings settings() override { return m_settings; }
     RequestOutcome send(const ServiceRequest &request) override;
+    std::size_t senders() const override { return m_clients.size(); }
+    SentRequest sendAs(std::size_t sender, const ServiceRequest &request) override;
 
 private:
-    HttpClient &m_client;
+    std::vector<std::unique_ptr<HttpClient>> m_clients;
     RequestSettings m_settings;
     Reporter &m_reporter;
 };

@@ -149,10 +149,14 @@ std::string commandHelp(const Command &command) {
                        command.summary + "\n\n";
     if (command.log)
         help += "  --log PATH                write the log workbook here\n"
+                "  --jobs N                  send up to N requests at once, 1 to 16 (default 4)\n"
+                "                            [TESSARON_JOBS]; two rows of one user never at once,\n"
+                "                            the log stays in sheet order\n"
                 "  --preview                 send no change: read the cloud's users (GET requests only),\n"
                 "                            decide what each row would do and write the preview workbook\n"
                 "                            (sheets Preview, Undo, Read me) beside the log; the counts go\n"
-                "                            to standard error, one JSON line per row with --json\n\n";
+                "                            to standard error, one JSON line per row with --json\n"
+                "                            (the pages are read one at a time, whatever --jobs says)\n\n";
     if (command.settings)
         help += std::string(kSettingsHelp) + "\n";
     help += kOutputHelp;
@@ -286,7 +290,7 @@ int runConfig(const Invocation &call, const RunSettings &run) {
     const std::pair<const char *, const Setting *> rows[] = {
         {"settings", &run.settingsFile}, {"cloud", &run.cloud}, {"proxy", &run.proxy},
         {"proxy-user", &run.proxyUser},  {"token", &run.token}, {"proxy-password", &run.proxyPassword},
-        {"error-log", &run.errorLog},
+        {"error-log", &run.errorLog},    {"jobs", &run.jobs},
     };
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     for (const auto &[name, setting] : rows) {
@@ -351,12 +355,13 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
     if (auto why = diagnostics.ensureErrorLog(run.errorLog.value))
         reporter.say(*why + "; error records go to standard error");
 
-    HttpClient client(parts.clientOptions);
     RequestSettings requestSettings;
     requestSettings.token = run.token.value;
     requestSettings.proxy = run.proxySettings();
     requestSettings.cloudUrl = run.cloud.value;
-    CliRequestPort port(client, std::move(requestSettings), reporter);
+    // Only a batch sends several requests at once; the exports and the preview read one page at a time.
+    CliRequestPort port(parts.clientOptions, std::move(requestSettings), reporter,
+                        batch && !call.preview ? run.jobCount() : 1);
     installStopSignals();
 
     nlohmann::ordered_json summary = {{"type", "summary"}, {"command", name}};
@@ -471,13 +476,14 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     const QCommandLineOption noStore("no-store", "no store");
     const QCommandLineOption errorLog("error-log", "error log", "PATH");
     const QCommandLineOption log("log", "log", "PATH");
+    const QCommandLineOption jobs("jobs", "jobs", "N");
     const QCommandLineOption json("json", "json");
     const QCommandLineOption preview("preview", "preview");
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
     const QList<QCommandLineOption> settingsOptions = {cloud,    proxy,      noProxy,       proxyUser,
                                                        settings, tokenStdin, passwordStdin, noStore};
-    parser.addOptions({help, version, log, preview, errorLog, json, quiet, verbose});
+    parser.addOptions({help, version, log, jobs, preview, errorLog, json, quiet, verbose});
     parser.addOptions(settingsOptions);
     if (!parser.parse(arguments))
         return usage(parser.errorText().toStdString());
@@ -506,6 +512,8 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
         return usage(std::string("--log does not apply to ") + call.command->name);
     if (parser.isSet(preview) && !call.command->log)
         return usage(std::string("--preview does not apply to ") + call.command->name);
+    if (parser.isSet(jobs) && !call.command->log)
+        return usage(std::string("--jobs does not apply to ") + call.command->name);
     if (!call.command->settings)
         for (const QCommandLineOption &option : settingsOptions)
             if (parser.isSet(option))
@@ -533,6 +541,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     flags.proxyPasswordFromStdin = parser.isSet(passwordStdin);
     flags.noStore = parser.isSet(noStore);
     flags.errorLog = optional(errorLog);
+    flags.jobs = optional(jobs);
     if (flags.noProxy && flags.proxy)
         return usage("--proxy and --no-proxy contradict each other");
 

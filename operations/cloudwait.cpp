@@ -199,6 +199,13 @@ std::string keptAskingToWait(const CloudWaitResult &result) {
     return text::firstCharacters(why + result.outcome.message(), kMaxMessageCharacters);
 }
 
+void reportPause(Reporter &reporter, const CloudPause &pause) {
+    const std::string line = pauseLine(pause);
+    reporter.console(line);
+    reporter.errorRecord(CloudAskedToWait(line));
+    reporter.paused(pause, pauseStatus(pause));
+}
+
 CloudWaitResult sendThroughPort(RequestPort &port, Reporter &reporter, const ServiceRequest &request,
                                 const std::string &where, std::size_t sheetRow) {
     StopCause stop = StopCause::None;
@@ -207,10 +214,7 @@ CloudWaitResult sendThroughPort(RequestPort &port, Reporter &reporter, const Ser
                            [&](CloudPause pause) {
                                pause.where = where;
                                pause.sheetRow = sheetRow;
-                               const std::string line = pauseLine(pause);
-                               reporter.console(line);
-                               reporter.errorRecord(CloudAskedToWait(line));
-                               reporter.paused(pause, pauseStatus(pause));
+                               reportPause(reporter, pause);
                                const auto until =
                                    std::chrono::steady_clock::now() +
                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause.wait);

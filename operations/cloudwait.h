@@ -72,6 +72,9 @@ public:
 // 12400 as "12,400".
 std::string groupedNumber(std::size_t count);
 
+// Reports a pause: its console line, its error record and the status text.
+void reportPause(Reporter &reporter, const CloudPause &pause);
+
 // A request sent through the port, honouring the cloud's waits: each pause is reported (a console line, an error
 // record and the status text) and waited for through the reporter. `where` and `sheetRow` name what waits.
 CloudWaitResult sendThroughPort(RequestPort &port, Reporter &reporter, const ServiceRequest &request,

@@ -5,6 +5,7 @@
 #include "operations/exporttarget.h"
 #include "operations/handsets.h"
 #include "operations/operationerror.h"
+#include "operations/sendpool.h"
 #include "operations/userspage.h"
 #include "service/masking.h"
 #include "text/utf8.h"
@@ -13,8 +14,13 @@
 #include "workbook/xlsxwriter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -209,99 +215,207 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         // Nothing goes out unless every row can be sent.
         refuseFaultySheet(parameters, sheet, summary.ending);
 
-        std::vector<std::string> statuses, messages;
-        statuses.reserve(rowCount);
-        messages.reserve(rowCount);
+        // One entry per row, filled as the answers come; a row left unsent has none.
+        std::vector<std::string> statuses(rowCount), messages(rowCount);
+        std::vector<bool> settled(rowCount, false);
+        bool sentAny = false;
         Stop stop = Stop::None;
         TokenProblem problem = TokenProblem::None;
         StopCause cause = StopCause::None;
         std::string whyUnreachable;
-        std::size_t silentRows = 0;
+        std::size_t silentRows = 0; // counted in the order the answers come
+        std::size_t stopRow = 0;    // the row whose answer stopped the batch
 
-        for (std::size_t row = 0; row < rowCount; ++row) {
-            cause = reporter.stopRequested();
-            if (cause != StopCause::None) {
-                stop = Stop::Requested;
-                break;
+        // With a port of several senders, requests go out from worker threads; otherwise one at a time from here.
+        std::optional<SendPool> pool;
+        if (port.senders() > 1)
+            pool.emplace(port, port.senders());
+        const std::size_t most = pool ? pool->workers() : 1;
+        // When the cloud asks to wait, fewer requests go at once: half as many (once for the requests already
+        // under way then), and one more again after every kCalmAnswers answers in a row without such a request.
+        std::size_t limit = most;
+        std::size_t calmAnswers = 0;
+        std::chrono::steady_clock::time_point lastCut;
+
+        // Two rows that name the same user are never under way together: a later one waits for the earlier one's
+        // answer, and the rows of one user go in sheet order. Rows of other users go ahead meanwhile.
+        std::unordered_map<std::size_t, RowRequest> underWay;
+        std::unordered_set<std::string> busyUsers;
+        std::unordered_map<std::string, std::deque<std::size_t>> waiting;
+        std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready; // their user is free
+        std::size_t next = 0; // the next row not yet looked at
+        const auto where = [&](std::size_t row) {
+            return "row " + groupedNumber(row + 1) + " of " + groupedNumber(rowCount);
+        };
+        // A row's outcome, once its request is answered at last. `traces` are the console lines of its sends when
+        // they were sent away from this thread.
+        const auto record = [&](std::size_t row, const CloudWaitResult &sent, const std::vector<std::string> *traces) {
+            const RowRequest request = std::move(underWay.at(row));
+            underWay.erase(row);
+            busyUsers.erase(request.userName);
+            if (const auto held = waiting.find(request.userName); held != waiting.end()) {
+                ready.push(held->second.front());
+                held->second.pop_front();
+                if (held->second.empty())
+                    waiting.erase(held);
             }
-            reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + " (" +
-                              std::to_string(summary.succeeded) + " succeeded, " + std::to_string(summary.failed) +
-                              " failed)");
-            const RowRequest request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
             reporter.setRowSecrets(request.secrets);
-            for (const std::string &trace : request.traces)
-                reporter.console(trace);
-
-            const CloudWaitResult sent = sendThroughPort(
-                port, reporter, request, "row " + groupedNumber(row + 1) + " of " + groupedNumber(rowCount),
-                sheet.sheetRow(row));
-            if (sent.stopped) {
-                // The cloud had not acted on the row when the stop came during its wait: it was not sent.
-                cause = sent.stop;
-                stop = Stop::Requested;
-                statuses.push_back(kNotSent);
-                messages.push_back("Not sent: stopped " + stoppedHow(cause) + " while the cloud asked to wait");
-                ++summary.notSent;
-                reporter.rowDone(
-                    {sheet.sheetRow(row), request.userName, statuses.back(), messages.back(), std::nullopt, rowCount});
-                break;
-            }
             const RequestOutcome &outcome = sent.outcome;
-            statuses.push_back(outcome.status());
-            messages.push_back(maskSecrets(sent.gaveUp ? keptAskingToWait(sent) : outcome.message(),
-                                           secretVariants(messageSecrets(request))));
+            if (traces)
+                reportSent({outcome, *traces}, reporter);
+            if (sent.stopped) {
+                // The cloud had not acted on the row when the stop came during its wait: it was not sent. Stopped
+                // for another reason, it is marked with the rest.
+                if (stop == Stop::None || stop == Stop::Requested) {
+                    stop = Stop::Requested;
+                    if (sent.stop != StopCause::None) // else the cause is the one this thread saw
+                        cause = sent.stop;
+                    statuses[row] = kNotSent;
+                    messages[row] = "Not sent: stopped " + stoppedHow(cause) + " while the cloud asked to wait";
+                    settled[row] = true;
+                    ++summary.notSent;
+                    reporter.rowDone(
+                        {sheet.sheetRow(row), request.userName, statuses[row], messages[row], std::nullopt, rowCount});
+                }
+                return;
+            }
+            if (!sent.gaveUp && ++calmAnswers >= kCalmAnswers) {
+                calmAnswers = 0;
+                limit = std::min(most, limit + 1);
+            }
+            statuses[row] = outcome.status();
+            messages[row] = maskSecrets(sent.gaveUp ? keptAskingToWait(sent) : outcome.message(),
+                                        secretVariants(messageSecrets(request)));
+            settled[row] = true;
             ++(outcome.succeeded() ? summary.succeeded : summary.failed);
-            reporter.rowDone({sheet.sheetRow(row), request.userName, statuses.back(), messages.back(),
+            reporter.rowDone({sheet.sheetRow(row), request.userName, statuses[row], messages[row],
                               outcome.response ? std::optional<long>(outcome.response->status) : std::nullopt,
                               rowCount});
             reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + ": " +
-                             statuses.back());
+                             statuses[row]);
+            // A row answered after the batch stopped keeps its outcome; the first reason to stop stands.
+            const auto stopHere = [&](Stop why) {
+                if (stop == Stop::None) {
+                    stop = why;
+                    stopRow = row;
+                }
+            };
 
             // Without a response of its own the row keeps its recorded failure; an earlier response is never
             // judged in its place. Several in a row mean the service cannot be reached.
             if (outcome.verdict == Verdict::NoResponse) {
-                if (++silentRows >= kUnreachableAfterRows) {
-                    stop = Stop::Unreachable;
+                if (++silentRows >= kUnreachableAfterRows && stop == Stop::None) {
                     whyUnreachable = outcome.reason;
-                    break;
+                    stopHere(Stop::Unreachable);
                 }
-                continue;
+                return;
             }
             silentRows = 0;
-            if (outcome.verdict == Verdict::NotUtf8) {
-                stop = Stop::NotUtf8;
-                break;
-            }
+            if (outcome.verdict == Verdict::NotUtf8)
+                return stopHere(Stop::NotUtf8);
             if (parameters.traceResponse)
                 reporter.console("Response: " + consoleBody(outcome.text()));
-            problem = tokenProblem(outcome.text());
-            if (problem != TokenProblem::None) {
-                stop = Stop::TokenRefused;
-                break;
+            const TokenProblem refused = tokenProblem(outcome.text());
+            if (refused != TokenProblem::None && stop == Stop::None) {
+                problem = refused;
+                stopHere(Stop::TokenRefused);
             }
+        };
+        const auto paused = [&](const SendEvent &event) {
+            reporter.setRowSecrets(underWay.at(event.row).secrets);
+            reportPause(reporter, event.pause);
+            calmAnswers = 0;
+            // Requests sent before the last cut were sent at the old pace: their pauses cut no further.
+            if (limit > 1 && (lastCut == std::chrono::steady_clock::time_point() || event.sentAt >= lastCut)) {
+                limit = std::max<std::size_t>(1, limit / 2);
+                lastCut = std::chrono::steady_clock::now();
+                reporter.console("The cloud asked to wait: at most " + std::to_string(limit) +
+                                 " requests at once from now on");
+            }
+        };
+
+        for (;;) {
+            // Start rows while there is room and no reason to stop.
+            while (stop == Stop::None && underWay.size() < limit) {
+                std::size_t row = 0;
+                std::optional<RowRequest> request;
+                if (!ready.empty() && (next >= rowCount || ready.top() < next)) {
+                    row = ready.top();
+                    ready.pop();
+                } else if (next < rowCount) {
+                    row = next++;
+                    // Whether the row's user has a row under way or waiting is known from its request.
+                    request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
+                    const std::string &user = request->userName;
+                    if (busyUsers.count(user) || waiting.count(user)) {
+                        waiting[user].push_back(row);
+                        continue;
+                    }
+                } else {
+                    break;
+                }
+                cause = reporter.stopRequested();
+                if (cause != StopCause::None) {
+                    stop = Stop::Requested;
+                    break;
+                }
+                reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) +
+                                  " (" + std::to_string(summary.succeeded) + " succeeded, " +
+                                  std::to_string(summary.failed) + " failed)");
+                // A row that waited for its user is made now, with the settings of the moment.
+                if (!request)
+                    request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
+                reporter.setRowSecrets(request->secrets);
+                for (const std::string &trace : request->traces)
+                    reporter.console(trace);
+                busyUsers.insert(request->userName);
+                sentAny = true;
+                RowRequest &flying = underWay.emplace(row, std::move(*request)).first->second;
+                if (pool) {
+                    pool->start(row, flying, where(row), sheet.sheetRow(row));
+                } else {
+                    record(row, sendThroughPort(port, reporter, flying, where(row), sheet.sheetRow(row)), nullptr);
+                }
+            }
+            if (underWay.empty())
+                break;
+            if (stop != Stop::None)
+                pool->halt();
+            for (const SendEvent &event : pool->wait([&] {
+                     cause = reporter.stopRequested();
+                     return cause != StopCause::None;
+                 })) {
+                if (event.kind == SendEvent::Kind::Paused)
+                    paused(event);
+                else
+                    record(event.row, event.result, &event.traces);
+            }
+            if (cause != StopCause::None && stop == Stop::None)
+                stop = Stop::Requested;
         }
         reporter.setRowSecrets({});
-        if (stop == Stop::Requested && statuses.empty()) { // stopped before the first request: nothing to log
+        if (stop == Stop::Requested && !sentAny) { // stopped before the first request: nothing to log
             summary.ending = Ending::Stopped;
             return reporter.console("The batch stopped " + stoppedHow(cause) + "; nothing was sent or written");
         }
 
         // Rows never sent are in the log too, with the reason.
-        const std::size_t sent = statuses.size();
-        if (sent < rowCount) {
-            const std::string message = notSentMessage(stop, problem, cause, sent == 0 ? 0 : sheet.sheetRow(sent - 1));
-            statuses.resize(rowCount, kNotSent);
-            messages.resize(rowCount, message);
-            summary.notSent += rowCount - sent;
-            for (std::size_t row = sent; row < rowCount; ++row)
-                reporter.rowDone({sheet.sheetRow(row),
-                                  parameters.rowStep(RowCells(sheet, row), usersTarget, {}).userName, kNotSent, message,
-                                  std::nullopt, rowCount});
+        std::optional<std::string> message;
+        for (std::size_t row = 0; row < rowCount; ++row) {
+            if (settled[row])
+                continue;
+            if (!message)
+                message = notSentMessage(stop, problem, cause, sheet.sheetRow(stopRow));
+            statuses[row] = kNotSent;
+            messages[row] = *message;
+            ++summary.notSent;
+            reporter.rowDone({sheet.sheetRow(row), parameters.rowStep(RowCells(sheet, row), usersTarget, {}).userName,
+                              kNotSent, *message, std::nullopt, rowCount});
         }
 
         std::string why;
         if (stop == Stop::NotUtf8)
-            why = rowLabel(sheet, sent - 1) + ": the response body is not valid UTF-8 text";
+            why = rowLabel(sheet, stopRow) + ": the response body is not valid UTF-8 text";
         else if (stop == Stop::Unreachable)
             why = "The service could not be reached for " + std::to_string(kUnreachableAfterRows) + " rows in a row (" +
                   whyUnreachable + ")";

@@ -19,6 +19,10 @@ inline constexpr std::size_t kUnreachableAfterRows = 3;
 // After this many pages in a row that hold no users but promise more, the users export gives up.
 inline constexpr std::size_t kEmptyPagesLimit = 100;
 
+// With several requests at once, after the cloud asked to wait: one more at once after this many answers in a row
+// without such a request.
+inline constexpr std::size_t kCalmAnswers = 50;
+
 inline constexpr const char kNotSent[] = "Not sent";
 
 // How an operation ended, for a front end that reports it as a status.

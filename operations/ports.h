@@ -2,6 +2,7 @@
 #pragma once
 
 #include "service/requestlayer.h"
+#include "service/serviceerror.h"
 #include "service/tokencheck.h"
 
 #include <algorithm>
@@ -14,15 +15,36 @@
 #include <thread>
 #include <vector>
 
-// Sends one request at a time. Never throws: every failure is in the outcome.
+// A request sent away from the operation's thread: its outcome, and the console lines its send would have written
+// (secrets masked), which the operation's thread reports.
+struct SentRequest {
+    RequestOutcome outcome;
+    std::vector<std::string> traces;
+};
+
+// Sends requests. Never throws: every failure is in the outcome.
 class RequestPort {
 public:
     virtual ~RequestPort() = default;
     // The token, proxy and Cloud URL as they stand now; each request is made with them just before it is sent.
     virtual RequestSettings settings() = 0;
+    // Sends one request on the operation's thread, reporting as it goes.
     virtual RequestOutcome send(const ServiceRequest &request) = 0;
     // A batch starts: outcomes recorded for earlier requests are dropped (a port that records none ignores this).
     virtual void startBatch() {}
+
+    // How many requests the port can have under way at once, each sent by sendAs() from a thread of its own. A port
+    // that offers one (the window's) is only ever used through send().
+    virtual std::size_t senders() const { return 1; }
+    // Sends one request as sender `sender` (0 to senders() - 1) and reports nothing. Calls for different senders may
+    // run at the same time on different threads; each request stands alone, on a connection of its own.
+    virtual SentRequest sendAs(std::size_t sender, const ServiceRequest &request) {
+        (void)sender;
+        (void)request;
+        SentRequest none;
+        none.outcome.reason = "this request port sends one request at a time";
+        return none;
+    }
 };
 
 // Why an operation was asked to stop before its end.
@@ -101,3 +123,12 @@ public:
     virtual void rowDone(const RowReport &) {}
     virtual void pageDone(const PageReport &) {}
 };
+
+// Reports, on the operation's thread, what a send through sendAs() left behind: its console lines and, for a request
+// without a usable response, the error record that send() writes.
+inline void reportSent(const SentRequest &sent, Reporter &reporter) {
+    for (const std::string &line : sent.traces)
+        reporter.console(line);
+    if (sent.outcome.failed())
+        reporter.errorRecord(ServiceError(sent.outcome.reason));
+}

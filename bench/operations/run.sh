@@ -27,12 +27,12 @@ data="$root/tests/data/service"
 bench="$build/bench/operations/bench_operations"
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work"
 
-# Starts a fresh simulator with the given users and handsets and sets $port once it accepts connections (it may
-# name its port before it listens).
+# Starts a fresh simulator with the given users and handsets (further arguments go to it) and sets $port once it
+# accepts connections (it may name its port before it listens).
 start_sim() {
     [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
     "$build/tools/tessaron-cloudsim" --cert "$data/server.pem" --key "$data/server.key" --port 0 \
-        --generate "$1,$2" >"$work/sim.out" 2>&1 &
+        --generate "$1,$2" "${@:3}" >"$work/sim.out" 2>&1 &
     sim_pid=$!
     port=""
     # Generating a large cloud takes a while before it listens.
@@ -124,3 +124,37 @@ begin=$(date +%s%N)
 for _ in $(seq 20); do "$build/cli/tessaron" --version >/dev/null; done
 echo "tessaron --version                    $(( ($(date +%s%N) - begin) / 20000000 )) ms per run (mean of 20)"
 ratio_lines
+
+# Requests at once (tessaron --jobs): 2,000 Create rows against a simulator 100 ms away. Ideal with eight at once:
+# 2,000 x 0.1 s / 8 = 25 s (goal: within 1.15x); one at a time is the reference (ideal 200 s).
+jobs_rows=2000
+"$bench" input "$jobs_rows" "$work/CreateUser-jobs.xlsx"
+jobs_run() { # jobs label [simulator arguments]
+    start_sim 0 0 --latency 100 "${@:3}"
+    rm -f "$work/Create User Log.xlsx"
+    # Exit status 0: every row succeeded.
+    measure "$2" env TESSARON_TOKEN=bench-made-up-token \
+        TESSARON_TEST_CA_FILE="$data/ca.pem" TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" \
+        "$build/tests/cli/tessaron-testcli" create "$work/CreateUser-jobs.xlsx" --cloud acme --no-store --quiet \
+        --jobs "$1" || echo "  $2: some rows failed or were not sent"
+}
+ideal_line() { # label task ideal-seconds goal
+    awk -v label="$1" -v a="$(figure "$2" 2)" -v ideal="$3" -v goal="$4" 'BEGIN {
+        ratio = a / ideal
+        if (goal == "-") printf "%-52s %6.2fx\n", label, ratio
+        else printf "%-52s %6.2fx  (goal <= %sx: %s)\n", label, ratio, goal, ratio <= goal + 0 ? "met" : "NOT met" }'
+}
+jobs_run 1 "tessaron create --jobs 1, $jobs_rows rows"
+jobs_run 8 "tessaron create --jobs 8, $jobs_rows rows"
+# The same against a cloud that takes at most 50 requests a second (429 with Retry-After: 1 past that): no row
+# may fail, and the whole within 1.1x of 2,000 / 50 = 40 s.
+jobs_run 8 "tessaron create --jobs 8, rate limit 50/s" --rate-limit 50
+echo "requests at once against a 100 ms cloud (wall against the ideal; processor time for reference)"
+ideal_line "tessaron create --jobs 8 / ideal 25 s, wall" "tessaron create --jobs 8, $jobs_rows rows" 25 1.15
+ideal_line "tessaron create --jobs 1 / ideal 200 s, wall" "tessaron create --jobs 1, $jobs_rows rows" 200 -
+ratio_line "tessaron create --jobs 8 / --jobs 1, wall" "tessaron create --jobs 8, $jobs_rows rows" \
+    "tessaron create --jobs 1, $jobs_rows rows" 2 -
+ideal_line "tessaron create --jobs 8, rate limit 50/s / ideal 40 s, wall" \
+    "tessaron create --jobs 8, rate limit 50/s" 40 1.1
+ratio_line "tessaron create --jobs 8 / --jobs 1, processor" "tessaron create --jobs 8, $jobs_rows rows" \
+    "tessaron create --jobs 1, $jobs_rows rows" 3 -

@@ -226,6 +226,14 @@ TEST_F(Cli, WrongUseExitsTwo) {
         {{"create", "book.xlsx", "--proxy", "http://u:Leaked-Token-1@127.0.0.1:3128"}, "--proxy-user"},
         {{"create", "book.xlsx", "--proxy", "127.0.0.1"}, "is not HOST:PORT"},
         {{"export-users", "out.xlsx", "--log", "x.xlsx"}, "--log does not apply to export-users"},
+        {{"export-users", "out.xlsx", "--jobs", "2"}, "--jobs does not apply to export-users"},
+        {{"check", "create", "book.xlsx", "--jobs", "2"}, "--jobs does not apply to check"},
+        {{"create", "book.xlsx", "--jobs", "0"}, "--jobs \"0\" is not a whole number from 1 to 16"},
+        {{"create", "book.xlsx", "--jobs", "17"}, "--jobs \"17\" is not a whole number from 1 to 16"},
+        {{"create", "book.xlsx", "--jobs=-1"}, "--jobs \"-1\" is not a whole number"},
+        {{"create", "book.xlsx", "--jobs", "4x"}, "--jobs \"4x\" is not a whole number"},
+        {{"create", "book.xlsx", "--jobs", ""}, "--jobs \"\" is not a whole number"},
+        {{"create", "book.xlsx", "--jobs", QString(5000, '9')}, "--jobs \"99999999999999999999...\" is not"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -233,6 +241,15 @@ TEST_F(Cli, WrongUseExitsTwo) {
         EXPECT_EQ(result.status, 2);
         EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("Leaked-Token-1"), std::string::npos) << result.err;
+    }
+    for (const std::string jobs : {"0", "sixteen", "+8"}) {
+        Launch fromEnvironment = launch({"create", "book.xlsx"});
+        fromEnvironment.environment["TESSARON_JOBS"] = jobs;
+        const Result refused = run(fromEnvironment);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find("TESSARON_JOBS \"" + jobs + "\" is not a whole number from 1 to 16"),
+                  std::string::npos)
+            << refused.err;
     }
     Launch noToken = launch({"create", "book.xlsx", "--no-store"});
     noToken.environment.clear();
@@ -305,8 +322,11 @@ TEST_F(Cli, JsonLinesOfABatchWithFailedRows) {
     writeCreateBook(dir.file("book.xlsx"), 1, {createRow("taken@example.com")}, "json");
     const Result result = run(launch({"create", "book.xlsx", "--json"}));
     EXPECT_EQ(result.status, 1) << result.err;
-    const std::vector<nlohmann::json> lines = jsonLines(result.out);
+    std::vector<nlohmann::json> lines = jsonLines(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
+    // Rows are reported as they finish, which with several requests at once need not be in sheet order.
+    std::sort(lines.begin(), lines.end() - 1,
+              [](const nlohmann::json &a, const nlohmann::json &b) { return a["sheetRow"] < b["sheetRow"]; });
     EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"type":"row","sheetRow":2,"user":"json1@example.com",
         "status":"Success","message":"Success","httpStatus":200})"));
     EXPECT_EQ(lines[1]["sheetRow"], 3);
@@ -555,7 +575,8 @@ TEST_F(Cli, ClosedOutputDoesNotStopTheBatch) {
 // Every other status: the token refused or expired, the service out of reach, a workbook that cannot be read.
 TEST_F(Cli, ExitStatusesForEachEnding) {
     writeCreateBook(dir.file("book.xlsx"), 4, {}, "status");
-    Launch wrongToken = launch({"create", "book.xlsx"});
+    // One request at a time: the first refusal leaves the second row unsent.
+    Launch wrongToken = launch({"create", "book.xlsx", "--jobs", "1"});
     wrongToken.environment["TESSARON_TOKEN"] = "not-the-token";
     Result result = run(wrongToken);
     EXPECT_EQ(result.status, 4);
@@ -708,6 +729,94 @@ TEST_F(Cli, SignalsStopABatchAndTheLockKeepsASecondRunOut) {
     EXPECT_FALSE(fs::exists(dir.file(".Create User Log.xlsx.lock")));
 }
 
+// Eight requests at once against a distant cloud: the same log, cell by cell, as one at a time; rows reported as
+// they finish, each with its sheet row; a token refusal lets the requests under way finish and sends nothing more.
+TEST_F(Cli, JobsKeepTheLogOfOneAtATime) {
+    std::vector<SheetTable::Row> extra;
+    for (const char *user : {"twice@example.com", "taken@example.com", "twice@example.com", "thrice@example.com",
+                             "thrice@example.com", "thrice@example.com"})
+        extra.push_back(createRow(user));
+    writeCreateBook(dir.file("book.xlsx"), 30, std::move(extra), "jobs");
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.latency = std::chrono::milliseconds(100);
+
+    std::vector<SheetTable> logs;
+    for (const char *jobs : {"1", "8"}) {
+        SCOPED_TRACE(jobs);
+        std::unique_ptr<CloudSimulator> far = startTestSimulator(options);
+        far->addUser({{"username", "taken@example.com"}});
+        const fs::path folder = dir.file(std::string("jobs-") + jobs);
+        fs::create_directory(folder);
+        Launch batch =
+            launch({"create", QString::fromStdString(dir.file("book.xlsx").string()), "--json", "--jobs", jobs});
+        batch.simulator = far.get();
+        batch.folder = folder;
+        const Result result = run(batch);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(far->requests().size(), 36u);
+        logs.push_back(readSheet((folder / "Create User Log.xlsx").string(), "CreateUser"));
+        const std::vector<std::string> statuses = column(logs.back(), "Status");
+        const std::vector<std::string> messages = column(logs.back(), "Message");
+        const std::vector<nlohmann::json> lines = jsonLines(result.out);
+        ASSERT_EQ(lines.size(), 37u) << result.out;
+        std::set<int> sheetRows;
+        for (std::size_t i = 0; i < 36; ++i) {
+            const nlohmann::json &line = lines[i];
+            ASSERT_EQ(line["type"], "row") << line;
+            const int sheetRow = line["sheetRow"];
+            ASSERT_TRUE(sheetRow >= 2 && sheetRow <= 37) << line;
+            sheetRows.insert(sheetRow);
+            EXPECT_EQ(line["status"], statuses[sheetRow - 2]) << line;
+            EXPECT_EQ(line["message"], messages[sheetRow - 2]) << line;
+        }
+        EXPECT_EQ(sheetRows.size(), 36u);
+        EXPECT_EQ(lines.back()["succeeded"], 32);
+        expectNoSecretsAround(result, folder);
+    }
+    ASSERT_EQ(logs[0].columnNames(), logs[1].columnNames());
+    ASSERT_EQ(logs[0].rowCount(), logs[1].rowCount());
+    for (std::size_t row = 0; row < logs[0].rowCount(); ++row)
+        for (const std::string &name : logs[0].columnNames()) {
+            const CellValue &a = logs[0].cell(name, row), &b = logs[1].cell(name, row);
+            EXPECT_EQ(a.kind(), b.kind()) << name << " row " << row;
+            EXPECT_EQ(a.cellText(), b.cellText()) << name << " row " << row;
+        }
+    // The user's first row created the account, the later ones found it there.
+    EXPECT_EQ(column(logs[1], "Status")[30], "Success");
+    EXPECT_EQ(column(logs[1], "Status")[32], "Failed");
+    EXPECT_EQ(column(logs[1], "Status")[33], "Success");
+
+    // The sixth answer refuses the token while other requests are under way.
+    std::unique_ptr<CloudSimulator> far = startTestSimulator(options);
+    ScriptedAnswer accepted, refusal;
+    accepted.body = "{}";
+    refusal.status = 401;
+    refusal.body = R"({"error":"unauthorized","message":"bad credentials"})";
+    for (int i = 0; i < 5; ++i)
+        far->answerNext(accepted);
+    far->answerNext(refusal);
+    Launch batch = launch({"create", "book.xlsx", "--json", "--jobs", "8"});
+    batch.simulator = far.get();
+    const Result refused = run(batch);
+    EXPECT_EQ(refused.status, 4) << refused.err;
+    const SheetTable log = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    const std::vector<std::string> statuses = column(log, "Status");
+    const std::size_t notSent = std::count(statuses.begin(), statuses.end(), "Not sent");
+    EXPECT_EQ(far->requests().size(), 36 - notSent);
+    // Those under way when the refusal came (seven at most) finished; nothing started after it.
+    EXPECT_LE(far->requests().size(), 6u + 7u);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Failed"), 1);
+    const std::size_t refusedRow = std::find(statuses.begin(), statuses.end(), "Failed") - statuses.begin();
+    const std::vector<std::string> messages = column(log, "Message");
+    for (std::size_t row = 0; row < 36; ++row)
+        if (statuses[row] == "Not sent") {
+            EXPECT_EQ(messages[row], "Not sent: the batch stopped at sheet row " + std::to_string(refusedRow + 2) +
+                                         " because the security token was refused");
+        }
+    EXPECT_EQ(jsonLines(refused.out).size(), 37u);
+}
+
 TEST_F(Cli, ExportHeldByAnotherRunIsRefused) {
     std::string holder;
     const std::optional<TargetLock> lock = TargetLock::acquire(dir.file("users.xlsx").string(), holder);
@@ -783,9 +892,10 @@ TEST_F(Cli, SettingsFileGivesDefaultsAndFlagsWin) {
     EXPECT_NE(result.out.find("settings        AdminCreds.properties  (default)"), std::string::npos);
 
     config.arguments = QStringList{"config"};
-    config.environment = {{"TESSARON_CLOUD", "envcloud"}};
+    config.environment = {{"TESSARON_CLOUD", "envcloud"}, {"TESSARON_JOBS", "8"}};
     result = run(config);
     EXPECT_NE(result.out.find("cloud           envcloud  (environment TESSARON_CLOUD)"), std::string::npos);
+    EXPECT_NE(result.out.find("jobs            8  (environment TESSARON_JOBS)"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("proxy           127.0.0.1:" + std::to_string(proxy.port()) +
                               "  (settings file AdminCreds.properties cloud.proxy)"),
               std::string::npos)
@@ -830,8 +940,10 @@ TEST(WindowAndCli, SendTheSameRequestsAndWriteTheSameLog) {
 
     TempWorkDir folder;
     Launch launch;
-    launch.arguments = QStringList{"create", QString::fromStdString(books.file("book.xlsx").string()), "--cloud",
-                                   "https://acme.example-portal.net"};
+    // One request at a time, as the window sends them.
+    launch.arguments = QStringList{"create",  QString::fromStdString(books.file("book.xlsx").string()),
+                                   "--cloud", "https://acme.example-portal.net",
+                                   "--jobs",  "1"};
     launch.folder = folder.path();
     launch.environment = {{"TESSARON_TOKEN", kTestToken}};
     launch.simulator = forCli.get();

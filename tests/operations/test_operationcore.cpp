@@ -8,10 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -762,6 +769,295 @@ TEST_F(ExportCore, DevicesListIsWrittenWithItsCount) {
     EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:Operation Successful. Please refer " + path +
                                                          " file for the details|1 row written."});
     EXPECT_EQ(reporter.progressTexts.front(), "Export Devices List: waiting for the handset list");
+}
+
+// Several senders at once. The fake port answers by row (its FirstName, "r7", names it) after the row's own delay,
+// and records which users and senders are under way together.
+struct RowScript {
+    std::chrono::milliseconds delay{0};
+    RequestOutcome outcome = answer(200);
+};
+
+class ConcurrentPort : public RequestPort {
+public:
+    ConcurrentPort(std::size_t senders, std::function<RowScript(int row)> script)
+        : m_senders(senders), m_script(std::move(script)) {}
+    RequestSettings settings() override { return {}; }
+    // One sender: the batch sends from its own thread.
+    RequestOutcome send(const ServiceRequest &request) override { return sendAs(0, request).outcome; }
+    std::size_t senders() const override { return m_senders; }
+    SentRequest sendAs(std::size_t sender, const ServiceRequest &request) override {
+        const std::string user = request.body->at("username");
+        const int row = std::stoi(request.body->at("firstName").get<std::string>().substr(1));
+        RowScript script = m_script(row);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_users.insert(user).second)
+                overlaps.push_back(row);
+            if (!m_busySenders.insert(sender).second)
+                senderShared = true;
+            mostUnderWay = std::max(mostUnderWay, m_users.size());
+            started.push_back(row);
+            ++sends;
+            underWayAtStart.push_back(m_users.size());
+            if (m_sends[row]++ == 0 && firstSend)
+                if (const std::optional<RowScript> first = firstSend(row))
+                    script = *first;
+        }
+        std::this_thread::sleep_for(script.delay);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_users.erase(user);
+            m_busySenders.erase(sender);
+        }
+        return {script.outcome, {"sent r" + std::to_string(row)}};
+    }
+
+    // Read once the batch has ended.
+    std::vector<int> overlaps; // rows sent while another row of their user was under way
+    bool senderShared = false;
+    std::size_t mostUnderWay = 0;
+    std::vector<int> started; // rows in the order their requests went out
+    std::vector<std::size_t> underWayAtStart;
+    std::atomic<std::size_t> sends{0}; // read while the batch runs
+    // Set before the batch: the answer to a row's first send, where it differs from the script's.
+    std::function<std::optional<RowScript>(int row)> firstSend;
+
+private:
+    std::map<int, int> m_sends;
+    std::size_t m_senders;
+    std::function<RowScript(int)> m_script;
+    std::mutex m_mutex;
+    std::set<std::string> m_users;
+    std::set<std::size_t> m_busySenders;
+};
+
+// Counts every call that comes from another thread than the one that made it.
+class OneThreadReporter : public RecordingReporter {
+public:
+    void console(const std::string &line) override { check(), RecordingReporter::console(line); }
+    void errorRecord(const std::exception &error) override { check(), RecordingReporter::errorRecord(error); }
+    void setRowSecrets(std::vector<std::string> secrets) override {
+        check(), RecordingReporter::setRowSecrets(std::move(secrets));
+    }
+    void progress(const std::string &text) override { check(), RecordingReporter::progress(text); }
+    void tokenRefused(TokenProblem problem) override { check(), RecordingReporter::tokenRefused(problem); }
+    void succeeded(const std::string &message, const std::string &details) override {
+        check(), RecordingReporter::succeeded(message, details);
+    }
+    void failed(const std::string &message) override { check(), RecordingReporter::failed(message); }
+    StopCause stopRequested() override {
+        check();
+        return stopWhen && stopWhen() ? StopCause::Signal : StopCause::None;
+    }
+    void rowDone(const RowReport &row) override { check(), RecordingReporter::rowDone(row); }
+    void paused(const CloudPause &pause, const std::string &status) override {
+        check(), RecordingReporter::paused(pause, status);
+    }
+
+    std::atomic<int> otherThreadCalls{0};
+    std::function<bool()> stopWhen; // asked on the batch's thread
+
+private:
+    void check() {
+        if (std::this_thread::get_id() != m_owner)
+            ++otherThreadCalls;
+    }
+    std::thread::id m_owner = std::this_thread::get_id();
+};
+
+class ParallelBatch : public ::testing::Test {
+protected:
+    // `rows` rows, row n naming users(n) and with the FirstName "r<n>".
+    BatchSummary run(std::size_t rows, const std::function<std::string(int)> &users, ConcurrentPort &port,
+                     OneThreadReporter &reporter) {
+        SheetTable sheet = createSheet(rows);
+        std::vector<CellValue> emails, names;
+        for (std::size_t n = 1; n <= rows; ++n) {
+            emails.push_back(text(users(int(n))));
+            names.push_back(text("r" + std::to_string(n)));
+        }
+        sheet.setColumn("Email", emails);
+        sheet.setColumn("FirstName", names);
+        writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
+        std::optional<SheetTable> table;
+        return runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
+                        port, reporter, table);
+    }
+    SheetTable log() const { return readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"); }
+    static std::string distinct(int n) { return "user" + std::to_string(n) + "@example.com"; }
+
+    TempWorkDir dir;
+};
+
+using namespace std::chrono_literals;
+
+// The log of eight senders is the log of one, cell by cell; the rows of one user never overlap and go in sheet
+// order; rows are reported as they finish, with their sheet rows, from the batch's own thread only.
+TEST_F(ParallelBatch, LogInSheetOrderAndOneUserAtATime) {
+    const auto users = [](int n) {
+        return n % 4 == 0 ? std::string("shared@example.com") : n % 9 == 0 ? "other@example.com" : distinct(n);
+    };
+    const auto script = [](int n) {
+        return RowScript{std::chrono::milliseconds(n * 7 % 5 * 4),
+                         n % 6 == 0 ? answer(400, "{\"error\":\"r" + std::to_string(n) + " refused\"}") : answer(200)};
+    };
+    std::vector<SheetTable> logs;
+    for (const std::size_t senders : {1u, 8u}) {
+        SCOPED_TRACE(senders);
+        OneThreadReporter reporter;
+        ConcurrentPort port(senders, script);
+        const BatchSummary summary = run(60, users, port, reporter);
+        EXPECT_EQ(summary.succeeded, 50u);
+        EXPECT_EQ(summary.failed, 10u);
+        EXPECT_EQ(summary.ending, Ending::Done);
+        EXPECT_EQ(reporter.otherThreadCalls, 0);
+        EXPECT_TRUE(port.overlaps.empty()) << ::testing::PrintToString(port.overlaps);
+        EXPECT_FALSE(port.senderShared);
+        EXPECT_LE(port.mostUnderWay, senders);
+        if (senders > 1) {
+            EXPECT_GT(port.mostUnderWay, 1u);
+        }
+        std::map<std::string, std::vector<int>> startedByUser;
+        for (const int row : port.started)
+            startedByUser[users(row)].push_back(row);
+        for (const auto &[user, rows] : startedByUser)
+            EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end())) << user;
+        ASSERT_EQ(reporter.rows.size(), 60u);
+        std::set<std::size_t> sheetRows;
+        for (const RowReport &row : reporter.rows) {
+            sheetRows.insert(row.sheetRow);
+            const int n = int(row.sheetRow) - 1;
+            EXPECT_EQ(row.user, users(n));
+            EXPECT_EQ(row.status, n % 6 == 0 ? "Failed" : "Success");
+            // The row's own send lines come with its outcome (one sender reports them itself, as it sends).
+            if (senders > 1) {
+                EXPECT_NE(reporter.lines.find("sent r" + std::to_string(n) + "\nRow " + std::to_string(n) + " of 60: "),
+                          std::string::npos)
+                    << n;
+            }
+        }
+        EXPECT_EQ(sheetRows.size(), 60u);
+        EXPECT_EQ(*sheetRows.begin(), 2u);
+        logs.push_back(log());
+    }
+    const SheetTable &one = logs[0], &eight = logs[1];
+    ASSERT_EQ(one.rowCount(), eight.rowCount());
+    ASSERT_EQ(one.columnNames(), eight.columnNames());
+    for (std::size_t row = 0; row < one.rowCount(); ++row)
+        for (const std::string &name : one.columnNames())
+            EXPECT_EQ(one.cell(name, row).cellText(), eight.cell(name, row).cellText()) << name << " " << row;
+    EXPECT_EQ(eight.cell("Message", 5).cellText(), "{\"error\":\"r6 refused\"}");
+}
+
+// What stops a batch of several senders: no new request starts, those under way finish and keep their outcomes,
+// the rest are "Not sent". Three rows without a response count in the order the answers came.
+TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
+    const std::string refused = R"({"error":"bad credentials"})";
+    const struct {
+        const char *name;
+        std::function<RowScript(int)> script;
+        bool stopWhenFourAreUnderWay;
+        std::vector<std::string> statuses; // of the rows sent, in sheet order; the rest are "Not sent"
+        std::string notSent;
+        Ending ending;
+        std::string dialog;
+    } cases[] = {
+        {"token refused at sheet row 7 while rows 8 to 10 are under way",
+         [&](int n) {
+             return n < 6 ? RowScript{} : n == 6 ? RowScript{100ms, answer(401, refused)} : RowScript{1000ms};
+         },
+         false,
+         {"Success", "Success", "Success", "Success", "Success", "Failed", "Success", "Success", "Success"},
+         "Not sent: the batch stopped at sheet row 7 because the security token was refused",
+         Ending::TokenRefused,
+         "token:Wrong Security Token. Please try with new SecurityToken"},
+        {"third answer in a row without a response is row 4's, though row 3 was sent before it",
+         [](int n) {
+             return n <= 2 ? RowScript{0ms, silence()} : n == 4 ? RowScript{100ms, silence()} : RowScript{1000ms};
+         },
+         false,
+         {"Failed", "Failed", "Success", "Failed", "Success", "Success"},
+         "Not sent: the batch stopped at sheet row 5 because the service could not be reached",
+         Ending::Unreachable,
+         std::string("failed:") + kGeneralFailure},
+        {"stopped by a signal while four requests are under way",
+         [](int) { return RowScript{600ms}; },
+         true,
+         {"Success", "Success", "Success", "Success"},
+         "Not sent: stopped by a signal",
+         Ending::Stopped,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OneThreadReporter reporter;
+        ConcurrentPort port(4, c.script);
+        if (c.stopWhenFourAreUnderWay)
+            reporter.stopWhen = [&] { return port.sends >= 4; };
+        const BatchSummary summary = run(12, distinct, port, reporter);
+        EXPECT_EQ(summary.ending, c.ending);
+        EXPECT_EQ(port.started.size(), c.statuses.size());
+        EXPECT_EQ(summary.notSent, 12 - c.statuses.size());
+        EXPECT_EQ(reporter.otherThreadCalls, 0);
+        std::vector<std::string> statuses = c.statuses;
+        statuses.resize(12, "Not sent");
+        const SheetTable table = log();
+        EXPECT_EQ(column(table, "Status"), statuses);
+        for (std::size_t row = c.statuses.size(); row < 12; ++row)
+            EXPECT_EQ(table.cell("Message", row).cellText(), c.notSent);
+        EXPECT_EQ(reporter.rows.size(), 12u);
+        if (c.dialog.empty()) {
+            EXPECT_TRUE(reporter.dialogs.empty());
+        } else {
+            EXPECT_EQ(reporter.dialogs, std::vector<std::string>{c.dialog});
+        }
+        fs::remove(dir.file("Create User Log.xlsx"));
+    }
+}
+
+// When the cloud asks to wait, the row is sent again after the wait and fewer requests go at once: half as many,
+// once for the requests already under way, then one more after every 50 calm answers. A stop during the waits ends
+// them at once.
+TEST_F(ParallelBatch, WaitsTheCloudAsksForHalveTheRequestsAtOnce) {
+    OneThreadReporter reporter;
+    ConcurrentPort port(8, [](int n) { return RowScript{n <= 8 ? 0ms : 20ms}; });
+    // The first eight go out together and all are asked to wait.
+    port.firstSend = [](int n) { return n <= 8 ? std::optional<RowScript>({300ms, busy(429, "0")}) : std::nullopt; };
+    const BatchSummary summary = run(250, distinct, port, reporter);
+    EXPECT_EQ(summary.succeeded, 250u);
+    EXPECT_EQ(port.started.size(), 258u);
+    EXPECT_EQ(reporter.otherThreadCalls, 0);
+    ASSERT_EQ(reporter.pauses.size(), 8u);
+    for (const CloudPause &pause : reporter.pauses)
+        EXPECT_EQ(pause.where, "row " + std::to_string(pause.sheetRow - 1) + " of 250");
+    EXPECT_EQ(reporter.records.size(), 8u); // one error record per pause
+    const std::string cut = "The cloud asked to wait: at most 4 requests at once from now on";
+    ASSERT_NE(reporter.lines.find(cut), std::string::npos) << reporter.lines;
+    EXPECT_EQ(reporter.lines.find(cut, reporter.lines.find(cut) + 1), std::string::npos) << "cut twice";
+    std::size_t early = 0, late = 0;
+    for (std::size_t i = 0; i < port.started.size(); ++i) {
+        const int row = port.started[i];
+        if (row > 8 && row <= 40)
+            early = std::max(early, port.underWayAtStart[i]);
+        if (row > 200)
+            late = std::max(late, port.underWayAtStart[i]);
+    }
+    EXPECT_LE(early, 4u);
+    EXPECT_GT(late, 4u);
+
+    // Asked to wait 30 s, and stopped meanwhile: the waiting rows and the rest are not sent, at once.
+    OneThreadReporter stopping;
+    ConcurrentPort patient(4, [](int) { return RowScript{}; });
+    patient.firstSend = [](int n) { return n <= 2 ? std::optional<RowScript>({0ms, busy(429, "30")}) : std::nullopt; };
+    stopping.stopWhen = [&] { return patient.sends >= 2; }; // both wait now
+    const auto begun = std::chrono::steady_clock::now();
+    const BatchSummary stopped = run(2, distinct, patient, stopping);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_EQ(stopped.ending, Ending::Stopped);
+    EXPECT_EQ(column(log(), "Message"), std::vector<std::string>(2, "Not sent: stopped by a signal while the cloud "
+                                                                    "asked to wait"));
+    EXPECT_EQ(stopping.otherThreadCalls, 0);
 }
 
 } // namespace
