@@ -404,7 +404,8 @@ std::optional<CloudSimulator::Reply> CloudSimulator::pushBack(std::chrono::stead
         m_window.pop_front();
     const bool busy = m_options.busyEvery > 0 && m_requestCount % m_options.busyEvery == 0;
     const bool limited = m_options.rateLimit > 0 && m_window.size() >= static_cast<std::size_t>(m_options.rateLimit);
-    if (m_options.rateLimit > 0)
+    // The limit is on the work the cloud takes on: a request sent back does not use up the second.
+    if (m_options.rateLimit > 0 && !busy && !limited)
         m_window.push_back(now);
     const std::vector<std::pair<std::string, std::string>> retryAfter{{"Retry-After", "1"}};
     if (busy)

@@ -58,8 +58,8 @@ struct CloudSimulatorOptions {
     std::string token;                    // the accepted token; empty accepts any non-empty token
     std::string logFile;                  // if set, one JSON line per request is appended (secrets masked)
     std::chrono::milliseconds latency{0}; // every answer waits this long first, like a distant cloud
-    // At most this many requests are answered within any one second (every answer counts, 429s included); past
-    // it a request is answered 429 Too Many Requests. 0: no limit.
+    // At most this many requests are acted on within any one second (those sent back do not count); past it a
+    // request is answered 429 Too Many Requests. 0: no limit.
     int rateLimit = 0;
     // Every busyEvery-th request (counted over all requests) is answered 503 Service Unavailable. 0: never.
     int busyEvery = 0;
@@ -181,5 +181,5 @@ private:
     TokenState m_tokenState = TokenState::Valid;
     std::vector<RecordedRequest> m_requests;
     long long m_requestCount = 0;                               // every request so far, for busyEvery
-    std::deque<std::chrono::steady_clock::time_point> m_window; // answers within the last second, for rateLimit
+    std::deque<std::chrono::steady_clock::time_point> m_window; // requests acted on within the last second
 };
