@@ -162,13 +162,6 @@ CloudWaitResult sendHonouringWaits(const std::function<RequestOutcome()> &sendOn
     return result;
 }
 
-std::string groupedNumber(std::size_t count) {
-    std::string text = std::to_string(count);
-    for (std::size_t at = text.size(); at > 3; at -= 3)
-        text.insert(at - 3, ",");
-    return text;
-}
-
 std::string pauseStatus(const CloudPause &pause) {
     std::string status = "Paused: the cloud asked to wait; resuming at " + clockTime(pause.resumeAt);
     return pause.where.empty() ? status : status + " (" + pause.where + ")";

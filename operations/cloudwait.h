@@ -69,9 +69,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// 12400 as "12,400".
-std::string groupedNumber(std::size_t count);
-
 // Reports a pause: its console line, its error record and the status text.
 void reportPause(Reporter &reporter, const CloudPause &pause);
 

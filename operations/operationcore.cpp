@@ -8,6 +8,7 @@
 #include "operations/sendpool.h"
 #include "operations/userspage.h"
 #include "service/masking.h"
+#include "text/counts.h"
 #include "text/utf8.h"
 #include "workbook/workbookerror.h"
 #include "workbook/xlsxreader.h"
@@ -39,10 +40,6 @@ bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &wo
         reporter.failed(kGeneralFailure);
         return false;
     }
-}
-
-std::string plural(std::size_t count, const char *one, const char *many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // What the log's Message cell of a row must not show, as the console does not: the row's password, the token and
@@ -86,11 +83,12 @@ std::string notSentMessage(Stop stop, TokenProblem problem, StopCause cause, std
 std::string batchDetails(const BatchSummary &summary) {
     if (summary.succeeded + summary.failed == 0)
         return "The sheet holds no rows.";
-    const std::string failed = plural(summary.failed, "row", "rows") + " failed";
+    const std::string failed = text::plural(summary.failed, "row", "rows") + " failed";
     const std::string see = ". See the Status and Message columns.";
     if (summary.succeeded == 0)
         return "No row succeeded: " + failed + see;
-    return plural(summary.succeeded, "row", "rows") + " succeeded, " + std::to_string(summary.failed) + " failed" + see;
+    return text::plural(summary.succeeded, "row", "rows") + " succeeded, " + std::to_string(summary.failed) +
+           " failed" + see;
 }
 
 // The start of a body for a message: at most 200 bytes, as valid text on one line.
@@ -107,7 +105,7 @@ void refuseFaultySheet(const BatchParameters &parameters, const SheetTable &shee
     if (!faults.empty()) {
         ending = Ending::SheetFaults;
         throw OperationError("Nothing was sent: the sheet " + parameters.inputSheet + " has " +
-                             plural(faults.size(), "fault", "faults") + faultList(faults));
+                             text::plural(faults.size(), "fault", "faults") + faultList(faults));
     }
 }
 
@@ -141,7 +139,7 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
         progress(end.users, page);
         const CloudWaitResult sent = sendThroughPort(
             port, reporter, makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()),
-            "page " + groupedNumber(page));
+            "page " + text::groupedNumber(page));
         if (sent.stopped) {
             end.stop = sent.stop;
             return end;
@@ -170,11 +168,11 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
         const std::size_t added = pageUsers(usersPage).size();
         gatheredBytes += std::uint64_t(added) * userColumns().size() * sizeof(CellValue) + responseText.size();
         if (end.users + added > limits.maxUsers)
-            throw OperationError(what + " stopped after reading " + plural(end.users + added, "user", "users") +
+            throw OperationError(what + " stopped after reading " + text::plural(end.users + added, "user", "users") +
                                  ": one sheet holds at most " + std::to_string(limits.maxUsers) +
                                  " users; nothing was written");
         if (gatheredBytes > limits.maxBytes)
-            throw OperationError(what + " stopped after reading " + plural(end.users + added, "user", "users") +
+            throw OperationError(what + " stopped after reading " + text::plural(end.users + added, "user", "users") +
                                  ": they would take more than " + std::to_string(limits.maxBytes >> 20) +
                                  " MiB of memory; nothing was written");
         truncated = usersPage.truncated;
@@ -245,7 +243,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready; // their user is free
         std::size_t next = 0; // the next row not yet looked at
         const auto where = [&](std::size_t row) {
-            return "row " + groupedNumber(row + 1) + " of " + groupedNumber(rowCount);
+            return "row " + text::groupedNumber(row + 1) + " of " + text::groupedNumber(rowCount);
         };
         // A row's outcome, once its request is answered at last. `traces` are the console lines of its sends when
         // they were sent away from this thread.
@@ -504,9 +502,9 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
         const SheetTable table = devicesTable(readHandsets(responseText));
         reporter.console("Handsets read: " + std::to_string(table.rowCount()));
         writeSheet(table, path, "Devices List");
-        reporter.progress("Export Devices List: " + plural(table.rowCount(), "handset", "handsets") + " written to " +
-                          path);
-        reporter.succeeded(exportSuccessMessage(path), plural(table.rowCount(), "row", "rows") + " written.");
+        reporter.progress("Export Devices List: " + text::plural(table.rowCount(), "handset", "handsets") +
+                          " written to " + path);
+        reporter.succeeded(exportSuccessMessage(path), text::plural(table.rowCount(), "row", "rows") + " written.");
     });
     if (!completed)
         reporter.progress("Export Devices List: failed, see the console or info.log");
@@ -523,7 +521,7 @@ Ending exportUsers(const std::string &path, const std::string &baseUri, RequestP
         const UserPagesEnd end = readUserPages(
             baseUri, port, reporter, limits, "The users export", ending,
             [&](std::size_t users, std::size_t page) {
-                reporter.progress("Export Users List: " + plural(users, "user", "users") + " read (page " +
+                reporter.progress("Export Users List: " + text::plural(users, "user", "users") + " read (page " +
                                   std::to_string(page) + ")");
             },
             [&](UsersPage page) { sheet.add(std::move(page)); });
@@ -534,9 +532,9 @@ Ending exportUsers(const std::string &path, const std::string &baseUri, RequestP
         }
 
         sheet.finish();
-        reporter.progress("Export Users List: " + plural(end.users, "user", "users") + " written to " + path);
+        reporter.progress("Export Users List: " + text::plural(end.users, "user", "users") + " written to " + path);
         if (end.complete)
-            reporter.succeeded(exportSuccessMessage(path), plural(end.users, "row", "rows") + " written.");
+            reporter.succeeded(exportSuccessMessage(path), text::plural(end.users, "row", "rows") + " written.");
     });
     if (!completed)
         reporter.progress("Export Users List: failed, see the console or info.log");
@@ -566,7 +564,7 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
         const UserPagesEnd end = readUserPages(
             files.baseUri, port, reporter, UsersExportLimits{}, "The preview", summary.ending,
             [&](std::size_t users, std::size_t) {
-                reporter.progress("Preview: reading the cloud's users: " + groupedNumber(users) + " so far");
+                reporter.progress("Preview: reading the cloud's users: " + text::groupedNumber(users) + " so far");
             },
             [&](UsersPage page) { indexer.add(std::move(page)); });
         indexer.finish();
@@ -581,8 +579,8 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
             return;
         }
 
-        reporter.progress("Preview: comparing " + plural(sheet.rowCount(), "row", "rows") + " with " +
-                          plural(cloud.size(), "user", "users"));
+        reporter.progress("Preview: comparing " + text::plural(sheet.rowCount(), "row", "rows") + " with " +
+                          text::plural(cloud.size(), "user", "users"));
         summary.preview = previewBatch(parameters, sheet, cloud);
         writePreviewWorkbook(*summary.preview, summary.path);
         summary.written = true;

@@ -3,6 +3,7 @@
 
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
+#include "text/counts.h"
 #include "workbook/xlsxwriter.h"
 
 #include <algorithm>
@@ -20,10 +21,6 @@ constexpr std::size_t kShownBytes = 120;
 constexpr std::size_t kListedUndoNotes = 100;
 
 const char *const kUsersTarget = "https://preview/api/v1/users";
-
-std::string plural(std::size_t count, const char *one, const char *many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
 
 std::string asciiFold(std::string text) {
     for (char &c : text)
@@ -435,7 +432,7 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
     const std::vector<SheetFault> faults = checkSheet(parameters, sheet);
     if (!faults.empty())
         throw OperationError("Nothing can be previewed: the sheet " + parameters.inputSheet + " has " +
-                             plural(faults.size(), "fault", "faults") + faultList(faults));
+                             text::plural(faults.size(), "fault", "faults") + faultList(faults));
 
     BatchPreview preview;
     preview.method = parameters.method;
@@ -603,10 +600,11 @@ std::string previewCountsText(const BatchPreview &preview) {
     std::string text;
     switch (preview.method) {
     case BatchMethod::Post:
-        text = std::to_string(c.create) + " to create, " + plural(c.existsAlready, "exists", "exist") + " already";
+        text =
+            std::to_string(c.create) + " to create, " + text::plural(c.existsAlready, "exists", "exist") + " already";
         break;
     case BatchMethod::Patch:
-        text = std::to_string(c.update) + " to update (" + plural(c.changedFields, "field", "fields") + "), " +
+        text = std::to_string(c.update) + " to update (" + text::plural(c.changedFields, "field", "fields") + "), " +
                std::to_string(c.noVisibleChange) + " with no visible change, " + std::to_string(c.notFound) +
                " not found";
         break;
@@ -615,7 +613,7 @@ std::string previewCountsText(const BatchPreview &preview) {
         break;
     }
     if (c.repeated > 0)
-        text += ", " + plural(c.repeated, "repeats", "repeat") + " an earlier row's user";
+        text += ", " + text::plural(c.repeated, "repeats", "repeat") + " an earlier row's user";
     return text;
 }
 
@@ -654,10 +652,10 @@ SheetTable previewReadMe(const BatchPreview &preview) {
                             : preview.method == BatchMethod::Patch ? "Update Users"
                                                                    : "Delete Users";
     line("Preview", std::string("What ") + operation + " would do with each row of the sheet " + preview.inputSheet +
-                        ", judged against the " + plural(preview.cloudUsers, "user", "users") +
+                        ", judged against the " + text::plural(preview.cloudUsers, "user", "users") +
                         " the cloud's user search showed. Nothing has been sent. " + previewCountsText(preview) + ".");
     if (preview.unusableCloudUsers > 0)
-        line("Preview", plural(preview.unusableCloudUsers, "entry", "entries") +
+        line("Preview", text::plural(preview.unusableCloudUsers, "entry", "entries") +
                             " of the user search had no user name and could not be compared.");
     line("Preview", "A change reads \"field: the cloud's value → the value the row sends\". User names match exactly, "
                     "letter case included; a note says when the cloud or an earlier row has the name in other letter "
@@ -689,7 +687,7 @@ SheetTable previewReadMe(const BatchPreview &preview) {
                      "account itself: a user created again is a new account.");
     if (preview.undoBlankIdpNames > 0)
         line("Undo", "The search showed an empty IdpUsername (or none) for " +
-                         plural(preview.undoBlankIdpNames, "user", "users") +
+                         text::plural(preview.undoBlankIdpNames, "user", "users") +
                          " of the sheet. A cell cannot hold an empty text: Create Users sends the empty cell as "
                          "\"nan\", so they come back with the IdpUsername \"nan\".");
     if (preview.method == BatchMethod::Patch)

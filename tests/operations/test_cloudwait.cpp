@@ -1,5 +1,6 @@
 // Waiting when the cloud asks: which answers ask, how long each wait is, when the program gives up, and the texts.
 #include "operations/cloudwait.h"
+#include "text/counts.h"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,7 @@ TEST(CloudWait, Texts) {
     pause.wait = 7s;
     pause.resumeAt = kNow + 7s;
     pause.named = true;
-    pause.where = "row 300 of " + groupedNumber(5000);
+    pause.where = "row 300 of " + text::groupedNumber(5000);
     pause.sheetRow = 301;
     EXPECT_EQ(pauseStatus(pause), "Paused: the cloud asked to wait; resuming at 08:49:37 (row 300 of 5,000)");
     EXPECT_EQ(pauseLine(pause), "The cloud asked to wait (429 Too Many Requests to send 2) at row 300 of 5,000 "
@@ -173,8 +174,8 @@ TEST(CloudWait, Texts) {
     pause.sheetRow = 0;
     EXPECT_EQ(pauseLine(pause), "The cloud asked to wait (503 Service Unavailable to send 2): waiting 1 min 30 s, "
                                 "resuming at 08:49:37");
-    EXPECT_EQ(groupedNumber(0), "0");
-    EXPECT_EQ(groupedNumber(1048575), "1,048,575");
+    EXPECT_EQ(text::groupedNumber(0), "0");
+    EXPECT_EQ(text::groupedNumber(1048575), "1,048,575");
 
     CloudWaitResult kept;
     kept.outcome = answer(429, std::nullopt, "slow down");
