@@ -191,6 +191,20 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
     return end;
 }
 
+// How many requests go at once after the cloud asked to wait: as many as the cloud was acting on at once over the
+// last second (the time its answers in that second took, added up, over the second), but at least one fewer than
+// now and at most half fewer. Halving alone would leave a cloud that limits a rate at half its pace each time the
+// number grows past it; a cloud that acted on little in that second gets half as many, at least one.
+std::size_t nextLimitAfterWait(
+    std::size_t limit,
+    const std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration>> &recent) {
+    std::chrono::steady_clock::duration busy{0};
+    for (const auto &answer : recent)
+        busy += answer.second;
+    const auto actedOnAtOnce = static_cast<std::size_t>(std::chrono::duration<double>(busy).count());
+    return std::max<std::size_t>({1, limit / 2, std::min(limit - 1, actedOnAtOnce)});
+}
+
 } // namespace
 
 std::string exportSuccessMessage(const std::string &path) {
@@ -228,12 +242,15 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         std::optional<SendPool> pool;
         if (port.senders() > 1)
             pool.emplace(port, port.senders());
-        const std::size_t most = pool ? pool->workers() : 1;
-        // When the cloud asks to wait, fewer requests go at once: half as many (once for the requests already
-        // under way then), and one more again after every kCalmAnswers answers in a row without such a request.
+        const std::size_t most = pool ? pool->places() : 1;    // requests out at the cloud at once
+        const std::size_t handed = pool ? pool->workers() : 1; // rows under way, some of them waiting
+        // When the cloud asks to wait, fewer requests go at once (once for the requests already under way then),
+        // and one more again after every kCalmAnswers answers in a row without such a request.
         std::size_t limit = most;
         std::size_t calmAnswers = 0;
         std::chrono::steady_clock::time_point lastCut;
+        // The answers the cloud acted on in the last second: when each came and how long it took.
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration>> recent;
 
         // Two rows that name the same user are never under way together: a later one waits for the earlier one's
         // answer, and the rows of one user go in sheet order. Rows of other users go ahead meanwhile.
@@ -247,8 +264,9 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         };
         // A row's outcome, once its request is answered at last. `traces` are the console lines of its sends when
         // they were sent away from this thread.
-        const auto record = [&](std::size_t row, const CloudWaitResult &sent, const std::vector<std::string> *traces) {
-            const RowRequest request = std::move(underWay.at(row));
+        // The row is no longer under way; the next row of its user, if one waits, may go.
+        const auto finish = [&](std::size_t row) {
+            RowRequest request = std::move(underWay.at(row));
             underWay.erase(row);
             busyUsers.erase(request.userName);
             if (const auto held = waiting.find(request.userName); held != waiting.end()) {
@@ -257,6 +275,10 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 if (held->second.empty())
                     waiting.erase(held);
             }
+            return request;
+        };
+        const auto record = [&](std::size_t row, const CloudWaitResult &sent, const std::vector<std::string> *traces) {
+            const RowRequest request = finish(row);
             reporter.setRowSecrets(request.secrets);
             const RequestOutcome &outcome = sent.outcome;
             if (traces)
@@ -280,6 +302,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             if (!sent.gaveUp && ++calmAnswers >= kCalmAnswers) {
                 calmAnswers = 0;
                 limit = std::min(most, limit + 1);
+                if (pool)
+                    pool->setLimit(limit);
             }
             statuses[row] = outcome.status();
             messages[row] = maskSecrets(sent.gaveUp ? keptAskingToWait(sent) : outcome.message(),
@@ -319,14 +343,29 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 stopHere(Stop::TokenRefused);
             }
         };
+        const auto forgetOld = [&](std::chrono::steady_clock::time_point now) {
+            while (!recent.empty() && now - recent.front().first > std::chrono::seconds(1))
+                recent.pop_front();
+        };
+        const auto answered = [&](const SendEvent &event) {
+            if (event.result.gaveUp || event.result.stopped || !event.result.outcome.response)
+                return;
+            recent.emplace_back(event.answeredAt, event.answeredAt - event.sentAt);
+            forgetOld(event.answeredAt);
+        };
         const auto paused = [&](const SendEvent &event) {
             reporter.setRowSecrets(underWay.at(event.row).secrets);
             reportPause(reporter, event.pause);
             calmAnswers = 0;
-            // Requests sent before the last cut were sent at the old pace: their pauses cut no further.
-            if (limit > 1 && (lastCut == std::chrono::steady_clock::time_point() || event.sentAt >= lastCut)) {
-                limit = std::max<std::size_t>(1, limit / 2);
-                lastCut = std::chrono::steady_clock::now();
+            // The requests sent up to a second after a cut met a cloud still full of the old pace: their pauses cut
+            // no further.
+            if (limit > 1 && (lastCut == std::chrono::steady_clock::time_point() ||
+                              event.sentAt >= lastCut + std::chrono::seconds(1))) {
+                const auto now = std::chrono::steady_clock::now();
+                forgetOld(now);
+                limit = nextLimitAfterWait(limit, recent);
+                pool->setLimit(limit);
+                lastCut = now;
                 reporter.console("The cloud asked to wait: at most " + std::to_string(limit) +
                                  " requests at once from now on");
             }
@@ -334,7 +373,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 
         for (;;) {
             // Start rows while there is room and no reason to stop.
-            while (stop == Stop::None && underWay.size() < limit) {
+            while (stop == Stop::None && underWay.size() < handed) {
                 std::size_t row = 0;
                 std::optional<RowRequest> request;
                 if (!ready.empty() && (next >= rowCount || ready.top() < next)) {
@@ -379,17 +418,28 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 break;
             if (stop != Stop::None)
                 pool->halt();
-            for (const SendEvent &event : pool->wait([&] {
-                     cause = reporter.stopRequested();
-                     return cause != StopCause::None;
-                 })) {
-                if (event.kind == SendEvent::Kind::Paused)
+            const std::vector<SendEvent> events = pool->wait([&] {
+                cause = reporter.stopRequested();
+                return cause != StopCause::None;
+            });
+            for (const SendEvent &event : events) {
+                if (event.kind == SendEvent::Kind::Paused) {
                     paused(event);
-                else
+                } else if (event.kind == SendEvent::Kind::NotSent) {
+                    finish(event.row); // stopped before its turn came: marked with the rest
+                } else {
+                    answered(event);
                     record(event.row, event.result, &event.traces);
+                }
             }
             if (cause != StopCause::None && stop == Stop::None)
                 stop = Stop::Requested;
+            // The answers seen, their places go to the next rows, unless one of them stopped the batch.
+            if (stop != Stop::None)
+                pool->halt();
+            for (const SendEvent &event : events)
+                if (event.place)
+                    pool->release(*event.place);
         }
         reporter.setRowSecrets({});
         if (stop == Stop::Requested && !sentAny) { // stopped before the first request: nothing to log

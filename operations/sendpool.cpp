@@ -3,11 +3,14 @@
 
 #include <algorithm>
 
-SendPool::SendPool(RequestPort &port, std::size_t workers) : m_port(port) {
-    const std::size_t count = std::max<std::size_t>(1, std::min(workers, port.senders()));
-    m_threads.reserve(count);
-    for (std::size_t sender = 0; sender < count; ++sender)
-        m_threads.emplace_back([this, sender] { work(sender); });
+SendPool::SendPool(RequestPort &port, std::size_t places) : m_port(port) {
+    m_places = std::max<std::size_t>(1, std::min(places, port.senders()));
+    m_limit = m_places;
+    for (std::size_t sender = m_places; sender > 0; --sender)
+        m_freeSenders.push_back(sender - 1);
+    m_threads.reserve(4 * m_places);
+    for (std::size_t worker = 0; worker < 4 * m_places; ++worker)
+        m_threads.emplace_back([this] { work(); });
 }
 
 SendPool::~SendPool() {
@@ -18,6 +21,7 @@ SendPool::~SendPool() {
     }
     m_jobAdded.notify_all();
     m_halting.notify_all();
+    m_placeFreed.notify_all();
     for (std::thread &thread : m_threads)
         thread.join();
 }
@@ -42,6 +46,7 @@ std::vector<SendEvent> SendPool::wait(const std::function<bool()> &stopAsked, st
             if (stop) {
                 m_halted = true;
                 m_halting.notify_all();
+                m_placeFreed.notify_all();
             }
         }
     }
@@ -56,6 +61,44 @@ void SendPool::halt() {
         m_halted = true;
     }
     m_halting.notify_all();
+    m_placeFreed.notify_all();
+}
+
+void SendPool::setLimit(std::size_t limit) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_limit = std::clamp<std::size_t>(limit, 1, m_places);
+    }
+    m_placeFreed.notify_all();
+}
+
+std::optional<std::size_t> SendPool::takePlace(std::size_t row) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_waitingForPlace.insert(row);
+    m_placeFreed.wait(lock, [&] {
+        return m_halted || (m_places - m_freeSenders.size() < m_limit && *m_waitingForPlace.begin() == row);
+    });
+    m_waitingForPlace.erase(row);
+    std::optional<std::size_t> sender;
+    if (!m_halted) {
+        sender = m_freeSenders.back();
+        m_freeSenders.pop_back();
+    }
+    lock.unlock();
+    m_placeFreed.notify_all(); // the next in line may be the first now
+    return sender;
+}
+
+void SendPool::release(std::size_t sender) {
+    leavePlace(sender);
+}
+
+void SendPool::leavePlace(std::size_t sender) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_freeSenders.push_back(sender);
+    }
+    m_placeFreed.notify_all();
 }
 
 void SendPool::hand(SendEvent event) {
@@ -66,7 +109,7 @@ void SendPool::hand(SendEvent event) {
     m_eventAdded.notify_one();
 }
 
-void SendPool::work(std::size_t sender) {
+void SendPool::work() {
     for (;;) {
         Job job;
         {
@@ -77,27 +120,39 @@ void SendPool::work(std::size_t sender) {
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        hand(send(sender, job));
+        hand(send(job));
     }
 }
 
-SendEvent SendPool::send(std::size_t sender, const Job &job) {
+SendEvent SendPool::send(const Job &job) {
     SendEvent answered;
     answered.row = job.row;
+    std::optional<std::size_t> sender = takePlace(job.row);
+    if (!sender) {
+        answered.kind = SendEvent::Kind::NotSent;
+        return answered;
+    }
     std::chrono::steady_clock::time_point sentAt;
+    // Called with a place taken. An answer that asks to wait gives it up at once; any other keeps it until the
+    // batch's thread has seen the answer, so that no request starts after one that stops the batch came in.
     const auto sendOnce = [&] {
         sentAt = std::chrono::steady_clock::now();
         // A port's send never throws; should one fail all the same, the row is recorded as without a response
         // rather than ending the process from a worker thread.
         SentRequest sent;
         try {
-            sent = m_port.sendAs(sender, job.request);
+            sent = m_port.sendAs(*sender, job.request);
         } catch (const std::exception &error) {
             sent = {};
             sent.outcome.reason = error.what();
         } catch (...) {
             sent = {};
             sent.outcome.reason = "the request could not be sent";
+        }
+        answered.answeredAt = std::chrono::steady_clock::now();
+        if (asksToWait(sent.outcome)) {
+            leavePlace(*sender);
+            sender.reset();
         }
         answered.traces.insert(answered.traces.end(), sent.traces.begin(), sent.traces.end());
         return sent.outcome;
@@ -112,9 +167,17 @@ SendEvent SendPool::send(std::size_t sender, const Job &job) {
         paused.pause = asked;
         paused.sentAt = sentAt;
         hand(std::move(paused));
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return !m_halting.wait_for(lock, asked.wait, [this] { return m_halted; });
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_halting.wait_for(lock, asked.wait, [this] { return m_halted; }))
+                return false;
+        }
+        // Sent again only when a place is free again.
+        sender = takePlace(job.row);
+        return sender.has_value();
     };
     answered.result = sendHonouringWaits(sendOnce, pause);
+    answered.sentAt = sentAt;
+    answered.place = sender;
     return answered;
 }

@@ -11,36 +11,51 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-// What a worker hands back to the operation's thread: a row's request answered at last, or a pause it waits out.
+// What a worker hands back to the operation's thread: a row's request answered at last, a pause it waits out, or a
+// row that never went out because the batch stopped while it waited for its turn.
 struct SendEvent {
-    enum class Kind { Answered, Paused };
+    enum class Kind { Answered, Paused, NotSent };
     Kind kind = Kind::Answered;
     std::size_t row = 0;
     // Answered: how the sends went, and the console lines they would have written (secrets masked).
     CloudWaitResult result;
     std::vector<std::string> traces;
-    // Paused: the pause, and when the send that was asked to wait went out.
+    // Paused: the pause. Both: when the last send went out, and (Answered) when its answer came.
     CloudPause pause;
     std::chrono::steady_clock::time_point sentAt;
+    std::chrono::steady_clock::time_point answeredAt;
+    // Answered: the place (its sender) the answer still holds, given back with SendPool::release() once the answer
+    // has been looked at.
+    std::optional<std::size_t> place;
 };
 
 class SendPool {
 public:
-    // One worker per sender of the port, at most `workers`.
-    SendPool(RequestPort &port, std::size_t workers);
+    // As many places as the port has senders, at most `places`, and twice as many workers: a worker whose request
+    // the cloud sent back waits without holding a place or a sender.
+    SendPool(RequestPort &port, std::size_t places);
     // Requests under way finish, their waits cut short; none that has not started is sent.
     ~SendPool();
     SendPool(const SendPool &) = delete;
     SendPool &operator=(const SendPool &) = delete;
 
     std::size_t workers() const { return m_threads.size(); }
+    std::size_t places() const { return m_places; }
     // Hands the row's request to a free worker; `where` and `sheetRow` name the row in its pauses. The caller never
-    // has more requests under way than workers().
+    // has more rows handed over and not yet answered than workers().
     void start(std::size_t row, ServiceRequest request, std::string where, std::size_t sheetRow);
+    // At most this many requests out at the cloud at once (at least 1, at most places()). A row whose request the
+    // cloud sent back holds no place while it waits; the places go to the rows that wait for one in sheet order, so a
+    // row sent again goes before later rows.
+    void setLimit(std::size_t limit);
+    // Gives back the place an answer held (SendEvent::place): call halt() first if the answer stops the batch.
+    void release(std::size_t place);
     // Waits until a worker hands something back and returns all that has come, in the order it came. While it
     // waits it asks `stopAsked` every `poll`; once that says yes, the pool is halted.
     std::vector<SendEvent> wait(const std::function<bool()> &stopAsked,
@@ -55,9 +70,12 @@ private:
         std::string where;
         std::size_t sheetRow = 0;
     };
-    void work(std::size_t sender);
-    SendEvent send(std::size_t sender, const Job &job);
+    void work();
+    SendEvent send(const Job &job);
     void hand(SendEvent event);
+    // Waits for a place for the row's send and returns the sender it sends as; nothing when the batch stopped first.
+    std::optional<std::size_t> takePlace(std::size_t row);
+    void leavePlace(std::size_t sender);
 
     RequestPort &m_port;
     std::mutex m_mutex;
@@ -66,6 +84,11 @@ private:
     std::condition_variable m_halting;
     std::deque<Job> m_jobs;
     std::vector<SendEvent> m_events;
+    std::condition_variable m_placeFreed;
+    std::set<std::size_t> m_waitingForPlace; // rows
+    std::vector<std::size_t> m_freeSenders;  // one per place not taken
+    std::size_t m_places = 1;
+    std::size_t m_limit = 1;
     bool m_halted = false;
     bool m_closing = false;
     std::vector<std::thread> m_threads;

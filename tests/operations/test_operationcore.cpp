@@ -1016,10 +1016,10 @@ TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
     }
 }
 
-// When the cloud asks to wait, the row is sent again after the wait and fewer requests go at once: half as many,
-// once for the requests already under way, then one more after every 50 calm answers. A stop during the waits ends
-// them at once.
-TEST_F(ParallelBatch, WaitsTheCloudAsksForHalveTheRequestsAtOnce) {
+// When the cloud asks to wait, the row is sent again after the wait and fewer requests go at once: half as many when
+// the cloud acted on nothing, once for the requests already under way, then one more after every 50 calm answers. A
+// stop during the waits ends them at once.
+TEST_F(ParallelBatch, WaitsTheCloudAsksForCutTheRequestsAtOnce) {
     OneThreadReporter reporter;
     ConcurrentPort port(8, [](int n) { return RowScript{n <= 8 ? 0ms : 20ms}; });
     // The first eight go out together and all are asked to wait.
@@ -1058,6 +1058,38 @@ TEST_F(ParallelBatch, WaitsTheCloudAsksForHalveTheRequestsAtOnce) {
     EXPECT_EQ(column(log(), "Message"), std::vector<std::string>(2, "Not sent: stopped by a signal while the cloud "
                                                                     "asked to wait"));
     EXPECT_EQ(stopping.otherThreadCalls, 0);
+}
+
+// A cloud that acted on eight requests at once until it asked to wait is sent nearly as many from then on, not
+// half as many: halving each time the number grows past a rate limit would leave the cloud idle half the time.
+TEST_F(ParallelBatch, CutFallsToWhatTheCloudWasActingOn) {
+    OneThreadReporter reporter;
+    ConcurrentPort port(8, [](int) { return RowScript{100ms}; });
+    // Past a second of steady answers, one request is asked to wait.
+    port.firstSend = [](int n) { return n == 120 ? std::optional<RowScript>({100ms, busy(429, "0")}) : std::nullopt; };
+    const BatchSummary summary = run(140, distinct, port, reporter);
+    EXPECT_EQ(summary.succeeded, 140u);
+    const std::size_t cut = reporter.lines.find("The cloud asked to wait: at most ");
+    ASSERT_NE(cut, std::string::npos) << reporter.lines;
+    const int limit = std::stoi(reporter.lines.substr(cut + 33));
+    EXPECT_GT(limit, 4) << "halved";
+    EXPECT_LT(limit, 8) << "not cut";
+}
+
+// While a row waits as the cloud asked, its place goes to the next rows; it is sent again when the wait is over.
+TEST_F(ParallelBatch, ARowAskedToWaitLeavesItsPlaceToOthers) {
+    OneThreadReporter reporter;
+    ConcurrentPort port(2, [](int) { return RowScript{50ms}; });
+    port.firstSend = [](int n) { return n == 1 ? std::optional<RowScript>({0ms, busy(429, "1")}) : std::nullopt; };
+    const BatchSummary summary = run(40, distinct, port, reporter);
+    EXPECT_EQ(summary.succeeded, 40u);
+    ASSERT_NE(reporter.lines.find("at most 1 requests at once"), std::string::npos) << reporter.lines;
+    // Between the row's two sends, others went out one after another in its second of waiting.
+    const auto first = std::find(port.started.begin(), port.started.end(), 1);
+    const auto again = std::find(first + 1, port.started.end(), 1);
+    ASSERT_NE(again, port.started.end());
+    EXPECT_GE(again - first - 1, 8);
+    EXPECT_EQ(port.mostUnderWay, 2u);
 }
 
 } // namespace
