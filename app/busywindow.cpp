@@ -50,8 +50,8 @@ bool isUserInput(QEvent::Type type) {
 
 } // namespace
 
-BusyWindow::BusyWindow(QMainWindow &window, QStatusBar &statusBar, HttpClient &http)
-    : m_window(window), m_statusBar(statusBar), m_http(http) {
+BusyWindow::BusyWindow(QMainWindow &window, QStatusBar &statusBar, HttpClient &http, QString stopping)
+    : m_window(window), m_statusBar(statusBar), m_http(http), m_stopping(std::move(stopping)) {
     g_active = this;
     qApp->installEventFilter(this);
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -176,7 +176,7 @@ bool BusyWindow::eventFilter(QObject *watched, QEvent *event) {
         event->ignore();
         if (!m_stopRequested) {
             m_stopRequested = true;
-            m_statusBar.showMessage(QStringLiteral("Stopping after this row\u2026"));
+            m_statusBar.showMessage(m_stopping);
         }
         if (m_waitLoop) // a pause the cloud asked for ends at once
             m_waitLoop->quit();

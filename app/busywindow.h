@@ -19,9 +19,21 @@ class QLineEdit;
 class QMainWindow;
 class QStatusBar;
 
+// What the status bar says once the window was closed during an operation: what it finishes before it stops.
+inline QString stoppingAfterRow() {
+    return QStringLiteral("Stopping after this row\u2026");
+}
+inline QString stoppingAfterPage() {
+    return QStringLiteral("Stopping after this page\u2026");
+}
+inline QString stoppingAfterHandsetList() {
+    return QStringLiteral("Stopping once the handset list has come\u2026");
+}
+
 class BusyWindow : public QObject {
 public:
-    BusyWindow(QMainWindow &window, QStatusBar &statusBar, HttpClient &http);
+    // `stopping` is the status text once a close was asked for: what the operation finishes before it stops.
+    BusyWindow(QMainWindow &window, QStatusBar &statusBar, HttpClient &http, QString stopping);
     ~BusyWindow() override;
     BusyWindow(const BusyWindow &) = delete;
     BusyWindow &operator=(const BusyWindow &) = delete;
@@ -54,6 +66,7 @@ private:
     HttpClient &m_http;
     QElapsedTimer m_sinceEvents;
     bool m_stopRequested = false;
+    QString m_stopping;
     bool m_askedBefore = false;
     bool m_released = false;
     QPointer<QEventLoop> m_waitLoop;

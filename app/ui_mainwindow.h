@@ -25,6 +25,7 @@ class QMenu;
 class QMenuBar;
 class QMessageBox;
 class QPushButton;
+class QString;
 class QStatusBar;
 class QWidget;
 
@@ -170,7 +171,8 @@ private:
     bool acceptRun();
     // Runs an operation's core with the window busy, through the window's request port and reporter. False when the
     // window was closed meanwhile (it closes once the operation has stopped).
-    bool runOperation(const std::function<void(RequestPort &, Reporter &)> &operation);
+    // `stopping` is the status text once the window is closed during the operation.
+    bool runOperation(const QString &stopping, const std::function<void(RequestPort &, Reporter &)> &operation);
     // The dialog that ends a preview; true when the administrator chose to run the batch now.
     bool showPreviewDialog(const std::string &counts, const std::string &path);
     std::vector<std::string> currentSecrets() const;

@@ -58,12 +58,13 @@ private:
 
 } // namespace
 
-bool Ui_MainWindow::runOperation(const std::function<void(RequestPort &, Reporter &)> &operation) {
+bool Ui_MainWindow::runOperation(const QString &stopping,
+                                 const std::function<void(RequestPort &, Reporter &)> &operation) {
     bool closed = false;
     // Before the busy window first lets events through.
     action_PreviewChanges->setEnabled(false);
     {
-        BusyWindow busy(*m_window, *statusbar, httpClient());
+        BusyWindow busy(*m_window, *statusbar, httpClient(), stopping);
         if (busy.closeAsked()) {
             // Closed while the settings were saved (a keyring prompt, say): nothing is read, sent or written.
             console("The operation was not started: the window was closed");
@@ -81,32 +82,32 @@ bool Ui_MainWindow::runOperation(const std::function<void(RequestPort &, Reporte
 }
 
 void Ui_MainWindow::createUsers() {
-    runOperation([this](RequestPort &port, Reporter &reporter) {
+    runOperation(stoppingAfterRow(), [this](RequestPort &port, Reporter &reporter) {
         runBatch(createUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
     });
 }
 
 void Ui_MainWindow::updateUsers() {
-    runOperation([this](RequestPort &port, Reporter &reporter) {
+    runOperation(stoppingAfterRow(), [this](RequestPort &port, Reporter &reporter) {
         runBatch(updateUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
     });
 }
 
 void Ui_MainWindow::deleteUsers() {
-    runOperation([this](RequestPort &port, Reporter &reporter) {
+    runOperation(stoppingAfterRow(), [this](RequestPort &port, Reporter &reporter) {
         runBatch(deleteUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
     });
 }
 
 void Ui_MainWindow::expDeviceList() {
-    runOperation([this](RequestPort &port, Reporter &reporter) {
+    runOperation(stoppingAfterHandsetList(), [this](RequestPort &port, Reporter &reporter) {
         exportDevices(filePath.value_or(std::string()), getDevicesBaseUri(), adminSecToken.value_or(std::string()),
                       port, reporter);
     });
 }
 
 void Ui_MainWindow::expUsersList() {
-    runOperation([this](RequestPort &port, Reporter &reporter) {
+    runOperation(stoppingAfterPage(), [this](RequestPort &port, Reporter &reporter) {
         exportUsers(filePath.value_or(std::string()), getBaseUri(), port, reporter);
     });
 }

@@ -57,7 +57,7 @@ void Ui_MainWindow::previewChanges() {
         return;
 
     PreviewSummary result;
-    const bool windowOpen = runOperation([&](RequestPort &port, Reporter &reporter) {
+    const bool windowOpen = runOperation(stoppingAfterPage(), [&](RequestPort &port, Reporter &reporter) {
         PreviewReporter previewReporter(reporter);
         result = previewOperation(*batch, {filePath.value_or(std::string()), getBaseUri(), {}}, port, previewReporter);
     });

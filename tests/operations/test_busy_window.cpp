@@ -261,7 +261,7 @@ TEST_F(BusyWindowTest, CloseThatWaitedIsSeenAtTheFirstAsk) {
     QMainWindow *main = qobject_cast<QMainWindow *>(ui.Run_Btn->window());
     main->show();
     {
-        BusyWindow busy(*main, *ui.statusbar, ui.httpClient());
+        BusyWindow busy(*main, *ui.statusbar, ui.httpClient(), stoppingAfterRow());
         QMetaObject::invokeMethod(main, "close", Qt::QueuedConnection);
         EXPECT_TRUE(busy.stopRequested());
         EXPECT_TRUE(main->isVisible()); // closes when the operation is over

@@ -353,7 +353,7 @@ TEST(PreviewWindow, ClosingTheWindowStopsThePreviewAndWritesNothing) {
     closer.stop();
 
     EXPECT_TRUE(dialogs.empty());
-    EXPECT_EQ(stopping, QStringLiteral("Stopping after this row\u2026"));
+    EXPECT_EQ(stopping, QStringLiteral("Stopping after this page\u2026"));
     EXPECT_EQ(sim->requests().size(), 2u);
     EXPECT_TRUE(onlyGets(sim->requests()));
     EXPECT_FALSE(main->isVisible());
