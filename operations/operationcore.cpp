@@ -9,6 +9,7 @@
 #include "operations/userspage.h"
 #include "service/masking.h"
 #include "text/counts.h"
+#include "text/fold.h"
 #include "text/utf8.h"
 #include "workbook/workbookerror.h"
 #include "workbook/xlsxreader.h"
@@ -253,7 +254,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration>> recent;
 
         // Two rows that name the same user are never under way together: a later one waits for the earlier one's
-        // answer, and the rows of one user go in sheet order. Rows of other users go ahead meanwhile.
+        // answer, and the rows of one user go in sheet order. Rows of other users go ahead meanwhile. Names that
+        // differ only in the case of their letters count as one user: a cloud may match e-mail addresses so.
         std::unordered_map<std::size_t, RowRequest> underWay;
         std::unordered_set<std::string> busyUsers;
         std::unordered_map<std::string, std::deque<std::size_t>> waiting;
@@ -268,8 +270,9 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         const auto finish = [&](std::size_t row) {
             RowRequest request = std::move(underWay.at(row));
             underWay.erase(row);
-            busyUsers.erase(request.userName);
-            if (const auto held = waiting.find(request.userName); held != waiting.end()) {
+            const std::string user = text::asciiFold(request.userName);
+            busyUsers.erase(user);
+            if (const auto held = waiting.find(user); held != waiting.end()) {
                 ready.push(held->second.front());
                 held->second.pop_front();
                 if (held->second.empty())
@@ -383,7 +386,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                     row = next++;
                     // Whether the row's user has a row under way or waiting is known from its request.
                     request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
-                    const std::string &user = request->userName;
+                    const std::string user = text::asciiFold(request->userName);
                     if (busyUsers.count(user) || waiting.count(user)) {
                         waiting[user].push_back(row);
                         continue;
@@ -405,7 +408,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 reporter.setRowSecrets(request->secrets);
                 for (const std::string &trace : request->traces)
                     reporter.console(trace);
-                busyUsers.insert(request->userName);
+                busyUsers.insert(text::asciiFold(request->userName));
                 sentAny = true;
                 RowRequest &flying = underWay.emplace(row, std::move(*request)).first->second;
                 if (pool) {
@@ -434,7 +437,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             }
             if (cause != StopCause::None && stop == Stop::None)
                 stop = Stop::Requested;
-            // The answers seen, their places go to the next rows, unless one of them stopped the batch.
+            // The answers and pauses seen, their places go to the next rows, unless one of them stopped the batch.
             if (stop != Stop::None)
                 pool->halt();
             for (const SendEvent &event : events)

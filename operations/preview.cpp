@@ -4,6 +4,7 @@
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
 #include "text/counts.h"
+#include "text/fold.h"
 #include "workbook/xlsxwriter.h"
 
 #include <algorithm>
@@ -22,12 +23,7 @@ constexpr std::size_t kListedUndoNotes = 100;
 
 const char *const kUsersTarget = "https://preview/api/v1/users";
 
-std::string asciiFold(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
+using text::asciiFold;
 
 // Compact JSON; a string that is not valid UTF-8 (possible in a value built by code) gets U+FFFD, never a throw.
 template <class AnyJson> std::string compact(const AnyJson &value) {

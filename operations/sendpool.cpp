@@ -133,8 +133,9 @@ SendEvent SendPool::send(const Job &job) {
         return answered;
     }
     std::chrono::steady_clock::time_point sentAt;
-    // Called with a place taken. An answer that asks to wait gives it up at once; any other keeps it until the
-    // batch's thread has seen the answer, so that no request starts after one that stops the batch came in.
+    // Called with a place taken. The answer keeps it until the batch's thread has seen it (handed back with the pause
+    // or the answer): no request starts after an answer that stops the batch, or before the cut an answer that asks
+    // to wait brings.
     const auto sendOnce = [&] {
         sentAt = std::chrono::steady_clock::now();
         // A port's send never throws; should one fail all the same, the row is recorded as without a response
@@ -150,10 +151,6 @@ SendEvent SendPool::send(const Job &job) {
             sent.outcome.reason = "the request could not be sent";
         }
         answered.answeredAt = std::chrono::steady_clock::now();
-        if (asksToWait(sent.outcome)) {
-            leavePlace(*sender);
-            sender.reset();
-        }
         answered.traces.insert(answered.traces.end(), sent.traces.begin(), sent.traces.end());
         return sent.outcome;
     };
@@ -166,6 +163,8 @@ SendEvent SendPool::send(const Job &job) {
         paused.row = job.row;
         paused.pause = asked;
         paused.sentAt = sentAt;
+        paused.place = sender;
+        sender.reset(); // the row holds no place while it waits
         hand(std::move(paused));
         {
             std::unique_lock<std::mutex> lock(m_mutex);

@@ -30,8 +30,8 @@ struct SendEvent {
     CloudPause pause;
     std::chrono::steady_clock::time_point sentAt;
     std::chrono::steady_clock::time_point answeredAt;
-    // Answered: the place (its sender) the answer still holds, given back with SendPool::release() once the answer
-    // has been looked at.
+    // The place (its sender) the answer still holds, given back with SendPool::release() once the event has been
+    // looked at.
     std::optional<std::size_t> place;
 };
 
