@@ -37,8 +37,9 @@ struct SendEvent {
 
 class SendPool {
 public:
-    // As many places as the port has senders, at most `places`, and twice as many workers: a worker whose request
-    // the cloud sent back waits without holding a place or a sender.
+    // As many places as the port has senders, at most `places`, and four times as many workers: a worker whose
+    // request the cloud sent back waits without holding a place or a sender, so a burst of such answers leaves
+    // workers to send the next rows.
     SendPool(RequestPort &port, std::size_t places);
     // Requests under way finish, their waits cut short; none that has not started is sent.
     ~SendPool();
