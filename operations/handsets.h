@@ -4,6 +4,7 @@
 #include "workbook/sheettable.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@ std::string handsetListTarget(const std::string &devicesBaseUri, const std::stri
 // more than `maxTreeNodes` nodes other than text at once (each handset's content leaves the tree once read).
 inline constexpr std::size_t kMaxHandsetTreeNodes = 1000000;
 std::vector<SheetTable::Row> readHandsets(const std::string &body, std::size_t maxTreeNodes = kMaxHandsetTreeNodes);
+
+// The two readers readHandsets chooses from. The first takes a well-formed XML list whose rows the second would read
+// alike, and is several times faster; nothing for any other body. The second is the lenient HTML parser, which reads
+// every body and is the measure of the rows.
+std::optional<std::vector<SheetTable::Row>> readWellFormedHandsets(const std::string &body,
+                                                                   std::size_t maxTreeNodes = kMaxHandsetTreeNodes);
+std::vector<SheetTable::Row> readHandsetsLeniently(const std::string &body,
+                                                   std::size_t maxTreeNodes = kMaxHandsetTreeNodes);
 
 // Orders rows by their "Status" text by Unicode code point; rows with equal statuses keep their order.
 void sortByStatus(std::vector<SheetTable::Row> &rows);
