@@ -8,6 +8,7 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -500,6 +501,14 @@ std::vector<SheetTable::Row> readHandsetsLeniently(const std::string &body, std:
     if (reader.tooLarge)
         throw OperationError("The handset list is too large to read (more than " + std::to_string(maxTreeNodes) +
                              " elements at once)");
+    // The parser halts, without an error of its own, where elements nest deeper than it goes; the handsets after
+    // that point would be missing from a list that seemed complete.
+    if (parser->instate == XML_PARSER_EOF) {
+        if (parser->errNo == XML_ERR_NO_MEMORY)
+            throw std::bad_alloc();
+        throw OperationError("The handset list is nested too deeply to read (more than " +
+                             std::to_string(xmlParserMaxDepth) + " elements inside one another)");
+    }
 
     // Handsets the parser left open when it stopped early are still whole in the tree.
     const xmlNode *root = reinterpret_cast<const xmlNode *>(doc.get());

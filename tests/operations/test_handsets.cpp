@@ -99,6 +99,24 @@ TEST(ReadHandsets, PagesWithoutHandsetsGiveNoRowsAndAnEmptyBodyIsRejected) {
     EXPECT_THROW(readHandsets(""), OperationError);
 }
 
+TEST(ReadHandsets, NestingDeeperThanTheParserGoesIsRefusedNotCutShort) {
+    std::string deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "<level>";
+    deep += "</level>";
+    try {
+        readHandsets("<handsets><handset><status>early</status></handset>" + deep +
+                     "<handset><status>late</status></handset></handsets>");
+        ADD_FAILURE() << "no error";
+    } catch (const OperationError &error) {
+        EXPECT_NE(std::string(error.what()).find("nested too deeply"), std::string::npos) << error.what();
+    }
+    deep.clear();
+    for (int i = 0; i < 200; ++i)
+        deep += "<level>";
+    EXPECT_EQ(readHandsets("<handsets>" + deep + "<handset><status>s</status></handset></handsets>").size(), 1u);
+}
+
 TEST(ReadHandsets, ATreeOfTooManyNodesIsRefusedWhileHandsetsReadLeaveIt) {
     std::string comments;
     for (int i = 0; i < 1001; ++i)
