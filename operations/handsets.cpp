@@ -118,13 +118,27 @@ SheetTable::Row handsetRow(const xmlNode *handset) {
     return row;
 }
 
-// Appends the row of the handset and those of the handsets inside it, in document order.
-void takeHandsets(const xmlNode *handset, std::vector<SheetTable::Row> &rows) {
-    rows.push_back(handsetRow(handset));
-    for (const xmlNode *node = nextInSubtree(handset, handset); node; node = nextInSubtree(node, handset)) {
-        if (isElement(node, "handset"))
-            rows.push_back(handsetRow(node));
+std::size_t textBytes(const SheetTable::Row &row) {
+    std::size_t bytes = 0;
+    for (const CellValue &cell : row)
+        bytes += cell.text().size();
+    return bytes;
+}
+
+// Appends the row of the handset and those of the handsets inside it, in document order, while their text stays
+// within the limit; false once it would not.
+bool takeHandsets(const xmlNode *handset, std::vector<SheetTable::Row> &rows, std::size_t &text,
+                  std::size_t maxTextBytes) {
+    for (const xmlNode *node = handset; node; node = nextInSubtree(node, handset)) {
+        if (node != handset && !isElement(node, "handset"))
+            continue;
+        SheetTable::Row row = handsetRow(node);
+        text += textBytes(row);
+        if (text > maxTextBytes)
+            return false;
+        rows.push_back(std::move(row));
     }
+    return true;
 }
 
 bool insideHandset(const xmlNode *node) {
@@ -145,6 +159,9 @@ struct HandsetReader {
     std::size_t maxTreeNodes = kMaxHandsetTreeNodes;
     std::size_t treeNodes = 0;
     bool tooLarge = false;
+    std::size_t maxTextBytes = kMaxHandsetTextBytes;
+    std::size_t textBytes = 0;
+    bool tooMuchText = false;
 };
 
 HandsetReader *readerOf(void *context) {
@@ -195,7 +212,11 @@ void endElement(void *context, const xmlChar *name) {
     if (!reader || !closing || parser->node == closing || !isElement(closing, "handset") ||
         insideHandset(closing->parent))
         return;
-    takeHandsets(closing, reader->rows);
+    if (!takeHandsets(closing, reader->rows, reader->textBytes, reader->maxTextBytes)) {
+        reader->tooMuchText = true;
+        xmlStopParser(parser);
+        return;
+    }
     reader->treeNodes -= std::min(reader->treeNodes, countedNodes(closing));
     xmlFreeNodeList(closing->children);
     closing->children = nullptr;
@@ -210,7 +231,7 @@ void endElement(void *context, const xmlChar *name) {
 // otherwise (an HTML element, a prefix, characters beyond ASCII, more than it reads), a processing instruction
 // holding ">" (where the HTML parser ends it), a CDATA opening inside a comment or processing instruction (CDATA is
 // unwrapped for the HTML parser wherever it stands), and a tree near the node limit, whose exact count is the HTML
-// parser's.
+// parser's, or rows holding more text than they may.
 
 // htmlParseHTMLName reads at most 100 characters of a name.
 constexpr std::size_t kLongestPlainName = 99;
@@ -261,6 +282,8 @@ struct WellFormedReader {
     std::size_t depth = 0;
     std::size_t treeNodes = 0;
     std::size_t maxTreeNodes = kMaxHandsetTreeNodes;
+    std::size_t textBytes = 0;
+    std::size_t maxTextBytes = kMaxHandsetTextBytes;
     bool gaveUp = false;
     xmlParserCtxt *parser = nullptr;
 };
@@ -388,6 +411,10 @@ void endWellFormedElement(void *context, const xmlChar *, const xmlChar *, const
 
 void wellFormedText(void *context, const xmlChar *text, int length) {
     WellFormedReader &reader = wellFormedReaderOf(context);
+    // Each capture holds its own copy; past the limit, the HTML parser's reader gives the error.
+    reader.textBytes += static_cast<std::size_t>(length) * reader.captures.size();
+    if (reader.textBytes > reader.maxTextBytes)
+        return giveUp(reader);
     for (const WellFormedReader::Capture &capture : reader.captures)
         reader.handsets[capture.handset].texts[capture.column].append(reinterpret_cast<const char *>(text),
                                                                       static_cast<std::size_t>(length));
@@ -423,6 +450,11 @@ struct XmlParserFree {
     void operator()(xmlParserCtxt *context) const { xmlFreeParserCtxt(context); }
 };
 
+OperationError tooMuchText(std::size_t maxTextBytes) {
+    return OperationError("The handset list is too large to read (more than " + std::to_string(maxTextBytes) +
+                          " bytes of text in its handsets)");
+}
+
 } // namespace
 
 const std::vector<std::string> &handsetColumns() {
@@ -435,7 +467,8 @@ std::string handsetListTarget(const std::string &devicesBaseUri, const std::stri
     return devicesBaseUri + "services/handsets?operation=list&securityToken=" + percentEncode(token);
 }
 
-std::optional<std::vector<SheetTable::Row>> readWellFormedHandsets(const std::string &body, std::size_t maxTreeNodes) {
+std::optional<std::vector<SheetTable::Row>> readWellFormedHandsets(const std::string &body, std::size_t maxTreeNodes,
+                                                                   std::size_t maxTextBytes) {
     xmlInitParser();
     if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) || body.find('\r') != std::string::npos)
         return std::nullopt;
@@ -458,6 +491,7 @@ std::optional<std::vector<SheetTable::Row>> readWellFormedHandsets(const std::st
     *parser->sax = handler;
     WellFormedReader reader;
     reader.maxTreeNodes = maxTreeNodes;
+    reader.maxTextBytes = maxTextBytes;
     reader.parser = parser.get();
     parser->_private = &reader;
     // No document is built: the handlers above take all there is.
@@ -469,14 +503,15 @@ std::optional<std::vector<SheetTable::Row>> readWellFormedHandsets(const std::st
     return std::move(reader.rows);
 }
 
-std::vector<SheetTable::Row> readHandsets(const std::string &body, std::size_t maxTreeNodes) {
-    std::optional<std::vector<SheetTable::Row>> rows = readWellFormedHandsets(body, maxTreeNodes);
+std::vector<SheetTable::Row> readHandsets(const std::string &body, std::size_t maxTreeNodes, std::size_t maxTextBytes) {
+    std::optional<std::vector<SheetTable::Row>> rows = readWellFormedHandsets(body, maxTreeNodes, maxTextBytes);
     if (rows)
         return std::move(*rows);
-    return readHandsetsLeniently(body, maxTreeNodes);
+    return readHandsetsLeniently(body, maxTreeNodes, maxTextBytes);
 }
 
-std::vector<SheetTable::Row> readHandsetsLeniently(const std::string &body, std::size_t maxTreeNodes) {
+std::vector<SheetTable::Row> readHandsetsLeniently(const std::string &body, std::size_t maxTreeNodes,
+                                                   std::size_t maxTextBytes) {
     xmlInitParser();
     const std::optional<std::string> unwrapped = unwrapCdata(body);
     const std::string &markup = unwrapped ? *unwrapped : body;
@@ -487,6 +522,7 @@ std::vector<SheetTable::Row> readHandsetsLeniently(const std::string &body, std:
         throw std::bad_alloc();
     HandsetReader reader;
     reader.maxTreeNodes = maxTreeNodes;
+    reader.maxTextBytes = maxTextBytes;
     std::vector<SheetTable::Row> &rows = reader.rows;
     parser->sax->startElement = &startElement;
     parser->sax->endElement = &endElement;
@@ -501,6 +537,8 @@ std::vector<SheetTable::Row> readHandsetsLeniently(const std::string &body, std:
     if (reader.tooLarge)
         throw OperationError("The handset list is too large to read (more than " + std::to_string(maxTreeNodes) +
                              " elements at once)");
+    if (reader.tooMuchText)
+        throw tooMuchText(maxTextBytes);
     // The parser halts, without an error of its own, where elements nest deeper than it goes; the handsets after
     // that point would be missing from a list that seemed complete.
     if (parser->instate == XML_PARSER_EOF) {
@@ -514,8 +552,8 @@ std::vector<SheetTable::Row> readHandsetsLeniently(const std::string &body, std:
     const xmlNode *root = reinterpret_cast<const xmlNode *>(doc.get());
     for (const xmlNode *node = root->children; node;) {
         if (isElement(node, "handset")) {
-            if (node->_private != &g_taken)
-                takeHandsets(node, rows);
+            if (node->_private != &g_taken && !takeHandsets(node, rows, reader.textBytes, maxTextBytes))
+                throw tooMuchText(maxTextBytes);
             node = nextAfterSubtree(node, root);
         } else {
             node = nextInSubtree(node, root);

@@ -12,8 +12,9 @@
 
 namespace {
 
-// A small limit, so that the node counts of both readers meet it.
-constexpr std::size_t kSmallLimit = 64;
+// Small limits, so that the node counts and the text of both readers meet them.
+constexpr std::size_t kSmallNodeLimit = 64;
+constexpr std::size_t kSmallTextLimit = 256;
 
 std::string texts(const std::vector<SheetTable::Row> &rows) {
     std::string result;
@@ -33,15 +34,15 @@ template <typename Read> std::string outcome(Read read) {
     }
 }
 
-void compareReaders(const std::string &body, std::size_t limit) {
-    const std::optional<std::vector<SheetTable::Row>> taken = readWellFormedHandsets(body, limit);
+void compareReaders(const std::string &body, std::size_t nodeLimit, std::size_t textLimit) {
+    const std::optional<std::vector<SheetTable::Row>> taken = readWellFormedHandsets(body, nodeLimit, textLimit);
     if (!taken)
         return;
-    const std::string lenient = outcome([&] { return readHandsetsLeniently(body, limit); });
+    const std::string lenient = outcome([&] { return readHandsetsLeniently(body, nodeLimit, textLimit); });
     const std::string xml = texts(*taken);
     if (xml != lenient) {
-        std::fprintf(stderr, "the readers differ at limit %zu\nXML reader:\n%s\nHTML parser:\n%s\n", limit, xml.c_str(),
-                     lenient.c_str());
+        std::fprintf(stderr, "the readers differ at limits %zu, %zu\nXML reader:\n%s\nHTML parser:\n%s\n", nodeLimit,
+                     textLimit, xml.c_str(), lenient.c_str());
         std::abort();
     }
 }
@@ -50,8 +51,8 @@ void compareReaders(const std::string &body, std::size_t limit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string body(reinterpret_cast<const char *>(data), size);
-    compareReaders(body, kMaxHandsetTreeNodes);
-    compareReaders(body, kSmallLimit);
+    compareReaders(body, kMaxHandsetTreeNodes, kMaxHandsetTextBytes);
+    compareReaders(body, kSmallNodeLimit, kSmallTextLimit);
     try {
         const SheetTable table = devicesTable(readHandsets(body));
         for (const SheetTable::Row &row : table.rows())

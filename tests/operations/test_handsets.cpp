@@ -224,9 +224,29 @@ TEST(ReadHandsets, TheXmlReaderTakesOnlyWhatTheHtmlParserReadsAlike) {
             {"", "", "", "", "Offline", "", "", ""}}));
 }
 
-// Near its node limit the XML reader leaves the list to the HTML parser, whose tree decides; either way the answer
-// is the same at every limit.
-TEST(ReadHandsets, BothReadersAnswerAlikeAtEveryNodeLimit) {
+// Handsets inside handsets each hold the text they share: the rows' text is bounded as a whole.
+TEST(ReadHandsets, RowsHoldingTooMuchTextAreRefused) {
+    std::string nested;
+    for (int i = 0; i < 100; ++i)
+        nested += "<handset><status>";
+    nested += std::string(1000, 'x');
+    for (int i = 0; i < 100; ++i)
+        nested += "</status></handset>";
+    EXPECT_EQ(readHandsets(nested, kMaxHandsetTreeNodes, 100000).size(), 100u);
+    for (const std::string &body : {nested, "<handsets>" + nested + "\r\n</handsets>"}) {
+        try {
+            readHandsets(body, kMaxHandsetTreeNodes, 99999);
+            ADD_FAILURE() << "no error";
+        } catch (const OperationError &error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "The handset list is too large to read (more than 99999 bytes of text in its handsets)");
+        }
+    }
+}
+
+// Near its node or text limit the XML reader leaves the list to the HTML parser, whose tree decides; either way the
+// answer is the same at every limit.
+TEST(ReadHandsets, BothReadersAnswerAlikeAtEveryLimit) {
     const std::string list = fixture("handsets.xml");
     std::string many;
     for (int i = 0; i < 40; ++i)
@@ -238,5 +258,10 @@ TEST(ReadHandsets, BothReadersAnswerAlikeAtEveryNodeLimit) {
                       outcome([&] { return readHandsetsLeniently(body, limit); }));
         }
         EXPECT_TRUE(readWellFormedHandsets(body, 60).has_value());
+        for (std::size_t limit = 0; limit <= 300; limit += 7) {
+            SCOPED_TRACE(limit);
+            EXPECT_EQ(outcome([&] { return readHandsets(body, kMaxHandsetTreeNodes, limit); }),
+                      outcome([&] { return readHandsetsLeniently(body, kMaxHandsetTreeNodes, limit); }));
+        }
     }
 }
