@@ -246,9 +246,10 @@ bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// A name that both parsers read alike: ASCII letters, digits, '_', '-' and '.', beginning with a letter or '_'.
+// A name that both parsers read alike: ASCII letters, digits, '_', '-' and '.', beginning with a letter (the HTML
+// parser reads "<" followed by anything else as text).
 bool isPlainName(std::string_view name) {
-    if (name.empty() || name.size() > kLongestPlainName || !(isAsciiLetter(name[0]) || name[0] == '_'))
+    if (name.empty() || name.size() > kLongestPlainName || !isAsciiLetter(name[0]))
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';

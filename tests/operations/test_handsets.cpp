@@ -190,6 +190,7 @@ TEST(ReadHandsets, TheXmlReaderTakesOnlyWhatTheHtmlParserReadsAlike) {
          false},
         {"a processing instruction holding >", "<handset><status><?p a>b?></status></handset>", false},
         {"prefixed names", "<h:handset xmlns:h=\"urn:h\"><h:status>x</h:status></h:handset>", false},
+        {"a name beginning with _ (text to the HTML parser)", "<handset><_x>a</_x><status>b</status></handset>", false},
         {"a name beyond ASCII", "<handset><status\xC3\xA9>x</status\xC3\xA9><status>y</status></handset>", false},
         {"a name longer than the HTML parser reads",
          "<handset><status" + std::string(120, 'x') + ">x</status" + std::string(120, 'x') + "></handset>", false},
