@@ -228,15 +228,17 @@ void endElement(void *context, const xmlChar *name) {
 // reports each element it does not know. It takes a list only where the HTML parser would read the very same rows
 // from it, and gives up at the first sign of anything else: a markup error, a document type, a carriage return (the
 // XML parser turns line ends into line feeds, the HTML parser keeps them), a name the HTML parser would read
-// otherwise (an HTML element, a prefix, characters beyond ASCII, more than it reads), a processing instruction
-// holding ">" (where the HTML parser ends it), a CDATA opening inside a comment or processing instruction (CDATA is
-// unwrapped for the HTML parser wherever it stands), and a tree near the node limit, whose exact count is the HTML
-// parser's, or rows holding more text than they may.
+// otherwise (an HTML element, a prefix, characters beyond ASCII, a first character other than a letter, more than it
+// reads), a processing instruction holding ">" (where the HTML parser ends it), a CDATA opening inside a comment or
+// processing instruction (CDATA is unwrapped for the HTML parser wherever it stands). Near a limit (the tree's nodes
+// at once, the nesting, the rows' text) it gives up too, and the HTML parser's reader, whose counts are exact, decides.
 
 // htmlParseHTMLName reads at most 100 characters of a name.
 constexpr std::size_t kLongestPlainName = 99;
-// Nodes the HTML parser's tree holds beyond the XML parser's: the implied html and body, the XML declaration.
+// Nodes the HTML parser's tree holds beyond the XML parser's: the implied html and body, the XML declaration; and
+// the levels it nests beyond it (html and body).
 constexpr std::size_t kNodesOnlyHtmlCounts = 8;
+constexpr std::size_t kLevelsOnlyHtmlCounts = 8;
 
 constexpr int kUnsafeName = -2;
 constexpr int kOtherName = -1;
@@ -370,7 +372,9 @@ void startWellFormedElement(void *context, const xmlChar *localName, const xmlCh
     }
     if (!admitWellFormedNode(reader))
         return;
-    ++reader.depth;
+    // Where the HTML parser halts for the depth, it gives the error.
+    if (++reader.depth + kLevelsOnlyHtmlCounts > static_cast<std::size_t>(xmlParserMaxDepth))
+        return giveUp(reader);
     if (kind == kHandsetName) {
         WellFormedReader::OpenHandset handset;
         handset.row = reader.rows.size();

@@ -115,6 +115,18 @@ TEST(ReadHandsets, NestingDeeperThanTheParserGoesIsRefusedNotCutShort) {
     for (int i = 0; i < 200; ++i)
         deep += "<level>";
     EXPECT_EQ(readHandsets("<handsets>" + deep + "<handset><status>s</status></handset></handsets>").size(), 1u);
+    // The HTML parser's implied html and body count towards its depth; the XML reader leaves the limit to it.
+    for (int depth = 240; depth <= 260; ++depth) {
+        SCOPED_TRACE(depth);
+        std::string nested;
+        for (int i = 0; i < depth; ++i)
+            nested += "<level>";
+        nested += "<handset/>";
+        for (int i = 0; i < depth; ++i)
+            nested += "</level>";
+        EXPECT_EQ(outcome([&] { return readHandsets(nested); }),
+                  outcome([&] { return readHandsetsLeniently(nested); }));
+    }
 }
 
 TEST(ReadHandsets, ATreeOfTooManyNodesIsRefusedWhileHandsetsReadLeaveIt) {
