@@ -1,4 +1,4 @@
-// Handset list parsing with libxml2's lenient HTML parser.
+// Handset list parsing: libxml2's XML parser for a well-formed list, its lenient HTML parser for anything else.
 #include "operations/handsets.h"
 
 #include "operations/operationerror.h"
@@ -7,6 +7,8 @@
 
 #include <libxml/HTMLparser.h>
 #include <libxml/SAX2.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -114,13 +118,27 @@ SheetTable::Row handsetRow(const xmlNode *handset) {
     return row;
 }
 
-// Appends the row of the handset and those of the handsets inside it, in document order.
-void takeHandsets(const xmlNode *handset, std::vector<SheetTable::Row> &rows) {
-    rows.push_back(handsetRow(handset));
-    for (const xmlNode *node = nextInSubtree(handset, handset); node; node = nextInSubtree(node, handset)) {
-        if (isElement(node, "handset"))
-            rows.push_back(handsetRow(node));
+std::size_t textBytes(const SheetTable::Row &row) {
+    std::size_t bytes = 0;
+    for (const CellValue &cell : row)
+        bytes += cell.text().size();
+    return bytes;
+}
+
+// Appends the row of the handset and those of the handsets inside it, in document order, while their text stays
+// within the limit; false once it would not.
+bool takeHandsets(const xmlNode *handset, std::vector<SheetTable::Row> &rows, std::size_t &text,
+                  std::size_t maxTextBytes) {
+    for (const xmlNode *node = handset; node; node = nextInSubtree(node, handset)) {
+        if (node != handset && !isElement(node, "handset"))
+            continue;
+        SheetTable::Row row = handsetRow(node);
+        text += textBytes(row);
+        if (text > maxTextBytes)
+            return false;
+        rows.push_back(std::move(row));
     }
+    return true;
 }
 
 bool insideHandset(const xmlNode *node) {
@@ -141,6 +159,9 @@ struct HandsetReader {
     std::size_t maxTreeNodes = kMaxHandsetTreeNodes;
     std::size_t treeNodes = 0;
     bool tooLarge = false;
+    std::size_t maxTextBytes = kMaxHandsetTextBytes;
+    std::size_t textBytes = 0;
+    bool tooMuchText = false;
 };
 
 HandsetReader *readerOf(void *context) {
@@ -191,12 +212,252 @@ void endElement(void *context, const xmlChar *name) {
     if (!reader || !closing || parser->node == closing || !isElement(closing, "handset") ||
         insideHandset(closing->parent))
         return;
-    takeHandsets(closing, reader->rows);
+    if (!takeHandsets(closing, reader->rows, reader->textBytes, reader->maxTextBytes)) {
+        reader->tooMuchText = true;
+        xmlStopParser(parser);
+        return;
+    }
     reader->treeNodes -= std::min(reader->treeNodes, countedNodes(closing));
     xmlFreeNodeList(closing->children);
     closing->children = nullptr;
     closing->last = nullptr;
     closing->_private = &g_taken;
+}
+
+// The XML parser reads a well-formed list several times faster than the HTML parser, which builds a tree and
+// reports each element it does not know. It takes a list only where the HTML parser would read the very same rows
+// from it, and gives up at the first sign of anything else: a markup error, a document type, a carriage return (the
+// XML parser turns line ends into line feeds, the HTML parser keeps them), a name the HTML parser would read
+// otherwise (an HTML element, a prefix, characters beyond ASCII, a first character other than a letter, more than it
+// reads), a processing instruction holding ">" (where the HTML parser ends it), a CDATA opening inside a comment or
+// processing instruction (CDATA is unwrapped for the HTML parser wherever it stands). Near a limit (the tree's nodes
+// at once, the nesting, the rows' text) it gives up too, and the HTML parser's reader, whose counts are exact, decides.
+
+// htmlParseHTMLName reads at most 100 characters of a name.
+constexpr std::size_t kLongestPlainName = 99;
+// Nodes the HTML parser's tree holds beyond the XML parser's: the implied html and body, the XML declaration; and
+// the levels it nests beyond it (html and body).
+constexpr std::size_t kNodesOnlyHtmlCounts = 8;
+constexpr std::size_t kLevelsOnlyHtmlCounts = 8;
+
+constexpr int kUnsafeName = -2;
+constexpr int kOtherName = -1;
+constexpr int kHandsetName = static_cast<int>(kColumnCount); // 0 .. kColumnCount - 1: a column's element
+
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A name that both parsers read alike: ASCII letters, digits, '_', '-' and '.', beginning with a letter (the HTML
+// parser reads "<" followed by anything else as text).
+bool isPlainName(std::string_view name) {
+    if (name.empty() || name.size() > kLongestPlainName || !isAsciiLetter(name[0]))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    });
+}
+
+std::string_view view(const xmlChar *text) {
+    return text ? std::string_view(reinterpret_cast<const char *>(text)) : std::string_view();
+}
+
+struct WellFormedReader {
+    struct OpenHandset {
+        std::size_t row = 0;
+        std::size_t depth = 0;
+        // Nodes counted up to and including the handset itself: what the count falls back to once it is read.
+        std::size_t nodesBefore = 0;
+        unsigned found = 0;
+        std::array<std::string, kColumnCount> texts;
+    };
+    // A column's first element inside an open handset, whose text is being gathered until it closes.
+    struct Capture {
+        std::size_t handset;
+        std::size_t column;
+        std::size_t depth;
+    };
+
+    std::vector<SheetTable::Row> rows;
+    std::vector<OpenHandset> handsets; // outermost first
+    std::vector<Capture> captures;     // by depth
+    std::unordered_map<const xmlChar *, int> nameKinds;
+    std::size_t depth = 0;
+    std::size_t treeNodes = 0;
+    std::size_t maxTreeNodes = kMaxHandsetTreeNodes;
+    std::size_t textBytes = 0;
+    std::size_t maxTextBytes = kMaxHandsetTextBytes;
+    bool gaveUp = false;
+    xmlParserCtxt *parser = nullptr;
+};
+
+WellFormedReader &wellFormedReaderOf(void *context) {
+    return *static_cast<WellFormedReader *>(static_cast<xmlParserCtxt *>(context)->_private);
+}
+
+void giveUp(WellFormedReader &reader) {
+    reader.gaveUp = true;
+    xmlStopParser(reader.parser);
+}
+
+void giveUpOn(void *context) {
+    giveUp(wellFormedReaderOf(context));
+}
+
+void giveUpOnReport(void *context, xmlError *) {
+    giveUpOn(context);
+}
+
+bool admitWellFormedNode(WellFormedReader &reader) {
+    if (++reader.treeNodes + kNodesOnlyHtmlCounts <= reader.maxTreeNodes)
+        return true;
+    giveUp(reader);
+    return false;
+}
+
+// What an element name is to the rows, the way the HTML parser reads it (lower case); kUnsafeName for names it reads
+// otherwise. The parser keeps each name once in its dictionary, so the answer is kept by address.
+int nameKind(WellFormedReader &reader, const xmlChar *name) {
+    const auto known = reader.nameKinds.find(name);
+    if (known != reader.nameKinds.end())
+        return known->second;
+    int kind = kUnsafeName;
+    if (isPlainName(view(name))) {
+        std::string lower(view(name));
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        if (htmlTagLookup(reinterpret_cast<const xmlChar *>(lower.c_str())))
+            kind = kUnsafeName;
+        else if (lower == "handset")
+            kind = kHandsetName;
+        else {
+            kind = kOtherName;
+            for (std::size_t i = 0; i < kColumnCount; ++i) {
+                if (lower == kElementNames[i])
+                    kind = static_cast<int>(i);
+            }
+        }
+    }
+    // The dictionary bounds the names of one document; this only keeps a hostile one from growing the map.
+    if (reader.nameKinds.size() >= 4096)
+        reader.nameKinds.clear();
+    reader.nameKinds.emplace(name, kind);
+    return kind;
+}
+
+bool isPlainAttributeName(const xmlChar *prefix, const xmlChar *localName) {
+    const std::string_view local = view(localName);
+    if (!prefix)
+        return isPlainName(local);
+    const std::string_view before = view(prefix);
+    return isPlainName(before) && isPlainName(local) && before.size() + 1 + local.size() <= kLongestPlainName;
+}
+
+void startWellFormedElement(void *context, const xmlChar *localName, const xmlChar *prefix, const xmlChar *,
+                            int namespaceCount, const xmlChar **namespaces, int attributeCount, int,
+                            const xmlChar **attributes) {
+    WellFormedReader &reader = wellFormedReaderOf(context);
+    const int kind = prefix ? kUnsafeName : nameKind(reader, localName);
+    if (kind == kUnsafeName)
+        return giveUp(reader);
+    for (int i = 0; i < namespaceCount; ++i) {
+        // xmlns or xmlns:prefix
+        const xmlChar *declared = namespaces[2 * i];
+        if (declared && !isPlainAttributeName(reinterpret_cast<const xmlChar *>("xmlns"), declared))
+            return giveUp(reader);
+    }
+    for (int i = 0; i < attributeCount; ++i) {
+        if (!isPlainAttributeName(attributes[5 * i + 1], attributes[5 * i]))
+            return giveUp(reader);
+    }
+    if (!admitWellFormedNode(reader))
+        return;
+    // Where the HTML parser halts for the depth, it gives the error.
+    if (++reader.depth + kLevelsOnlyHtmlCounts > static_cast<std::size_t>(xmlParserMaxDepth))
+        return giveUp(reader);
+    if (kind == kHandsetName) {
+        WellFormedReader::OpenHandset handset;
+        handset.row = reader.rows.size();
+        handset.depth = reader.depth;
+        handset.nodesBefore = reader.treeNodes;
+        reader.handsets.push_back(std::move(handset));
+        reader.rows.emplace_back();
+    } else if (kind >= 0) {
+        const auto column = static_cast<std::size_t>(kind);
+        const unsigned bit = 1u << column;
+        for (std::size_t i = 0; i < reader.handsets.size(); ++i) {
+            WellFormedReader::OpenHandset &handset = reader.handsets[i];
+            if (!(handset.found & bit)) {
+                handset.found |= bit;
+                reader.captures.push_back({i, column, reader.depth});
+            }
+        }
+    }
+}
+
+void endWellFormedElement(void *context, const xmlChar *, const xmlChar *, const xmlChar *) {
+    WellFormedReader &reader = wellFormedReaderOf(context);
+    while (!reader.captures.empty() && reader.captures.back().depth == reader.depth)
+        reader.captures.pop_back();
+    if (!reader.handsets.empty() && reader.handsets.back().depth == reader.depth) {
+        WellFormedReader::OpenHandset &handset = reader.handsets.back();
+        SheetTable::Row &row = reader.rows[handset.row];
+        row.reserve(kColumnCount);
+        for (std::string &text : handset.texts)
+            row.push_back(CellValue::fromText(std::move(text)));
+        const std::size_t nodesBefore = handset.nodesBefore;
+        reader.handsets.pop_back();
+        // Like the HTML parser's tree, the count holds the content of the outermost handset only while it is open.
+        if (reader.handsets.empty())
+            reader.treeNodes = nodesBefore;
+    }
+    --reader.depth;
+}
+
+void wellFormedText(void *context, const xmlChar *text, int length) {
+    WellFormedReader &reader = wellFormedReaderOf(context);
+    // Each capture holds its own copy; past the limit, the HTML parser's reader gives the error.
+    reader.textBytes += static_cast<std::size_t>(length) * reader.captures.size();
+    if (reader.textBytes > reader.maxTextBytes)
+        return giveUp(reader);
+    for (const WellFormedReader::Capture &capture : reader.captures)
+        reader.handsets[capture.handset].texts[capture.column].append(reinterpret_cast<const char *>(text),
+                                                                      static_cast<std::size_t>(length));
+}
+
+bool holdsCdataOpening(const xmlChar *text) {
+    return view(text).find("<![CDATA[") != std::string_view::npos;
+}
+
+void wellFormedComment(void *context, const xmlChar *value) {
+    WellFormedReader &reader = wellFormedReaderOf(context);
+    if (holdsCdataOpening(value))
+        return giveUp(reader);
+    admitWellFormedNode(reader);
+}
+
+void wellFormedProcessingInstruction(void *context, const xmlChar *target, const xmlChar *data) {
+    WellFormedReader &reader = wellFormedReaderOf(context);
+    if (!isPlainName(view(target)) || view(data).find('>') != std::string_view::npos || holdsCdataOpening(data))
+        return giveUp(reader);
+    admitWellFormedNode(reader);
+}
+
+void giveUpOnSubset(void *context, const xmlChar *, const xmlChar *, const xmlChar *) {
+    giveUpOn(context);
+}
+
+void giveUpOnReference(void *context, const xmlChar *) {
+    giveUpOn(context);
+}
+
+struct XmlParserFree {
+    void operator()(xmlParserCtxt *context) const { xmlFreeParserCtxt(context); }
+};
+
+OperationError tooMuchText(std::size_t maxTextBytes) {
+    return OperationError("The handset list is too large to read (more than " + std::to_string(maxTextBytes) +
+                          " bytes of text in its handsets)");
 }
 
 } // namespace
@@ -211,7 +472,51 @@ std::string handsetListTarget(const std::string &devicesBaseUri, const std::stri
     return devicesBaseUri + "services/handsets?operation=list&securityToken=" + percentEncode(token);
 }
 
-std::vector<SheetTable::Row> readHandsets(const std::string &body, std::size_t maxTreeNodes) {
+std::optional<std::vector<SheetTable::Row>> readWellFormedHandsets(const std::string &body, std::size_t maxTreeNodes,
+                                                                   std::size_t maxTextBytes) {
+    xmlInitParser();
+    if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) || body.find('\r') != std::string::npos)
+        return std::nullopt;
+    const std::unique_ptr<xmlParserCtxt, XmlParserFree> parser(xmlNewParserCtxt());
+    if (!parser || !parser->sax)
+        throw std::bad_alloc();
+    xmlSAXHandler handler{};
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = &startWellFormedElement;
+    handler.endElementNs = &endWellFormedElement;
+    handler.characters = &wellFormedText;
+    handler.ignorableWhitespace = &wellFormedText;
+    handler.cdataBlock = &wellFormedText;
+    handler.comment = &wellFormedComment;
+    handler.processingInstruction = &wellFormedProcessingInstruction;
+    handler.internalSubset = &giveUpOnSubset;
+    handler.externalSubset = &giveUpOnSubset;
+    handler.reference = &giveUpOnReference;
+    handler.serror = &giveUpOnReport;
+    *parser->sax = handler;
+    WellFormedReader reader;
+    reader.maxTreeNodes = maxTreeNodes;
+    reader.maxTextBytes = maxTextBytes;
+    reader.parser = parser.get();
+    parser->_private = &reader;
+    // No document is built: the handlers above take all there is.
+    const std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(parser.get(), body.data(),
+                                                                 static_cast<int>(body.size()), nullptr, "UTF-8",
+                                                                 XML_PARSE_NONET | XML_PARSE_IGNORE_ENC));
+    if (reader.gaveUp || !parser->wellFormed || parser->errNo != XML_ERR_OK || !reader.handsets.empty())
+        return std::nullopt;
+    return std::move(reader.rows);
+}
+
+std::vector<SheetTable::Row> readHandsets(const std::string &body, std::size_t maxTreeNodes, std::size_t maxTextBytes) {
+    std::optional<std::vector<SheetTable::Row>> rows = readWellFormedHandsets(body, maxTreeNodes, maxTextBytes);
+    if (rows)
+        return std::move(*rows);
+    return readHandsetsLeniently(body, maxTreeNodes, maxTextBytes);
+}
+
+std::vector<SheetTable::Row> readHandsetsLeniently(const std::string &body, std::size_t maxTreeNodes,
+                                                   std::size_t maxTextBytes) {
     xmlInitParser();
     const std::optional<std::string> unwrapped = unwrapCdata(body);
     const std::string &markup = unwrapped ? *unwrapped : body;
@@ -222,6 +527,7 @@ std::vector<SheetTable::Row> readHandsets(const std::string &body, std::size_t m
         throw std::bad_alloc();
     HandsetReader reader;
     reader.maxTreeNodes = maxTreeNodes;
+    reader.maxTextBytes = maxTextBytes;
     std::vector<SheetTable::Row> &rows = reader.rows;
     parser->sax->startElement = &startElement;
     parser->sax->endElement = &endElement;
@@ -236,13 +542,23 @@ std::vector<SheetTable::Row> readHandsets(const std::string &body, std::size_t m
     if (reader.tooLarge)
         throw OperationError("The handset list is too large to read (more than " + std::to_string(maxTreeNodes) +
                              " elements at once)");
+    if (reader.tooMuchText)
+        throw tooMuchText(maxTextBytes);
+    // The parser halts, without an error of its own, where elements nest deeper than it goes; the handsets after
+    // that point would be missing from a list that seemed complete.
+    if (parser->instate == XML_PARSER_EOF) {
+        if (parser->errNo == XML_ERR_NO_MEMORY)
+            throw std::bad_alloc();
+        throw OperationError("The handset list is nested too deeply to read (more than " +
+                             std::to_string(xmlParserMaxDepth) + " elements inside one another)");
+    }
 
     // Handsets the parser left open when it stopped early are still whole in the tree.
     const xmlNode *root = reinterpret_cast<const xmlNode *>(doc.get());
     for (const xmlNode *node = root->children; node;) {
         if (isElement(node, "handset")) {
-            if (node->_private != &g_taken)
-                takeHandsets(node, rows);
+            if (node->_private != &g_taken && !takeHandsets(node, rows, reader.textBytes, maxTextBytes))
+                throw tooMuchText(maxTextBytes);
             node = nextAfterSubtree(node, root);
         } else {
             node = nextInSubtree(node, root);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Makes the xlsx harnesses' seeds from the workbook fixtures: whole packages, and the sheet, shared strings and
-# styles parts joined by two NUL bytes. Usage: make-seeds.sh <folder>
+# styles parts joined by two NUL bytes; and the handset list harness's from its fixture. Usage: make-seeds.sh <folder>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 fixtures="$here/../data/workbook"
 out=$1
-mkdir -p "$out/xlsx_package" "$out/xlsx_parts"
+mkdir -p "$out/xlsx_package" "$out/xlsx_parts" "$out/handsets"
+cp "$here/../data/operations/handsets.xml" "$out/handsets/"
 for book in "$fixtures"/*.xlsx; do
     name=$(basename "$book" .xlsx)
     # Built to hit the limits, these cost a second or more a run and would slow every mutation of them.
