@@ -27,11 +27,21 @@ const std::vector<std::string> &userColumns();
 // Base URI + "api/v1/users/search?_skip=" + the offset.
 std::string usersSearchTarget(const std::string &baseUri, std::uint64_t skip);
 
-// A page parsed, its `truncated` read.
+// A page of the user search: checked and its `truncated` and number of users read by scanUsersPage, its
+// document built by loadUsersPage.
 struct UsersPage {
+    std::string body; // until the document is built
     nlohmann::json document;
     bool truncated = false;
+    std::size_t users = 0;
 };
+
+// Reads one page through (within the JSON nesting limit) without building it: its `truncated` and how many
+// elements its `users` holds. Throws OperationError for a body that is not JSON, lacks a boolean `truncated` or
+// lacks a `users` array, as parseUsersPage and pageUsers do.
+UsersPage scanUsersPage(std::string body);
+// Builds the document of a page that scanUsersPage has read.
+void loadUsersPage(UsersPage &page);
 
 // Parses one page (within the JSON nesting limit) and reads its `truncated`. Throws OperationError for a body
 // that is not JSON or lacks a boolean `truncated`.
@@ -100,7 +110,7 @@ public:
     UsersSheetWriter(const UsersSheetWriter &) = delete;
     UsersSheetWriter &operator=(const UsersSheetWriter &) = delete;
 
-    // Hands over a page whose `users` is an array (pageUsers); see PageWorker::add.
+    // Hands over a page read by scanUsersPage; see PageWorker::add.
     void add(UsersPage page) { m_writer.add(std::move(page)); }
     // Writes what is left, completes the workbook and puts it in place; throws any failure of the writing.
     void finish();
