@@ -166,7 +166,7 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
         // Only read through here; the document is built on the worker's thread while the next page is on its way.
         UsersPage usersPage = scanUsersPage(responseText);
         reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
-        const std::size_t added = usersPage.users;
+        const std::size_t added = scannedUsers(usersPage);
         gatheredBytes += std::uint64_t(added) * userColumns().size() * sizeof(CellValue) + responseText.size();
         if (end.users + added > limits.maxUsers)
             throw OperationError(what + " stopped after reading " + text::plural(end.users + added, "user", "users") +

@@ -155,7 +155,7 @@ public:
         throw error;
     }
 
-    // The checks of parseUsersPage and pageUsers, in their order.
+    // The checks of parseUsersPage, and what pageUsers would find.
     void check(UsersPage &page) const {
         if (!m_isObject)
             throw OperationError("The users page is not a JSON object");
@@ -163,12 +163,13 @@ public:
             throw OperationError("The users page has no member \"truncated\"");
         if (*m_truncated != Kind::Boolean)
             throw OperationError("The member \"truncated\" of the users page is not a boolean");
-        if (!m_users)
-            throw OperationError("The users page has no member \"users\"");
-        if (*m_users != Kind::Array)
-            throw OperationError("The member \"users\" of the users page is not an array");
         page.truncated = m_truncatedValue;
-        page.users = m_count;
+        if (!m_users)
+            page.usersProblem = "The users page has no member \"users\"";
+        else if (*m_users != Kind::Array)
+            page.usersProblem = "The member \"users\" of the users page is not an array";
+        else
+            page.users = m_count;
     }
 
 private:
@@ -222,6 +223,12 @@ UsersPage scanUsersPage(std::string body) {
     return page;
 }
 
+std::size_t scannedUsers(const UsersPage &page) {
+    if (!page.usersProblem.empty())
+        throw OperationError(page.usersProblem);
+    return page.users;
+}
+
 void loadUsersPage(UsersPage &page) {
     page.document = text::parseJson(page.body);
     std::string().swap(page.body);
@@ -263,7 +270,9 @@ std::size_t appendUsers(const UsersPage &page, std::vector<SheetTable::Row> &row
 }
 
 bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows) {
-    const UsersPage page = parseUsersPage(body);
+    UsersPage page = scanUsersPage(body);
+    scannedUsers(page);
+    loadUsersPage(page);
     appendUsers(page, rows);
     return page.truncated;
 }

@@ -34,12 +34,16 @@ struct UsersPage {
     nlohmann::json document;
     bool truncated = false;
     std::size_t users = 0;
+    std::string usersProblem; // why `users` is no array, found by scanUsersPage
 };
 
 // Reads one page through (within the JSON nesting limit) without building it: its `truncated` and how many
-// elements its `users` holds. Throws OperationError for a body that is not JSON, lacks a boolean `truncated` or
-// lacks a `users` array, as parseUsersPage and pageUsers do.
+// elements its `users` holds. Throws OperationError for a body that is not JSON or lacks a boolean `truncated`,
+// as parseUsersPage does.
 UsersPage scanUsersPage(std::string body);
+// How many elements the `users` of a scanned page holds; throws OperationError when it is missing or no array, as
+// pageUsers does.
+std::size_t scannedUsers(const UsersPage &page);
 // Builds the document of a page that scanUsersPage has read.
 void loadUsersPage(UsersPage &page);
 
@@ -53,7 +57,8 @@ const nlohmann::json &pageUsers(const UsersPage &page);
 // missing or no array, and nothing is appended then.
 std::size_t appendUsers(const UsersPage &page, std::vector<SheetTable::Row> &rows);
 
-// Parses one page, appends one row per element of `users` and returns its `truncated`.
+// Reads one page as the export does (scanUsersPage, then loadUsersPage), appends one row per element of `users` and
+// returns its `truncated`.
 // Throws OperationError for a body that is not JSON, lacks `truncated` or `users`, or holds a `truncated`
 // that is not a boolean or a `users` that is not an array; nothing is appended then.
 bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows);

@@ -309,7 +309,12 @@ public:
 
     // From now on the rows go as sheet XML, as libxlsxwriter would write them, to the end of `xml` instead of to
     // the worksheet; the header and the layout still go to the worksheet.
-    void writeRowsTo(std::string &xml) { m_xml = &xml; }
+    void writeRowsTo(std::string &xml) {
+        m_xml = &xml;
+        // libxlsxwriter numbers the formats in the order cells use them, the header's first.
+        if (m_headerFormat && m_count.cells > 0)
+            lxw_format_get_xf_index(m_headerFormat);
+    }
 
 private:
     bool isMarked(const CellValue &value) const {
@@ -320,6 +325,8 @@ private:
 
     void layOut(std::size_t rows, std::size_t columns) {
         worksheet_freeze_panes(m_worksheet, 1, 0);
+        // The filter's last cell counts into the sheet's dimension, as libxlsxwriter counts it.
+        m_used.add(rows, columns - 1);
         check(
             worksheet_autofilter(m_worksheet, 0, 0, static_cast<lxw_row_t>(rows), static_cast<lxw_col_t>(columns - 1)));
         for (std::size_t column = 0; column < columns; ++column) {
@@ -701,8 +708,7 @@ void SheetStream::finish() {
     if (std::fflush(state->rows.file) != 0)
         throw WorkbookError(failureText(path, errnoText(errno)));
     state->skeleton.close({state->headerCount});
-    const std::vector<std::pair<std::string, std::string>> parts =
-        packageParts(state->skeleton.temporaryPath(), path);
+    const std::vector<std::pair<std::string, std::string>> parts = packageParts(state->skeleton.temporaryPath(), path);
 
     OpenTemporary out(path);
     ZipWriter zip(out.file, failureText(path, "writing the workbook"));
@@ -712,27 +718,28 @@ void SheetStream::finish() {
             zip.addPart(name, text);
             continue;
         }
-        // The sheet's rows go between its header row and the end of its sheet data.
-        const std::size_t dimension = text.find("<dimension ref=\"");
-        const std::size_t dimensionEnd = text.find('"', dimension + 16);
-        std::size_t rowsAt = text.find("</sheetData>");
-        std::string before, after;
+        // The sheet's rows go between its header row and the end of its sheet data; its dimension covers them.
+        std::string sheet = text;
+        const std::size_t dimension = sheet.find("<dimension ref=\"");
+        const std::size_t dimensionEnd = sheet.find('"', dimension + 16);
         if (dimension == std::string::npos || dimensionEnd == std::string::npos)
             throw WorkbookError(failureText(path, "the sheet libxlsxwriter wrote has no dimension"));
+        sheet.replace(dimension + 16, dimensionEnd - dimension - 16, writer.used().reference());
+        std::size_t rowsAt = sheet.find("</sheetData>");
+        std::string before, after;
         if (rowsAt != std::string::npos) {
-            before = text.substr(0, rowsAt);
-            after = text.substr(rowsAt);
-        } else if ((rowsAt = text.find("<sheetData/>")) != std::string::npos) {
-            before = text.substr(0, rowsAt) + "<sheetData>";
-            after = "</sheetData>" + text.substr(rowsAt + 12);
+            before = sheet.substr(0, rowsAt);
+            after = sheet.substr(rowsAt);
+        } else if ((rowsAt = sheet.find("<sheetData/>")) != std::string::npos) {
+            if (state->rowsSink.textBytes() == 0) {
+                zip.addPart(name, sheet);
+                sheetFound = true;
+                continue;
+            }
+            before = sheet.substr(0, rowsAt) + "<sheetData>";
+            after = "</sheetData>" + sheet.substr(rowsAt + 12);
         } else {
             throw WorkbookError(failureText(path, "the sheet libxlsxwriter wrote has no sheet data"));
-        }
-        before.replace(dimension + 16, dimensionEnd - dimension - 16, writer.used().reference());
-        if (state->rowsSink.textBytes() == 0 && text.find("<sheetData/>") != std::string::npos) {
-            zip.addPart(name, text);
-            sheetFound = true;
-            continue;
         }
         std::string head, tail;
         DeflateSink headSink([&head](const char *data, std::size_t size) { head.append(data, size); },
@@ -744,9 +751,9 @@ void SheetStream::finish() {
         tailSink.write(after);
         tailSink.end(false);
         const DeflateSink &rows = state->rowsSink;
-        const auto crc = static_cast<std::uint32_t>(crc32_combine(
-            crc32_combine(headSink.crc(), rows.crc(), static_cast<z_off_t>(rows.textBytes())), tailSink.crc(),
-            static_cast<z_off_t>(tailSink.textBytes())));
+        const auto crc = static_cast<std::uint32_t>(
+            crc32_combine(crc32_combine(headSink.crc(), rows.crc(), static_cast<z_off_t>(rows.textBytes())),
+                          tailSink.crc(), static_cast<z_off_t>(tailSink.textBytes())));
         zip.beginPart(name, crc, headSink.textBytes() + rows.textBytes() + tailSink.textBytes(),
                       head.size() + rows.deflatedBytes() + tail.size());
         zip.writeData(head.data(), head.size());
