@@ -230,7 +230,8 @@ std::size_t scannedUsers(const UsersPage &page) {
 }
 
 void loadUsersPage(UsersPage &page) {
-    page.document = text::parseJson(page.body);
+    // scanUsersPage has read these same bytes through, within the nesting limit: they parse.
+    page.document = nlohmann::json::parse(page.body);
     std::string().swap(page.body);
 }
 

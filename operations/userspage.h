@@ -30,7 +30,7 @@ std::string usersSearchTarget(const std::string &baseUri, std::uint64_t skip);
 // A page of the user search: checked and its `truncated` and number of users read by scanUsersPage, its
 // document built by loadUsersPage.
 struct UsersPage {
-    std::string body; // until the document is built
+    std::string body; // as scanUsersPage read it, until the document is built
     nlohmann::json document;
     bool truncated = false;
     std::size_t users = 0;
