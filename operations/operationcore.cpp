@@ -164,9 +164,10 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
             reporter.tokenRefused(end.problem);
             return end;
         }
-        UsersPage usersPage = parseUsersPage(responseText);
+        // Only read through here; the document is built on the worker's thread while the next page is on its way.
+        UsersPage usersPage = scanUsersPage(responseText);
         reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
-        const std::size_t added = pageUsers(usersPage).size();
+        const std::size_t added = scannedUsers(usersPage);
         gatheredBytes += std::uint64_t(added) * userColumns().size() * sizeof(CellValue) + responseText.size();
         if (end.users + added > limits.maxUsers)
             throw OperationError(what + " stopped after reading " + text::plural(end.users + added, "user", "users") +
@@ -613,7 +614,10 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
 
         CloudUsers cloud;
         // Each page's users are indexed while the next page is on its way.
-        PageWorker indexer([&cloud](UsersPage &page) { cloud.addAll(std::move(page.document["users"])); });
+        PageWorker indexer([&cloud](UsersPage &page) {
+            loadUsersPage(page);
+            cloud.addAll(std::move(page.document["users"]));
+        });
         const UserPagesEnd end = readUserPages(
             files.baseUri, port, reporter, UsersExportLimits{}, "The preview", summary.ending,
             [&](std::size_t users, std::size_t) {

@@ -113,6 +113,128 @@ SheetTable::Row userRow(const nlohmann::json &user) {
     return row;
 }
 
+namespace {
+
+// Follows a page's events for what the loop needs before the next request: the top-level `truncated` and the
+// number of elements of the top-level `users`. A member named twice counts as its last value, as in the document.
+class PageScan {
+public:
+    bool null() { return scalar(Kind::Other); }
+    bool boolean(bool value) {
+        if (m_depth == 1 && m_key == Key::Truncated)
+            m_truncatedValue = value;
+        return scalar(Kind::Boolean);
+    }
+    bool number_integer(nlohmann::json::number_integer_t) { return scalar(Kind::Other); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return scalar(Kind::Other); }
+    bool number_float(nlohmann::json::number_float_t, const std::string &) { return scalar(Kind::Other); }
+    bool string(std::string &) { return scalar(Kind::Other); }
+    bool binary(nlohmann::json::binary_t &) { return scalar(Kind::Other); }
+    bool start_object(std::size_t) {
+        if (m_depth == 0)
+            m_isObject = true;
+        value(Kind::Other);
+        ++m_depth;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        value(Kind::Array);
+        if (m_depth == 1 && m_key == Key::Users)
+            m_inUsers = true;
+        ++m_depth;
+        return true;
+    }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+    bool key(std::string &name) {
+        if (m_depth == 1)
+            m_key = name == "truncated" ? Key::Truncated : name == "users" ? Key::Users : Key::Other;
+        return true;
+    }
+    template <class Exception> bool parse_error(std::size_t, const std::string &, const Exception &error) {
+        throw error;
+    }
+
+    // The checks of parseUsersPage, and what pageUsers would find.
+    void check(UsersPage &page) const {
+        if (!m_isObject)
+            throw OperationError("The users page is not a JSON object");
+        if (!m_truncated)
+            throw OperationError("The users page has no member \"truncated\"");
+        if (*m_truncated != Kind::Boolean)
+            throw OperationError("The member \"truncated\" of the users page is not a boolean");
+        page.truncated = m_truncatedValue;
+        if (!m_users)
+            page.usersProblem = "The users page has no member \"users\"";
+        else if (*m_users != Kind::Array)
+            page.usersProblem = "The member \"users\" of the users page is not an array";
+        else
+            page.users = m_count;
+    }
+
+private:
+    enum class Key { Other, Truncated, Users };
+    enum class Kind { Other, Boolean, Array };
+
+    bool scalar(Kind kind) {
+        value(kind);
+        return true;
+    }
+    // A value begins at the current depth.
+    void value(Kind kind) {
+        if (m_depth == 1) {
+            if (m_key == Key::Truncated)
+                m_truncated = kind;
+            else if (m_key == Key::Users) {
+                m_users = kind;
+                m_count = 0;
+            }
+        } else if (m_depth == 2 && m_inUsers) {
+            ++m_count;
+        }
+    }
+    bool end() {
+        if (--m_depth == 1)
+            m_inUsers = false;
+        return true;
+    }
+
+    std::size_t m_depth = 0; // containers open
+    bool m_isObject = false;
+    Key m_key = Key::Other; // of the top-level member being read
+    bool m_inUsers = false;
+    std::optional<Kind> m_truncated, m_users;
+    bool m_truncatedValue = false;
+    std::size_t m_count = 0;
+};
+
+} // namespace
+
+UsersPage scanUsersPage(std::string body) {
+    UsersPage page;
+    PageScan scan;
+    try {
+        text::scanJson(body, scan);
+    } catch (const std::exception &error) {
+        throw OperationError(std::string("The users page is not JSON (") + error.what() + ")");
+    }
+    scan.check(page);
+    page.body = std::move(body);
+    return page;
+}
+
+std::size_t scannedUsers(const UsersPage &page) {
+    if (!page.usersProblem.empty())
+        throw OperationError(page.usersProblem);
+    return page.users;
+}
+
+void loadUsersPage(UsersPage &page) {
+    // scanUsersPage has read these same bytes through, within the nesting limit: they parse.
+    page.document = nlohmann::json::parse(page.body);
+    std::string().swap(page.body);
+}
+
 UsersPage parseUsersPage(const std::string &body) {
     UsersPage page;
     try {
@@ -149,7 +271,9 @@ std::size_t appendUsers(const UsersPage &page, std::vector<SheetTable::Row> &row
 }
 
 bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows) {
-    const UsersPage page = parseUsersPage(body);
+    UsersPage page = scanUsersPage(body);
+    scannedUsers(page);
+    loadUsersPage(page);
     appendUsers(page, rows);
     return page.truncated;
 }
@@ -245,6 +369,7 @@ void PageWorker::workPages() {
 
 UsersSheetWriter::UsersSheetWriter(const std::string &path)
     : m_sheet(std::make_unique<SheetStream>(path, "Users List", userColumns())), m_writer([this](UsersPage &page) {
+          loadUsersPage(page);
           for (const nlohmann::json &user : pageUsers(page))
               m_sheet->addRow(userRow(user));
       }) {}

@@ -27,11 +27,25 @@ const std::vector<std::string> &userColumns();
 // Base URI + "api/v1/users/search?_skip=" + the offset.
 std::string usersSearchTarget(const std::string &baseUri, std::uint64_t skip);
 
-// A page parsed, its `truncated` read.
+// A page of the user search: checked and its `truncated` and number of users read by scanUsersPage, its
+// document built by loadUsersPage.
 struct UsersPage {
+    std::string body; // as scanUsersPage read it, until the document is built
     nlohmann::json document;
     bool truncated = false;
+    std::size_t users = 0;
+    std::string usersProblem; // why `users` is no array, found by scanUsersPage
 };
+
+// Reads one page through (within the JSON nesting limit) without building it: its `truncated` and how many
+// elements its `users` holds. Throws OperationError for a body that is not JSON or lacks a boolean `truncated`,
+// as parseUsersPage does.
+UsersPage scanUsersPage(std::string body);
+// How many elements the `users` of a scanned page holds; throws OperationError when it is missing or no array, as
+// pageUsers does.
+std::size_t scannedUsers(const UsersPage &page);
+// Builds the document of a page that scanUsersPage has read.
+void loadUsersPage(UsersPage &page);
 
 // Parses one page (within the JSON nesting limit) and reads its `truncated`. Throws OperationError for a body
 // that is not JSON or lacks a boolean `truncated`.
@@ -43,7 +57,8 @@ const nlohmann::json &pageUsers(const UsersPage &page);
 // missing or no array, and nothing is appended then.
 std::size_t appendUsers(const UsersPage &page, std::vector<SheetTable::Row> &rows);
 
-// Parses one page, appends one row per element of `users` and returns its `truncated`.
+// Reads one page as the export does (scanUsersPage, then loadUsersPage), appends one row per element of `users` and
+// returns its `truncated`.
 // Throws OperationError for a body that is not JSON, lacks `truncated` or `users`, or holds a `truncated`
 // that is not a boolean or a `users` that is not an array; nothing is appended then.
 bool readUsersPage(const std::string &body, std::vector<SheetTable::Row> &rows);
@@ -100,7 +115,7 @@ public:
     UsersSheetWriter(const UsersSheetWriter &) = delete;
     UsersSheetWriter &operator=(const UsersSheetWriter &) = delete;
 
-    // Hands over a page whose `users` is an array (pageUsers); see PageWorker::add.
+    // Hands over a page read by scanUsersPage; see PageWorker::add.
     void add(UsersPage page) { m_writer.add(std::move(page)); }
     // Writes what is left, completes the workbook and puts it in place; throws any failure of the writing.
     void finish();

@@ -9,7 +9,7 @@ set -euo pipefail
 # dbus-daemon and dbus-x11 give the tests their private session bus; the system bus (package dbus) is not needed.
 packages=(
     build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
-    qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libxlsxwriter-dev libzip-dev
+    qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libxlsxwriter-dev libzip-dev zlib1g-dev
     zipcmp zipmerge ziptool libxml2-dev qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus-daemon dbus-x11
     libsecret-tools tinyproxy libcpp-httplib-dev libssl-dev openssl ca-certificates
     xvfb xauth unzip libx11-dev fontconfig fonts-dejavu-core fonts-crosextra-carlito

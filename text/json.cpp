@@ -32,11 +32,15 @@ std::size_t jsonDepth(std::string_view text, std::size_t limit) {
     return deepest;
 }
 
+void checkJsonDepth(std::string_view text) {
+    if (jsonDepth(text) > kMaxJsonDepth)
+        throw JsonTooDeep("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+}
+
 namespace {
 
 template <typename Json> Json parseBounded(std::string_view text) {
-    if (jsonDepth(text) > kMaxJsonDepth)
-        throw JsonTooDeep("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    checkJsonDepth(text);
     return Json::parse(text.begin(), text.end());
 }
 

@@ -110,6 +110,15 @@ nlohmann::ordered_json toJson(const CellValue &value) {
     return nullptr;
 }
 
+// Printable ASCII without quote or backslash: a JSON string of it is the text in quotes.
+bool isPlainJsonText(const std::string &text) {
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string numberText(double value) {
@@ -147,9 +156,25 @@ std::string CellValue::cellText() const {
         return boolean() ? "True" : "False";
     case Kind::DateTime:
         return dateTimeText(dateTime());
-    case Kind::List:
+    case Kind::List: {
+        // Most lists hold plain texts (role names, group names), which JSON takes as they are.
+        std::string plain = "[";
+        for (const CellValue &item : list()) {
+            if (item.kind() != Kind::Text || !isPlainJsonText(item.text())) {
+                plain.clear();
+                break;
+            }
+            if (plain.size() > 1)
+                plain.push_back(',');
+            plain.push_back('"');
+            plain.append(item.text());
+            plain.push_back('"');
+        }
+        if (!plain.empty())
+            return plain + ']';
         // Texts of any origin reach here; ill-formed UTF-8 becomes U+FFFD rather than a failure.
         return toJson(*this).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
     }
     return {};
 }

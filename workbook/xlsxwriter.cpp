@@ -5,6 +5,7 @@
 #include "workbook/dateserial.h"
 #include "workbook/escapes.h"
 #include "workbook/writtencheck.h"
+#include "workbook/zipparts.h"
 
 #include <xlsxwriter.h>
 #include <zip.h>
@@ -77,6 +78,90 @@ std::size_t displayWidth(const std::string &text) {
     return std::max(widest, line);
 }
 
+void appendNumber(std::string &out, std::uint64_t number) {
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *at = end;
+    do {
+        *--at = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    out.append(at, end);
+}
+
+// "A" for column 0, "Z", "AA" and so on.
+void appendColumnName(std::string &out, std::size_t column) {
+    char letters[8];
+    char *end = letters + sizeof letters;
+    char *at = end;
+    ++column;
+    do {
+        --column;
+        *--at = static_cast<char>('A' + column % 26);
+        column /= 26;
+    } while (column > 0);
+    out.append(at, end);
+}
+
+// Element text as libxlsxwriter escapes it.
+void appendEscapedXml(std::string &out, const std::string &text) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char *entity;
+        switch (text[i]) {
+        case '&':
+            entity = "&amp;";
+            break;
+        case '<':
+            entity = "&lt;";
+            break;
+        case '>':
+            entity = "&gt;";
+            break;
+        default:
+            continue;
+        }
+        out.append(text, plain, i - plain);
+        out.append(entity);
+        plain = i + 1;
+    }
+    out.append(text, plain, std::string::npos);
+}
+
+// The cells a sheet holds, from its first row and column to its last.
+struct UsedRange {
+    bool any = false;
+    std::size_t firstRow = 0, lastRow = 0, firstColumn = 0, lastColumn = 0;
+
+    void add(std::size_t row, std::size_t column) {
+        if (!any) {
+            any = true;
+            firstRow = lastRow = row;
+            firstColumn = lastColumn = column;
+            return;
+        }
+        firstRow = std::min(firstRow, row);
+        lastRow = std::max(lastRow, row);
+        firstColumn = std::min(firstColumn, column);
+        lastColumn = std::max(lastColumn, column);
+    }
+
+    // The sheet's dimension reference: "A1" when empty, one cell, or "first:last".
+    std::string reference() const {
+        std::string out;
+        if (!any)
+            return "A1";
+        appendColumnName(out, firstColumn);
+        appendNumber(out, firstRow + 1);
+        if (firstRow != lastRow || firstColumn != lastColumn) {
+            out.push_back(':');
+            appendColumnName(out, lastColumn);
+            appendNumber(out, lastRow + 1);
+        }
+        return out;
+    }
+};
+
 // Removes the temporary file unless the write got as far as renaming it.
 class TemporaryFile {
 public:
@@ -105,6 +190,59 @@ std::string errnoText(int error) {
         return std::string("no room on the disk (") + std::strerror(error) + ")";
     return std::strerror(error);
 }
+
+// A new empty file beside the target, with the permissions a new file gets; `descriptor` is left open on it.
+std::unique_ptr<TemporaryFile> temporaryBeside(const std::string &path, int &descriptor) {
+    namespace fs = std::filesystem;
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::string pattern = (folder / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
+    descriptor = mkstemp(pattern.data());
+    if (descriptor < 0)
+        throw WorkbookError(failureText(path, errnoText(errno)));
+    auto temporary = std::make_unique<TemporaryFile>(pattern);
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(descriptor, 0666 & ~mask);
+    return temporary;
+}
+
+// A temporary file beside the target opened for writing and reading.
+struct OpenTemporary {
+    explicit OpenTemporary(const std::string &path) {
+        int descriptor = -1;
+        name = temporaryBeside(path, descriptor);
+        file = fdopen(descriptor, "w+b");
+        if (!file) {
+            const int error = errno;
+            ::close(descriptor);
+            throw WorkbookError(failureText(path, errnoText(error)));
+        }
+    }
+    ~OpenTemporary() {
+        if (file)
+            std::fclose(file);
+    }
+    OpenTemporary(const OpenTemporary &) = delete;
+    OpenTemporary &operator=(const OpenTemporary &) = delete;
+
+    // Closes the file; throws when what was written did not all reach it.
+    void close(const std::string &path) {
+        std::FILE *closing = file;
+        file = nullptr;
+        if (std::fflush(closing) != 0) {
+            const int error = errno;
+            std::fclose(closing);
+            throw WorkbookError(failureText(path, errnoText(error)));
+        }
+        if (std::fclose(closing) != 0)
+            throw WorkbookError(failureText(path, errnoText(errno)));
+    }
+
+    std::unique_ptr<TemporaryFile> name;
+    std::FILE *file = nullptr;
+};
 
 class SheetWriter {
 public:
@@ -167,6 +305,16 @@ public:
     }
 
     const SheetCount &count() const { return m_count; }
+    const UsedRange &used() const { return m_used; }
+
+    // From now on the rows go as sheet XML, as libxlsxwriter would write them, to the end of `xml` instead of to
+    // the worksheet; the header and the layout still go to the worksheet.
+    void writeRowsTo(std::string &xml) {
+        m_xml = &xml;
+        // libxlsxwriter numbers the formats in the order cells use them, the header's first.
+        if (m_headerFormat && m_count.cells > 0)
+            lxw_format_get_xf_index(m_headerFormat);
+    }
 
 private:
     bool isMarked(const CellValue &value) const {
@@ -177,6 +325,8 @@ private:
 
     void layOut(std::size_t rows, std::size_t columns) {
         worksheet_freeze_panes(m_worksheet, 1, 0);
+        // The filter's last cell counts into the sheet's dimension, as libxlsxwriter counts it.
+        m_used.add(rows, columns - 1);
         check(
             worksheet_autofilter(m_worksheet, 0, 0, static_cast<lxw_row_t>(rows), static_cast<lxw_col_t>(columns - 1)));
         for (std::size_t column = 0; column < columns; ++column) {
@@ -189,6 +339,8 @@ private:
     }
 
     void endRow() {
+        if (m_xml && m_rowHasCell)
+            m_xml->append("</row>");
         m_count.rows += m_rowHasCell;
         m_rowHasCell = false;
     }
@@ -198,10 +350,70 @@ private:
             m_widths[column] = width;
     }
 
-    void written(lxw_error error) {
+    void written(lxw_error error, lxw_row_t row, lxw_col_t column) {
         check(error);
         ++m_count.cells;
         m_rowHasCell = true;
+        m_used.add(row, column);
+    }
+
+    // The opening of a cell's element in the XML of the rows, as libxlsxwriter writes it.
+    void startCell(lxw_row_t row, lxw_col_t column, lxw_format *format) {
+        if (!m_rowHasCell) {
+            m_xml->append("<row r=\"");
+            appendNumber(*m_xml, row + 1);
+            m_xml->append("\">");
+        }
+        m_xml->append("<c r=\"");
+        appendColumnName(*m_xml, column);
+        appendNumber(*m_xml, row + 1);
+        m_xml->push_back('"');
+        if (format) {
+            if (const int32_t style = lxw_format_get_xf_index(format); style > 0) {
+                m_xml->append(" s=\"");
+                appendNumber(*m_xml, static_cast<std::uint64_t>(style));
+                m_xml->push_back('"');
+            }
+        }
+    }
+
+    void putString(lxw_row_t row, lxw_col_t column, const std::string &text, lxw_format *format) {
+        if (!m_xml) {
+            written(worksheet_write_string(m_worksheet, row, column, text.c_str(), format), row, column);
+            return;
+        }
+        startCell(row, column, format);
+        // Leading or trailing white space is kept only when the element says so.
+        const bool keepSpace = std::isspace(static_cast<unsigned char>(text.front())) ||
+                               std::isspace(static_cast<unsigned char>(text.back()));
+        m_xml->append(keepSpace ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">" : " t=\"inlineStr\"><is><t>");
+        appendEscapedXml(*m_xml, text);
+        m_xml->append("</t></is></c>");
+        written(LXW_NO_ERROR, row, column);
+    }
+
+    void putNumber(lxw_row_t row, lxw_col_t column, double number, lxw_format *format) {
+        if (!m_xml) {
+            written(worksheet_write_number(m_worksheet, row, column, number, format), row, column);
+            return;
+        }
+        startCell(row, column, format);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.16G", number);
+        m_xml->append("><v>");
+        m_xml->append(text);
+        m_xml->append("</v></c>");
+        written(LXW_NO_ERROR, row, column);
+    }
+
+    void putBoolean(lxw_row_t row, lxw_col_t column, bool value, lxw_format *format) {
+        if (!m_xml) {
+            written(worksheet_write_boolean(m_worksheet, row, column, value, format), row, column);
+            return;
+        }
+        startCell(row, column, format);
+        m_xml->append(value ? " t=\"b\"><v>1</v></c>" : " t=\"b\"><v>0</v></c>");
+        written(LXW_NO_ERROR, row, column);
     }
 
     void write(lxw_row_t row, lxw_col_t column, const CellValue &value, lxw_format *format) {
@@ -220,18 +432,18 @@ private:
             }
             if (m_options.readable)
                 fit(column, numberText(value.number()).size());
-            written(worksheet_write_number(m_worksheet, row, column, value.number(), format));
+            putNumber(row, column, value.number(), format);
             return;
         case CellValue::Kind::Boolean:
             fit(column, value.boolean() ? 4 : 5);
-            written(worksheet_write_boolean(m_worksheet, row, column, value.boolean(), format));
+            putBoolean(row, column, value.boolean(), format);
             return;
         case CellValue::Kind::DateTime: {
             double serial;
             // A date before 1899-12-31 has no serial in a workbook; it keeps its text.
             if (serialFromDateTime(value.dateTime(), serial)) {
                 fit(column, dateTimeWidth);
-                written(worksheet_write_number(m_worksheet, row, column, serial, m_dateFormat));
+                putNumber(row, column, serial, m_dateFormat);
             } else {
                 writeText(row, column, value.cellText(), format);
             }
@@ -249,10 +461,10 @@ private:
         if (needsRewriting(text)) {
             std::string escaped = cellTextForWriting(text);
             fit(column, displayWidth(decodeXlsxEscapes(escaped)));
-            written(worksheet_write_string(m_worksheet, row, column, escaped.c_str(), format));
+            putString(row, column, escaped, format);
         } else {
             fit(column, displayWidth(text));
-            written(worksheet_write_string(m_worksheet, row, column, text.c_str(), format));
+            putString(row, column, text, format);
         }
     }
 
@@ -273,6 +485,8 @@ private:
     std::vector<std::size_t> m_widths;
     bool m_rowHasCell = false;
     SheetCount m_count;
+    UsedRange m_used;
+    std::string *m_xml = nullptr;
 };
 
 // A new workbook being written into a temporary file beside the target; renamed over the target by commit, removed
@@ -295,15 +509,9 @@ public:
             faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
             throw WorkbookError(failureText(path, errnoText(errno)));
 
-        std::string pattern = (folder / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
-        int descriptor = mkstemp(pattern.data());
-        if (descriptor < 0)
-            throw WorkbookError(failureText(path, errnoText(errno)));
-        m_temporary = std::make_unique<TemporaryFile>(pattern);
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(descriptor, 0666 & ~mask);
-        close(descriptor);
+        int descriptor = -1;
+        m_temporary = temporaryBeside(path, descriptor);
+        ::close(descriptor);
 
         // libxlsxwriter's own temporary files go beside the target too, never to a system folder that may be full.
         m_temporaryFolder = folder.string();
@@ -328,17 +536,24 @@ public:
         return worksheet;
     }
 
-    void commit(const std::vector<SheetCount> &counts) {
+    // Completes the workbook in its temporary file and reads it back.
+    void close(const std::vector<SheetCount> &counts) {
         lxw_error closeError = workbook_close(m_workbook.release());
         if (closeError != LXW_NO_ERROR)
             throw WorkbookError(failureText(m_path, lxw_strerror(closeError)));
         const std::string incomplete = whyIncomplete(m_temporary->path(), counts);
         if (!incomplete.empty())
             throw WorkbookError(failureText(m_path, incomplete));
+    }
+
+    void commit(const std::vector<SheetCount> &counts) {
+        close(counts);
         if (std::rename(m_temporary->path().c_str(), m_path.c_str()) != 0)
             throw WorkbookError(failureText(m_path, errnoText(errno)));
         m_temporary->release();
     }
+
+    const std::string &temporaryPath() const { return m_temporary->path(); }
 
 private:
     struct WorkbookFree {
@@ -396,12 +611,67 @@ void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path,
     workbook.commit(counts);
 }
 
+namespace {
+
+// Rows are deflated in pieces of about this size.
+constexpr std::size_t kRowsPieceBytes = 1 << 18;
+constexpr const char *kStreamedSheetPart = "xl/worksheets/sheet1.xml";
+
+// The parts of a small package, in order, with their texts.
+std::vector<std::pair<std::string, std::string>> packageParts(const std::string &file, const std::string &path) {
+    int code = 0;
+    std::unique_ptr<zip_t, void (*)(zip_t *)> zip(zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code),
+                                                  zip_discard);
+    if (!zip)
+        throw WorkbookError(failureText(path, "the written workbook is no complete zip archive"));
+    std::vector<std::pair<std::string, std::string>> parts;
+    const zip_int64_t entries = zip_get_num_entries(zip.get(), 0);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        const char *name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), 0);
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t *)> part(
+            zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0), zip_fclose);
+        if (!name || !part)
+            throw WorkbookError(failureText(path, "the written workbook cannot be read back"));
+        std::string text;
+        char buffer[1 << 14];
+        zip_int64_t got;
+        while ((got = zip_fread(part.get(), buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        if (got < 0)
+            throw WorkbookError(failureText(path, "the written workbook cannot be read back"));
+        parts.emplace_back(name, std::move(text));
+    }
+    return parts;
+}
+
+} // namespace
+
+// libxlsxwriter writes the header, the layout and every part but the rows, at the end, when the widths and the
+// extent are known; the rows go as sheet XML, deflated as they come, into a file of their own. finish() joins the
+// two into the workbook.
 struct SheetStream::State {
-    State(const std::string &target, const WriteOptions &writeOptions) : path(target), options(writeOptions) {}
+    State(const std::string &target, const WriteOptions &writeOptions)
+        : path(target), options(writeOptions), rows(target),
+          rowsSink([this](const char *data, std::size_t size) { rowsOut(data, size); }, Z_BEST_SPEED) {}
+
+    void rowsOut(const char *data, std::size_t size) {
+        if (std::fwrite(data, 1, size, rows.file) != size)
+            throw WorkbookError(failureText(path, errnoText(errno)));
+    }
+
+    void deflateRows() {
+        rowsSink.write(xml);
+        xml.clear();
+    }
+
     std::string path;
     WriteOptions options;
-    PendingWorkbook workbook{path};
+    PendingWorkbook skeleton{path};
     std::unique_ptr<SheetWriter> writer;
+    SheetCount headerCount;
+    std::string xml; // rows not deflated yet
+    OpenTemporary rows;
+    DeflateSink rowsSink;
 };
 
 SheetStream::SheetStream(const std::string &path, const std::string &sheetName,
@@ -409,9 +679,11 @@ SheetStream::SheetStream(const std::string &path, const std::string &sheetName,
     if (columnNames.size() > maxSheetColumns)
         throw WorkbookError(failureText(path, "the table has more columns than a sheet holds"));
     m_state = std::make_unique<State>(path, options);
-    m_state->writer = std::make_unique<SheetWriter>(m_state->workbook.workbook(), m_state->workbook.addSheet(sheetName),
+    m_state->writer = std::make_unique<SheetWriter>(m_state->skeleton.workbook(), m_state->skeleton.addSheet(sheetName),
                                                     m_state->path, m_state->options);
     m_state->writer->writeHeader(columnNames);
+    m_state->headerCount = m_state->writer->count();
+    m_state->writer->writeRowsTo(m_state->xml);
 }
 
 SheetStream::~SheetStream() = default;
@@ -420,12 +692,92 @@ void SheetStream::addRow(const SheetTable::Row &row) {
     if (!m_state)
         throw WorkbookError("The workbook has been finished already");
     m_state->writer->writeRow(row);
+    if (m_state->xml.size() >= kRowsPieceBytes)
+        m_state->deflateRows();
 }
 
 void SheetStream::finish() {
     if (!m_state)
         throw WorkbookError("The workbook has been finished already");
     const std::unique_ptr<State> state = std::move(m_state);
-    state->writer->finishLayout();
-    state->workbook.commit({state->writer->count()});
+    const std::string &path = state->path;
+    SheetWriter &writer = *state->writer;
+    writer.finishLayout();
+    state->deflateRows();
+    state->rowsSink.end(true);
+    if (std::fflush(state->rows.file) != 0)
+        throw WorkbookError(failureText(path, errnoText(errno)));
+    state->skeleton.close({state->headerCount});
+    const std::vector<std::pair<std::string, std::string>> parts = packageParts(state->skeleton.temporaryPath(), path);
+
+    OpenTemporary out(path);
+    ZipWriter zip(out.file, failureText(path, "writing the workbook"));
+    bool sheetFound = false;
+    for (const auto &[name, text] : parts) {
+        if (name != kStreamedSheetPart) {
+            zip.addPart(name, text);
+            continue;
+        }
+        // The sheet's rows go between its header row and the end of its sheet data; its dimension covers them.
+        std::string sheet = text;
+        const std::size_t dimension = sheet.find("<dimension ref=\"");
+        const std::size_t dimensionEnd = sheet.find('"', dimension + 16);
+        if (dimension == std::string::npos || dimensionEnd == std::string::npos)
+            throw WorkbookError(failureText(path, "the sheet libxlsxwriter wrote has no dimension"));
+        sheet.replace(dimension + 16, dimensionEnd - dimension - 16, writer.used().reference());
+        std::size_t rowsAt = sheet.find("</sheetData>");
+        std::string before, after;
+        if (rowsAt != std::string::npos) {
+            before = sheet.substr(0, rowsAt);
+            after = sheet.substr(rowsAt);
+        } else if ((rowsAt = sheet.find("<sheetData/>")) != std::string::npos) {
+            if (state->rowsSink.textBytes() == 0) {
+                zip.addPart(name, sheet);
+                sheetFound = true;
+                continue;
+            }
+            before = sheet.substr(0, rowsAt) + "<sheetData>";
+            after = "</sheetData>" + sheet.substr(rowsAt + 12);
+        } else {
+            throw WorkbookError(failureText(path, "the sheet libxlsxwriter wrote has no sheet data"));
+        }
+        std::string head, tail;
+        DeflateSink headSink([&head](const char *data, std::size_t size) { head.append(data, size); },
+                             Z_DEFAULT_COMPRESSION);
+        headSink.write(before);
+        headSink.end(true);
+        DeflateSink tailSink([&tail](const char *data, std::size_t size) { tail.append(data, size); },
+                             Z_DEFAULT_COMPRESSION);
+        tailSink.write(after);
+        tailSink.end(false);
+        const DeflateSink &rows = state->rowsSink;
+        const auto crc = static_cast<std::uint32_t>(
+            crc32_combine(crc32_combine(headSink.crc(), rows.crc(), static_cast<z_off_t>(rows.textBytes())),
+                          tailSink.crc(), static_cast<z_off_t>(tailSink.textBytes())));
+        zip.beginPart(name, crc, headSink.textBytes() + rows.textBytes() + tailSink.textBytes(),
+                      head.size() + rows.deflatedBytes() + tail.size());
+        zip.writeData(head.data(), head.size());
+        std::rewind(state->rows.file);
+        std::vector<char> buffer(1 << 16);
+        std::uint64_t copied = 0;
+        std::size_t got;
+        while ((got = std::fread(buffer.data(), 1, buffer.size(), state->rows.file)) > 0) {
+            zip.writeData(buffer.data(), got);
+            copied += got;
+        }
+        if (std::ferror(state->rows.file) || copied != rows.deflatedBytes())
+            throw WorkbookError(failureText(path, "the rows written cannot be read back"));
+        zip.writeData(tail.data(), tail.size());
+        sheetFound = true;
+    }
+    if (!sheetFound)
+        throw WorkbookError(failureText(path, "the workbook libxlsxwriter wrote has no sheet"));
+    zip.finish();
+    out.close(path);
+    const std::string different = whyNotAsWritten(out.name->path(), zip.fileCrc(), zip.fileBytes());
+    if (!different.empty())
+        throw WorkbookError(failureText(path, different));
+    if (std::rename(out.name->path().c_str(), path.c_str()) != 0)
+        throw WorkbookError(failureText(path, errnoText(errno)));
+    out.name->release();
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,52 @@ TEST(UsersPage, MalformedPagesFailAndAppendNothing) {
         EXPECT_THROW(readUsersPage(page, rows), OperationError) << page.substr(0, 80);
         EXPECT_TRUE(rows.empty()) << page.substr(0, 80);
     }
+}
+
+// What the export learns of a page before the next request, against the page's document: the same failure, or the
+// same `truncated` and number of users.
+TEST(UsersPage, ReadingThroughAgreesWithTheDocument) {
+    const auto verdict = [](const std::function<std::pair<bool, std::size_t>()> &read) {
+        try {
+            const auto [truncated, users] = read();
+            return std::string(truncated ? "true " : "false ") + std::to_string(users);
+        } catch (const OperationError &error) {
+            return std::string(error.what());
+        }
+    };
+    const std::string pages[] = {
+        R"({"truncated":true,"users":[1,[2,3],{"users":[4,5],"truncated":false},null]})",
+        R"({"users":[{"a":[1]},{}],"truncated":false,"more":{"users":[9,9,9],"truncated":1}})",
+        R"({"truncated":false,"users":[1,2,3],"users":[4],"truncated":true})", // the last of a name counts
+        R"({"truncated":false,"users":[1,2],"users":{"a":1}})",
+        R"({"truncated":false,"users":{"a":1},"users":[]})",
+        R"({"truncated":false,"truncated":"no","users":[]})",
+        R"({"users":[],"nested":{"truncated":false}})",
+        R"({"truncated":false,"list":[{"users":[]}]})",
+        R"([{"truncated":false,"users":[]}])",
+        R"({"truncated":false,"users":[]} {})",
+        R"({"truncated":false,"users":[1e400]})",
+        "{\"truncated\":false,\"users\":[\"\xC3\x28\"]}",
+        R"({"truncated":false,"users":[)" + std::string(600, '[') + std::string(600, ']') + "]}",
+        R"({"truncated":false,"users":[)" + std::string(400, '[') + std::string(400, ']') + "]}",
+        R"(  {"truncated" : true , "users" : [ ] }  )",
+    };
+    for (const std::string &page : pages) {
+        const std::string scanned = verdict([&] {
+            const UsersPage read = scanUsersPage(page);
+            return std::make_pair(read.truncated, scannedUsers(read));
+        });
+        const std::string parsed = verdict([&] {
+            const UsersPage read = parseUsersPage(page);
+            return std::make_pair(read.truncated, pageUsers(read).size());
+        });
+        EXPECT_EQ(scanned, parsed) << page.substr(0, 80);
+    }
+    EXPECT_EQ(verdict([] {
+                  const UsersPage read = scanUsersPage(R"({"truncated":true,"users":[1,[2,3],{"users":[4]},null]})");
+                  return std::make_pair(read.truncated, read.users);
+              }),
+              "true 4");
 }
 
 TEST(UsersPage, CellFromJsonKeepsKindsAndRendersObjectsAsText) {

@@ -49,6 +49,15 @@ TEST(CellValueTest, CellTextAndEqualityWithFalse) {
          CellValue::fromList({CellValue::fromNumber(2), CellValue::fromNumber(0.5), CellValue::fromBoolean(false),
                               CellValue(), CellValue::fromText("a\"b")}),
          R"([2,0.5,false,null,"a\"b"])", false},
+        // Texts that JSON takes as they are, and the first of each kind that it does not.
+        {"plain texts", CellValue::fromList({CellValue::fromText(" ~/{}[],:' "), CellValue::fromText("")}),
+         R"([" ~/{}[],:' ",""])", false},
+        {"text list with escapes",
+         CellValue::fromList({CellValue::fromText("a"), CellValue::fromText("b\\"), CellValue::fromText("t\t"),
+                              CellValue::fromText("\x7F"), CellValue::fromText("\xC3\xA9")}),
+         "[\"a\",\"b\\\\\",\"t\\t\",\"\x7F\",\"\xC3\xA9\"]", false},
+        {"text then list", CellValue::fromList({CellValue::fromText("a"), CellValue::fromList({})}), R"(["a",[]])",
+         false},
     };
     for (const TextCase &c : cases) {
         EXPECT_EQ(c.value.cellText(), c.text) << c.label;

@@ -4,11 +4,13 @@
 #include "workbook/writtencheck.h"
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
+#include "workbook/zipparts.h"
 
 #include "tests/support/tempworkdir.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -281,7 +283,8 @@ SheetTable numberedTable(int rows) {
 
 // What a write on a nearly full disk may do: fail and leave the earlier file and nothing else, or succeed with a
 // complete workbook. Run in a child process with the folder on a small tmpfs; "skip: ..." when there is none.
-std::string writeOnAFullDisk(const fs::path &folder, std::uintmax_t room, int rows, bool systemTemporaryFull) {
+std::string writeOnAFullDisk(const fs::path &folder, std::uintmax_t room, int rows, bool systemTemporaryFull,
+                             bool streamed = false) {
     std::string refused = mountPrivateTmpfs(folder, "1m");
     if (!refused.empty())
         return "skip: " + refused;
@@ -302,7 +305,14 @@ std::string writeOnAFullDisk(const fs::path &folder, std::uintmax_t room, int ro
         mount("tmpfs", written.parent_path().c_str(), "tmpfs", 0, "size=64m");
     }
     try {
-        writeSheet(table, written.string(), "CreateUser");
+        if (streamed) {
+            SheetStream stream(written.string(), "CreateUser", table.columnNames());
+            for (const SheetTable::Row &row : table.rows())
+                stream.addRow(row);
+            stream.finish();
+        } else {
+            writeSheet(table, written.string(), "CreateUser");
+        }
     } catch (const WorkbookError &error) {
         if (systemTemporaryFull)
             return std::string("failed although the target's folder has room: ") + error.what();
@@ -332,19 +342,23 @@ TEST(XlsxWriterTest, AFullDiskGivesAFailureAndKeepsTheEarlierFile) {
     };
     // From no room at all to room for the zip but not for libxlsxwriter's uncompressed temporary files.
     const Case cases[] = {{0, 20000}, {64 << 10, 3000}, {256 << 10, 1000}, {384 << 10, 2000}, {512 << 10, 3000}};
-    int failures = 0;
-    for (const Case &c : cases) {
-        std::string outcome = inChildProcess([&] { return writeOnAFullDisk(folder, c.room, c.rows, false); });
-        if (outcome.rfind("skip: ", 0) == 0)
-            GTEST_SKIP() << "No private mount namespace on this machine (" << outcome.substr(6)
-                         << "): the full-disk test needs one to mount a small tmpfs";
-        EXPECT_TRUE(outcome == "failed" || outcome == "written")
-            << outcome << " (room " << c.room << ", rows " << c.rows << ")";
-        failures += outcome == "failed";
+    // The whole table at once, and row by row as the users export writes it.
+    for (const bool streamed : {false, true}) {
+        int failures = 0;
+        for (const Case &c : cases) {
+            std::string outcome =
+                inChildProcess([&] { return writeOnAFullDisk(folder, c.room, c.rows, false, streamed); });
+            if (outcome.rfind("skip: ", 0) == 0)
+                GTEST_SKIP() << "No private mount namespace on this machine (" << outcome.substr(6)
+                             << "): the full-disk test needs one to mount a small tmpfs";
+            EXPECT_TRUE(outcome == "failed" || outcome == "written")
+                << outcome << " (room " << c.room << ", rows " << c.rows << ", streamed " << streamed << ")";
+            failures += outcome == "failed";
+        }
+        EXPECT_GT(failures, 0) << "streamed " << streamed;
+        // A full system temporary folder no longer matters: the temporary files go beside the target.
+        EXPECT_EQ(inChildProcess([&] { return writeOnAFullDisk(folder, 0, 3000, true, streamed); }), "written");
     }
-    EXPECT_GT(failures, 0);
-    // A full system temporary folder no longer matters: the temporary files go beside the target.
-    EXPECT_EQ(inChildProcess([&] { return writeOnAFullDisk(folder, 0, 3000, true); }), "written");
 }
 
 // The entries of a package, in order, as name and content.
@@ -554,6 +568,96 @@ TEST(XlsxWriterTest, AStreamWritesWhatWriteSheetWritesAndNothingUntilFinished) {
 
     EXPECT_EQ(errorOf([] { SheetStream("missing/users.xlsx", "Users List", {"A"}); }),
               "Cannot write workbook 'missing/users.xlsx': folder 'missing' does not exist");
+}
+
+// The package of a stream is written by our own zip writer, and read back against the bytes it wrote.
+TEST(XlsxWriterTest, ZipPartsJoinAndTheReadBackFindsChangedBytes) {
+    TempWorkDir dir;
+    const std::string text = "<a>" + std::string(100000, 'x') + "</a>";
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen("parts.zip", "wb"), std::fclose);
+    ZipWriter zip(file.get(), "parts.zip");
+    zip.addPart("whole.xml", text);
+    // The same text deflated in three pieces, as the streamed sheet is.
+    std::string pieces[3];
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    std::uint64_t deflated = 0;
+    for (int i = 0; i < 3; ++i) {
+        DeflateSink sink([&](const char *data, std::size_t size) { pieces[i].append(data, size); },
+                         i == 1 ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION);
+        sink.write(text.substr(i == 0 ? 0 : i == 1 ? 3 : text.size() - 4, i == 1 ? text.size() - 7 : i == 0 ? 3 : 4));
+        sink.end(i < 2);
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, sink.crc(), static_cast<z_off_t>(sink.textBytes())));
+        deflated += sink.deflatedBytes();
+    }
+    zip.beginPart("joined.xml", crc, text.size(), deflated);
+    for (const std::string &piece : pieces)
+        zip.writeData(piece.data(), piece.size());
+    zip.finish();
+    file.reset();
+    EXPECT_EQ(packageEntries("parts.zip"),
+              (std::vector<std::pair<std::string, std::string>>{{"whole.xml", text}, {"joined.xml", text}}));
+    EXPECT_EQ(whyNotAsWritten("parts.zip", zip.fileCrc(), zip.fileBytes()), "");
+
+    const std::string bytes = fileBytes("parts.zip");
+    const std::string incomplete = "the written workbook came out incomplete; is the disk full?";
+    std::string changed = bytes;
+    changed[changed.size() / 2] ^= 1;
+    for (const std::string &damaged : {bytes.substr(0, bytes.size() - 1), changed, bytes + '\0'}) {
+        std::ofstream("damaged.zip", std::ios::binary) << damaged;
+        EXPECT_EQ(whyNotAsWritten("damaged.zip", zip.fileCrc(), zip.fileBytes()), incomplete);
+    }
+    EXPECT_NE(whyNotAsWritten("missing.zip", zip.fileCrc(), zip.fileBytes()), "");
+}
+
+// The streamed sheet writes its rows itself: its parts must be those libxlsxwriter writes for the same table.
+TEST(XlsxWriterTest, AStreamWritesTheSamePartsAsWriteSheet) {
+    TempWorkDir dir;
+    SheetTable awkward = awkwardTable();
+    awkward.setColumn("Status",
+                      {CellValue::fromText("Failed"), CellValue::fromText("Success"), CellValue::fromText("Not sent")});
+    const std::string accented = "\xC3\xA9";
+    std::string longAccented;
+    for (int i = 0; i < 33000; ++i)
+        longAccented += accented;
+    const SheetTable::Row blank(3, CellValue());
+    const struct {
+        SheetTable table;
+        WriteOptions options;
+    } cases[] = {
+        {awkward, logWorkbookOptions()},
+        {awkward, WriteOptions{false, "", {}}},
+        // Texts that keep their white space, escapes, numbers of every size, rows without cells, an unnamed column.
+        {SheetTable(
+             {"A", "", "C"},
+             {{CellValue::fromText(" lead"), CellValue::fromText("trail\t"), CellValue::fromText("\nx\n")},
+              blank,
+              {CellValue::fromNumber(1e-300), CellValue::fromNumber(123456789012345678.0), CellValue::fromNumber(-0.0)},
+              {CellValue::fromNumber(1.0 / 3), CellValue::fromText("_x0041_ \"q\" 'a' ]]>"),
+               CellValue::fromText(longAccented)},
+              blank}),
+         {}},
+        {SheetTable({"", ""}, {{CellValue(), CellValue::fromText("only")}}), {}},
+        {SheetTable({"", ""}, {}), {}},
+        {SheetTable({"Header"}, {{CellValue()}, {CellValue::fromText("")}}), {}},
+    };
+    for (const auto &c : cases) {
+        writeSheet(c.table, "whole.xlsx", "Sheet", c.options);
+        SheetStream stream("streamed.xlsx", "Sheet", c.table.columnNames(), c.options);
+        for (const SheetTable::Row &row : c.table.rows())
+            stream.addRow(row);
+        stream.finish();
+        auto whole = packageEntries("whole.xlsx");
+        auto streamed = packageEntries("streamed.xlsx");
+        ASSERT_EQ(whole.size(), streamed.size());
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            EXPECT_EQ(streamed[i].first, whole[i].first);
+            // The creation time differs by the time between the two writes.
+            if (whole[i].first != "docProps/core.xml") {
+                EXPECT_EQ(streamed[i].second, whole[i].second) << whole[i].first;
+            }
+        }
+        EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"streamed.xlsx", "whole.xlsx"}));
+    }
 }
 
 } // namespace
