@@ -5,6 +5,7 @@
 #include "workbook/workbookerror.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -13,8 +14,32 @@ constexpr std::size_t chunkSize = 1 << 16;
 // No tag, comment or CDATA section of a package part comes near this; it bounds the buffer.
 constexpr std::size_t maxTokenSize = 64u << 20;
 
+// What the start-tag parser stops at, one table lookup a byte instead of a chain of comparisons.
+enum : unsigned char {
+    kSpace = 1,
+    kElementNameEnd = 2,   // white space, '>', '/', '<'
+    kAttributeNameEnd = 4, // white space, '=', '>', '<'
+};
+
+struct ByteClasses {
+    unsigned char of[256] = {};
+    constexpr ByteClasses() {
+        for (char c : {' ', '\t', '\n', '\r'})
+            of[static_cast<unsigned char>(c)] = kSpace | kElementNameEnd | kAttributeNameEnd;
+        for (char c : {'>', '<'})
+            of[static_cast<unsigned char>(c)] = kElementNameEnd | kAttributeNameEnd;
+        of[static_cast<unsigned char>('/')] = kElementNameEnd;
+        of[static_cast<unsigned char>('=')] = kAttributeNameEnd;
+    }
+};
+constexpr ByteClasses byteClasses;
+
+inline bool hasClass(char c, unsigned char classes) {
+    return (byteClasses.of[static_cast<unsigned char>(c)] & classes) != 0;
+}
+
 bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return hasClass(c, kSpace);
 }
 
 // Element names are short: a loop compares them faster than a call of memcmp.
@@ -33,9 +58,37 @@ constexpr bool isTagSpecial(char c) {
     return c == '>' || c == '"' || c == '\'' || c == '<';
 }
 
+// Names are short: a loop from the end finds the prefix's colon faster than a call of rfind.
 std::string_view localName(std::string_view name) {
-    std::size_t colon = name.rfind(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    for (std::size_t i = name.size(); i > 0; --i) {
+        if (name[i - 1] == ':')
+            return name.substr(i);
+    }
+    return name;
+}
+
+// Whether any of the bytes has its high bit set (is no ASCII) and whether any is '&', eight bytes at a time.
+void scanBytes(const char *data, std::size_t size, bool &nonAscii, bool &ampersand) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highBits = 0x8080808080808080u;
+    constexpr std::uint64_t ampersands = ones * static_cast<unsigned char>('&');
+    std::uint64_t high = 0;
+    std::uint64_t zeroes = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        high |= word;
+        // A byte of word ^ ampersands is zero where word holds '&'; the expression is exact for "some byte is zero".
+        std::uint64_t differs = word ^ ampersands;
+        zeroes |= (differs - ones) & ~differs & highBits;
+    }
+    for (; i < size; ++i) {
+        high |= static_cast<unsigned char>(data[i]);
+        zeroes |= data[i] == '&' ? highBits : 0;
+    }
+    nonAscii = (high & highBits) != 0;
+    ampersand = zeroes != 0;
 }
 
 // The end of the last whole UTF-8 sequence in [begin, end), so a piece of a long text never splits one.
@@ -228,9 +281,9 @@ std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEn
 bool XmlScanner::parseStartTag(std::size_t &close) {
     char *const data = m_buffer.data() + m_pos;
     const std::size_t available = m_end - m_pos;
-    unsigned char seen = 0; // every byte of the tag or'ed: its high bit tells whether the tag is all ASCII
+    unsigned char seen = 0; // the name's bytes or'ed: its high bit tells whether the name is all ASCII
     std::size_t i = 1;
-    while (i < available && !isSpace(data[i]) && data[i] != '>' && data[i] != '/' && data[i] != '<')
+    while (i < available && !hasClass(data[i], kElementNameEnd))
         seen |= static_cast<unsigned char>(data[i++]);
     if (i >= available)
         return false;
@@ -239,8 +292,8 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
     // Views into the buffer stay valid through the pass, as it reads nothing in; values with references are
     // decoded in place only once the tag is known whole, so that a pass given up leaves the buffer as it was.
     m_attributes.clear();
+    const std::size_t nameEnd = i;
     std::size_t count = 0;
-    bool anyReference = false;
     bool selfClosing = false;
     for (;;) {
         while (i < available && isSpace(data[i]))
@@ -265,8 +318,8 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
             fail("element '" + std::string(qualified) + "' has more than " + std::to_string(kMaxAttributes) +
                  " attributes");
         const std::size_t nameBegin = i;
-        while (i < available && data[i] != '=' && !isSpace(data[i]) && data[i] != '>' && data[i] != '<')
-            seen |= static_cast<unsigned char>(data[i++]);
+        while (i < available && !hasClass(data[i], kAttributeNameEnd))
+            ++i;
         std::string_view name(data + nameBegin, i - nameBegin);
         while (i < available && isSpace(data[i]))
             ++i;
@@ -281,27 +334,46 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
             return false;
         if (data[i] != '"' && data[i] != '\'')
             refuse("an attribute value without quotes");
-        char quote = data[i++];
+        const char quote = data[i++];
         const std::size_t valueBegin = i;
-        while (i < available && data[i] != quote) {
-            anyReference |= data[i] == '&';
-            seen |= static_cast<unsigned char>(data[i++]);
-        }
+        while (i < available && data[i] != quote)
+            ++i;
         if (i >= available)
             return false;
         std::string_view value(data + valueBegin, i - valueBegin);
         ++i;
-        if (name.size() >= 5 && name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':'))
+        if (name.size() >= 5 && name[0] == 'x' && name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':'))
             continue;
         m_attributes.push_back({localName(name), value});
     }
     close = i;
 
-    // The whole tag is in: check it, then take it.
-    if ((seen & 0x80) && text::firstInvalidUtf8(std::string_view(data + 1, i - 1)) != std::string_view::npos)
+    // The whole tag is in: check it, then take it. Attribute names and values are looked at once more, eight
+    // bytes at a time, for bytes beyond ASCII and for references.
+    bool nonAscii = (seen & 0x80) != 0;
+    bool anyReference = false;
+    if (count > 0) {
+        bool attributesNonAscii = false;
+        scanBytes(data + nameEnd, i - nameEnd, attributesNonAscii, anyReference);
+        nonAscii |= attributesNonAscii;
+    }
+    if (nonAscii && text::firstInvalidUtf8(std::string_view(data + 1, i - 1)) != std::string_view::npos)
         fail("invalid UTF-8");
     if (qualified.empty())
         fail("an element without a name");
+    enter(qualified, selfClosing);
+
+    if (anyReference) {
+        for (Attribute &attribute : m_attributes) {
+            char *value = data + (attribute.value.data() - data);
+            attribute.value = decode(value, value + attribute.value.size(), false, false);
+        }
+    }
+    return true;
+}
+
+// Opens an element of this (checked) name.
+void XmlScanner::enter(std::string_view qualified, bool selfClosing) {
     if (m_stackSize == 0 && m_sawRoot)
         fail("more than one root element");
     if (m_stackSize >= m_maxDepth)
@@ -310,17 +382,27 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
     if (m_stackSize == m_stack.size())
         m_stack.emplace_back();
     // A level mostly holds the same element row after row; the name is copied only when it differs.
-    std::string &level = m_stack[m_stackSize++];
-    if (!sameName(level, qualified))
-        level.assign(qualified);
-    m_name = localName(qualified);
+    Level &level = m_stack[m_stackSize++];
+    if (!sameName(level.name, qualified)) {
+        level.name.assign(qualified);
+        level.localBegin = qualified.size() - localName(qualified).size();
+    }
+    m_name = level.localName();
     m_pendingEnd = selfClosing;
+}
 
-    if (anyReference) {
-        for (Attribute &attribute : m_attributes) {
-            char *value = data + (attribute.value.data() - data);
-            attribute.value = decode(value, value + attribute.value.size(), false, false);
-        }
+// Whether the tag is "<name>" with the name the next level held last: that name has been checked, so the tag needs
+// no parse. The name is short, a loop compares it faster than a call of memcmp.
+bool XmlScanner::repeatsLevelName(const char *tag, std::size_t available) const {
+    if (m_stackSize == m_stack.size())
+        return false;
+    const std::string &name = m_stack[m_stackSize].name;
+    const std::size_t size = name.size();
+    if (size == 0 || available < size + 2 || tag[size + 1] != '>')
+        return false;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (tag[i + 1] != name[i])
+            return false;
     }
     return true;
 }
@@ -391,12 +473,19 @@ XmlScanner::Event XmlScanner::scanTag() {
         while (end > begin && isSpace(end[-1]))
             --end;
         std::string_view qualified(begin, static_cast<std::size_t>(end - begin));
-        if (m_stackSize == 0 || !sameName(m_stack[m_stackSize - 1], qualified))
+        if (m_stackSize == 0 || !sameName(m_stack[m_stackSize - 1].name, qualified))
             fail("a closing tag '" + std::string(qualified) + "' that matches no open element");
         --m_stackSize;
-        m_name = localName(m_stack[m_stackSize]);
+        m_name = m_stack[m_stackSize].localName();
         m_pos += close + 1;
         return Event::EndElement;
+    }
+    if (repeatsLevelName(m_buffer.data() + m_pos, m_end - m_pos)) {
+        const std::size_t size = m_stack[m_stackSize].name.size();
+        m_attributes.clear();
+        enter(m_stack[m_stackSize].name, false);
+        m_pos += size + 2;
+        return Event::StartElement;
     }
     std::size_t close = 0;
     if (!parseStartTag(close)) {
@@ -445,14 +534,14 @@ XmlScanner::Event XmlScanner::next() {
     if (m_pendingEnd) {
         m_pendingEnd = false;
         --m_stackSize;
-        m_name = localName(m_stack[m_stackSize]);
+        m_name = m_stack[m_stackSize].localName();
         m_attributes.clear();
         return Event::EndElement;
     }
     for (;;) {
         if (m_pos == m_end && !fill()) {
             if (m_stackSize > 0)
-                fail("the part ends inside element '" + m_stack[m_stackSize - 1] + "'");
+                fail("the part ends inside element '" + m_stack[m_stackSize - 1].name + "'");
             if (!m_sawRoot)
                 fail("no root element");
             return Event::End;

@@ -58,6 +58,8 @@ private:
     Event scanTag();
     Event scanText();
     bool parseStartTag(std::size_t &close);
+    bool repeatsLevelName(const char *tag, std::size_t available) const;
+    void enter(std::string_view qualified, bool selfClosing);
     std::string_view decode(char *begin, char *end, bool normaliseLineEnds, bool validate = true);
 
     Source m_source;
@@ -74,6 +76,12 @@ private:
     std::string_view m_name;
     std::string_view m_text;
     std::vector<Attribute> m_attributes;
-    std::vector<std::string> m_stack;
+    // The open elements; a level keeps the name of the last element it held (mostly the next one's, too).
+    struct Level {
+        std::string name;
+        std::size_t localBegin = 0; // where the local name begins, after the prefix
+        std::string_view localName() const { return std::string_view(name).substr(localBegin); }
+    };
+    std::vector<Level> m_stack;
     std::size_t m_stackSize = 0;
 };
