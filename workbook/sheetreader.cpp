@@ -283,9 +283,11 @@ private:
                 std::uint64_t width = std::max<std::uint64_t>(m_width, m_column + 1);
                 std::uint64_t rows = m_rows.size() + 1 + (m_haveHeader ? 1 : 0);
                 m_budget.checkCells(width * rows);
-                m_row.resize(m_column + 1);
+                m_row.resize(m_column);
+                m_row.push_back(std::move(value));
+            } else {
+                m_row[m_column] = std::move(value);
             }
-            m_row[m_column] = std::move(value);
             m_rowHasValue = true;
         }
         m_inCell = m_inValue = m_inInlineString = false;

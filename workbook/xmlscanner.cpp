@@ -67,28 +67,51 @@ std::string_view localName(std::string_view name) {
     return name;
 }
 
-// Whether any of the bytes has its high bit set (is no ASCII) and whether any is '&', eight bytes at a time.
-void scanBytes(const char *data, std::size_t size, bool &nonAscii, bool &ampersand) {
+// What a run of bytes holds that needs a closer look: bytes beyond ASCII, references, carriage returns. Looked at
+// eight bytes at a time; a byte of word ^ (that byte eight times) is zero where the word holds it, and
+// (x - ones) & ~x & highBits is exact for "some byte of x is zero".
+struct ByteSummary {
+    bool nonAscii = false;
+    bool ampersand = false;
+    bool carriageReturn = false;
+};
+
+inline ByteSummary summariseBytes(const char *data, std::size_t size) {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highBits = 0x8080808080808080u;
     constexpr std::uint64_t ampersands = ones * static_cast<unsigned char>('&');
+    constexpr std::uint64_t carriageReturns = ones * static_cast<unsigned char>('\r');
     std::uint64_t high = 0;
-    std::uint64_t zeroes = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, sizeof word);
+    std::uint64_t ampersandZeroes = 0;
+    std::uint64_t returnZeroes = 0;
+    auto take = [&](std::uint64_t word) {
         high |= word;
-        // A byte of word ^ ampersands is zero where word holds '&'; the expression is exact for "some byte is zero".
-        std::uint64_t differs = word ^ ampersands;
-        zeroes |= (differs - ones) & ~differs & highBits;
+        const std::uint64_t a = word ^ ampersands;
+        ampersandZeroes |= (a - ones) & ~a & highBits;
+        const std::uint64_t r = word ^ carriageReturns;
+        returnZeroes |= (r - ones) & ~r & highBits;
+    };
+    if (size >= 8) {
+        std::uint64_t word;
+        for (std::size_t i = 0; i + 8 <= size; i += 8) {
+            std::memcpy(&word, data + i, sizeof word);
+            take(word);
+        }
+        // The last eight bytes again, which covers the tail whatever its length.
+        std::memcpy(&word, data + size - 8, sizeof word);
+        take(word);
+    } else {
+        // Fewer than eight: their word is padded with zero bytes, which are neither '&', '\r' nor beyond ASCII.
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            word |= std::uint64_t(static_cast<unsigned char>(data[i])) << (8 * i);
+        take(word);
     }
-    for (; i < size; ++i) {
-        high |= static_cast<unsigned char>(data[i]);
-        zeroes |= data[i] == '&' ? highBits : 0;
-    }
-    nonAscii = (high & highBits) != 0;
-    ampersand = zeroes != 0;
+    ByteSummary summary;
+    summary.nonAscii = (high & highBits) != 0;
+    summary.ampersand = ampersandZeroes != 0;
+    summary.carriageReturn = returnZeroes != 0;
+    return summary;
 }
 
 // The end of the last whole UTF-8 sequence in [begin, end), so a piece of a long text never splits one.
@@ -213,9 +236,11 @@ std::size_t XmlScanner::findSequence(std::size_t from, std::string_view sequence
 
 std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEnds, bool validate) {
     std::size_t length = static_cast<std::size_t>(end - begin);
-    if (validate && text::firstInvalidUtf8(std::string_view(begin, length)) != std::string_view::npos)
+    const ByteSummary summary = summariseBytes(begin, length);
+    if (validate && summary.nonAscii &&
+        text::firstInvalidUtf8(std::string_view(begin, length)) != std::string_view::npos)
         fail("invalid UTF-8");
-    if (!std::memchr(begin, '&', length) && !(normaliseLineEnds && std::memchr(begin, '\r', length)))
+    if (!summary.ampersand && !(normaliseLineEnds && summary.carriageReturn))
         return std::string_view(begin, length);
 
     char *out = begin;
@@ -353,9 +378,9 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
     bool nonAscii = (seen & 0x80) != 0;
     bool anyReference = false;
     if (count > 0) {
-        bool attributesNonAscii = false;
-        scanBytes(data + nameEnd, i - nameEnd, attributesNonAscii, anyReference);
-        nonAscii |= attributesNonAscii;
+        const ByteSummary attributes = summariseBytes(data + nameEnd, i - nameEnd);
+        nonAscii |= attributes.nonAscii;
+        anyReference = attributes.ampersand;
     }
     if (nonAscii && text::firstInvalidUtf8(std::string_view(data + 1, i - 1)) != std::string_view::npos)
         fail("invalid UTF-8");
@@ -407,59 +432,65 @@ bool XmlScanner::repeatsLevelName(const char *tag, std::size_t available) const 
     return true;
 }
 
+// A processing instruction, comment, CDATA section or declaration at m_pos; rare in a package part, so kept out of
+// the path of elements.
+XmlScanner::Event XmlScanner::scanMarkup(char second) {
+    if (second == '?') {
+        std::size_t close = findSequence(2, "?>");
+        m_pos += close + 2;
+        return Event::End; // nothing to report
+    }
+    // second == '!'
+    while (m_end - m_pos < 9 && fill()) {
+    }
+    std::string_view head(m_buffer.data() + m_pos, std::min<std::size_t>(9, m_end - m_pos));
+    if (head.substr(0, 4) == "<!--") {
+        std::size_t close = findSequence(4, "-->");
+        m_pos += close + 3;
+        return Event::End;
+    }
+    if (head == "<![CDATA[") {
+        std::size_t close = findSequence(9, "]]>");
+        char *begin = m_buffer.data() + m_pos + 9;
+        char *end = m_buffer.data() + m_pos + close;
+        m_pos += close + 3;
+        if (m_stackSize == 0)
+            return Event::End;
+        // Only line ends need normalising: CDATA holds no entities, so hide its '&'s from decode().
+        if (std::memchr(begin, '&', static_cast<std::size_t>(end - begin))) {
+            if (text::firstInvalidUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin))) !=
+                std::string_view::npos)
+                fail("invalid UTF-8");
+            char *out = begin;
+            for (char *p = begin; p < end;) {
+                if (*p == '\r') {
+                    *out++ = '\n';
+                    ++p;
+                    if (p < end && *p == '\n')
+                        ++p;
+                } else {
+                    *out++ = *p++;
+                }
+            }
+            m_text = std::string_view(begin, static_cast<std::size_t>(out - begin));
+        } else {
+            m_text = decode(begin, end, true);
+        }
+        return Event::Text;
+    }
+    if (head.substr(0, 9) == "<!DOCTYPE")
+        fail("document type declarations are not accepted");
+    fail("an unknown markup declaration");
+}
+
 XmlScanner::Event XmlScanner::scanTag() {
     while (m_end - m_pos < 2) {
         if (!fill())
             fail("the part ends inside a tag");
     }
     char second = m_buffer[m_pos + 1];
-    if (second == '?') {
-        std::size_t close = findSequence(2, "?>");
-        m_pos += close + 2;
-        return Event::End; // nothing to report
-    }
-    if (second == '!') {
-        while (m_end - m_pos < 9 && fill()) {
-        }
-        std::string_view head(m_buffer.data() + m_pos, std::min<std::size_t>(9, m_end - m_pos));
-        if (head.substr(0, 4) == "<!--") {
-            std::size_t close = findSequence(4, "-->");
-            m_pos += close + 3;
-            return Event::End;
-        }
-        if (head == "<![CDATA[") {
-            std::size_t close = findSequence(9, "]]>");
-            char *begin = m_buffer.data() + m_pos + 9;
-            char *end = m_buffer.data() + m_pos + close;
-            m_pos += close + 3;
-            if (m_stackSize == 0)
-                return Event::End;
-            // Only line ends need normalising: CDATA holds no entities, so hide its '&'s from decode().
-            if (std::memchr(begin, '&', static_cast<std::size_t>(end - begin))) {
-                if (text::firstInvalidUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin))) !=
-                    std::string_view::npos)
-                    fail("invalid UTF-8");
-                char *out = begin;
-                for (char *p = begin; p < end;) {
-                    if (*p == '\r') {
-                        *out++ = '\n';
-                        ++p;
-                        if (p < end && *p == '\n')
-                            ++p;
-                    } else {
-                        *out++ = *p++;
-                    }
-                }
-                m_text = std::string_view(begin, static_cast<std::size_t>(out - begin));
-            } else {
-                m_text = decode(begin, end, true);
-            }
-            return Event::Text;
-        }
-        if (head.substr(0, 9) == "<!DOCTYPE")
-            fail("document type declarations are not accepted");
-        fail("an unknown markup declaration");
-    }
+    if (second == '?' || second == '!')
+        return scanMarkup(second);
     if (second == '/') {
         // A closing tag holds a name alone; only one that runs on past the buffer needs findTagEnd.
         const char *data = m_buffer.data() + m_pos;

@@ -56,6 +56,7 @@ private:
     std::size_t findTagEnd(std::size_t from);
     std::size_t findSequence(std::size_t from, std::string_view sequence);
     Event scanTag();
+    Event scanMarkup(char second);
     Event scanText();
     bool parseStartTag(std::size_t &close);
     bool repeatsLevelName(const char *tag, std::size_t available) const;

@@ -631,3 +631,37 @@ TEST(XlsxReaderTest, ReadsElementsWhoseNamesRepeatOrChangeFromRowToRow) {
         EXPECT_EQ(error.substr(0, message.size()), message) << error;
     }
 }
+
+TEST(XlsxReaderTest, NormalisesLineEndsDecodesReferencesAndChecksUtf8InTextsOfEveryLength) {
+    // Texts are looked at eight bytes at a time, the last few bytes apart: what needs a closer look must be found
+    // wherever it stands.
+    const std::pair<std::string, std::string> texts[] = {
+        {"a\r\nb", "a\nb"},
+        {"a\rb", "a\nb"},
+        {"line one\r\nline two\rthree", "line one\nline two\nthree"},
+        {"abcdefghi\r", "abcdefghi\n"},
+        {"x&amp;y", "x&y"},
+        {"fish &amp; chips &lt;3", "fish & chips <3"},
+        {"abcdefghi&amp;", "abcdefghi&"},
+        {"12345678", "12345678"},
+        {"abcdefgh\xC3\xA9", "abcdefgh\xC3\xA9"},
+        {"\xC3\xA9", "\xC3\xA9"},
+    };
+    std::string sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    std::vector<SheetTable::Row> rows;
+    for (const auto &[xml, value] : texts) {
+        const std::string row = std::to_string(rows.size() + 2);
+        sheet += "<row r=\"" + row + "\">" + cellXml("A" + row, " t=\"inlineStr\"", "<is><t>" + xml + "</t></is>") +
+                 "</row>";
+        rows.push_back({text(value.c_str())});
+    }
+    expectTable(readParts({sheet, "", ""}), {"Name"}, rows);
+
+    const std::string header = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    for (const std::string &bad : {std::string("abcdefghij\xFF"), std::string("abcdefgh\xC3"), std::string("\xC3")}) {
+        std::string error = readError(
+            {header + "<row r=\"2\">" + cellXml("A2", " t=\"inlineStr\"", "<is><t>" + bad + "</t></is>") + "</row>", "",
+             ""});
+        EXPECT_EQ(error, "Malformed XML in part 'xl/worksheets/sheet1.xml', cell A2: invalid UTF-8") << error;
+    }
+}
