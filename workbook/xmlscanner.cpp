@@ -489,28 +489,10 @@ XmlScanner::Event XmlScanner::scanTag() {
             fail("the part ends inside a tag");
     }
     char second = m_buffer[m_pos + 1];
+    if (second == '/')
+        return scanEndTag();
     if (second == '?' || second == '!')
         return scanMarkup(second);
-    if (second == '/') {
-        // A closing tag holds a name alone; only one that runs on past the buffer needs findTagEnd.
-        const char *data = m_buffer.data() + m_pos;
-        std::size_t close = 2;
-        while (m_pos + close < m_end && data[close] != '>' && data[close] != '<')
-            ++close;
-        if (m_pos + close == m_end || data[close] == '<')
-            close = findTagEnd(2);
-        char *begin = m_buffer.data() + m_pos + 2;
-        char *end = m_buffer.data() + m_pos + close;
-        while (end > begin && isSpace(end[-1]))
-            --end;
-        std::string_view qualified(begin, static_cast<std::size_t>(end - begin));
-        if (m_stackSize == 0 || !sameName(m_stack[m_stackSize - 1].name, qualified))
-            fail("a closing tag '" + std::string(qualified) + "' that matches no open element");
-        --m_stackSize;
-        m_name = m_stack[m_stackSize].localName();
-        m_pos += close + 1;
-        return Event::EndElement;
-    }
     if (repeatsLevelName(m_buffer.data() + m_pos, m_end - m_pos)) {
         const std::size_t size = m_stack[m_stackSize].name.size();
         m_attributes.clear();
@@ -527,6 +509,39 @@ XmlScanner::Event XmlScanner::scanTag() {
     }
     m_pos += close + 1;
     return Event::StartElement;
+}
+
+XmlScanner::Event XmlScanner::scanEndTag() {
+    const char *data = m_buffer.data() + m_pos;
+    const std::size_t available = m_end - m_pos;
+    // Mostly "</name>" with the name of the element open: compared as it stands.
+    if (m_stackSize > 0) {
+        const std::string &open = m_stack[m_stackSize - 1].name;
+        const std::size_t size = open.size();
+        if (available >= size + 3 && data[size + 2] == '>' && sameName(open, std::string_view(data + 2, size))) {
+            --m_stackSize;
+            m_name = m_stack[m_stackSize].localName();
+            m_pos += size + 3;
+            return Event::EndElement;
+        }
+    }
+    // A closing tag holds a name alone; only one that runs on past the buffer needs findTagEnd.
+    std::size_t close = 2;
+    while (close < available && data[close] != '>' && data[close] != '<')
+        ++close;
+    if (close == available || data[close] == '<')
+        close = findTagEnd(2);
+    char *begin = m_buffer.data() + m_pos + 2;
+    char *end = m_buffer.data() + m_pos + close;
+    while (end > begin && isSpace(end[-1]))
+        --end;
+    std::string_view qualified(begin, static_cast<std::size_t>(end - begin));
+    if (m_stackSize == 0 || !sameName(m_stack[m_stackSize - 1].name, qualified))
+        fail("a closing tag '" + std::string(qualified) + "' that matches no open element");
+    --m_stackSize;
+    m_name = m_stack[m_stackSize].localName();
+    m_pos += close + 1;
+    return Event::EndElement;
 }
 
 XmlScanner::Event XmlScanner::scanText() {
@@ -561,24 +576,18 @@ XmlScanner::Event XmlScanner::scanText() {
     }
 }
 
-XmlScanner::Event XmlScanner::next() {
-    if (m_pendingEnd) {
-        m_pendingEnd = false;
-        --m_stackSize;
-        m_name = m_stack[m_stackSize].localName();
-        m_attributes.clear();
-        return Event::EndElement;
-    }
-    for (;;) {
-        if (m_pos == m_end && !fill()) {
-            if (m_stackSize > 0)
-                fail("the part ends inside element '" + m_stack[m_stackSize - 1].name + "'");
-            if (!m_sawRoot)
-                fail("no root element");
-            return Event::End;
-        }
-        Event event = m_buffer[m_pos] == '<' ? scanTag() : scanText();
-        if (event != Event::End)
-            return event;
-    }
+XmlScanner::Event XmlScanner::closeSelfClosed() {
+    m_pendingEnd = false;
+    --m_stackSize;
+    m_name = m_stack[m_stackSize].localName();
+    m_attributes.clear();
+    return Event::EndElement;
+}
+
+XmlScanner::Event XmlScanner::endOfPart() const {
+    if (m_stackSize > 0)
+        fail("the part ends inside element '" + m_stack[m_stackSize - 1].name + "'");
+    if (!m_sawRoot)
+        fail("no root element");
+    return Event::End;
 }

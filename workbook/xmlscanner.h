@@ -26,7 +26,18 @@ public:
 
     XmlScanner(Source source, std::string partName, std::size_t maxDepth = kMaxDepth);
 
-    Event next();
+    // Inline, as it runs once an event: the work is in scanTag and scanText.
+    Event next() {
+        if (m_pendingEnd)
+            return closeSelfClosed();
+        for (;;) {
+            if (m_pos == m_end && !fill())
+                return endOfPart();
+            Event event = m_buffer[m_pos] == '<' ? scanTag() : scanText();
+            if (event != Event::End)
+                return event;
+        }
+    }
 
     // Says where in the part the scanner is (for example "cell B7"); added to every failure message.
     void setLocation(std::function<std::string()> where) { m_where = std::move(where); }
@@ -56,6 +67,9 @@ private:
     std::size_t findTagEnd(std::size_t from);
     std::size_t findSequence(std::size_t from, std::string_view sequence);
     Event scanTag();
+    Event scanEndTag();
+    Event closeSelfClosed();
+    Event endOfPart() const;
     Event scanMarkup(char second);
     Event scanText();
     bool parseStartTag(std::size_t &close);

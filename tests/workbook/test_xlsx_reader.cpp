@@ -623,6 +623,10 @@ TEST(XlsxReaderTest, ReadsElementsWhoseNamesRepeatOrChangeFromRowToRow) {
         {"<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>a</t></is></c></row><row r=\"3\"><c r=\"A3\" "
          "t=\"inlineStr\"><is><t>b</t><t>c</is></c></row>",
          sheetPart + "cell A3: a closing tag 'is' that matches no open element"},
+        {"<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>a</tt></is></c></row>",
+         sheetPart + "cell A2: a closing tag 'tt' that matches no open element"},
+        {"<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><tt>a</t></is></c></row>",
+         sheetPart + "cell A2: a closing tag 't' that matches no open element"},
         {"</sheetData></worksheet><worksheet><sheetData>",
          "Malformed XML in part 'xl/worksheets/sheet1.xml': more than one root element"},
     };
