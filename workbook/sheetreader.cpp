@@ -325,12 +325,15 @@ private:
         }
         case 'e':
             return ownText(std::move(m_value));
-        case 'b':
-            if (m_value == "1" || m_value == "true")
+        case 'b': {
+            // Compared as views: inline, where the string's operator calls the library.
+            const std::string_view value(m_value);
+            if (value == "1" || value == "true")
                 return CellValue::fromBoolean(true);
-            if (m_value == "0" || m_value == "false")
+            if (value == "0" || value == "false")
                 return CellValue::fromBoolean(false);
             badCell(xml, "a malformed boolean");
+        }
         case 'd': {
             DateTime dateTime;
             if (!parseIsoDateTime(m_value, m_date1904, dateTime))
