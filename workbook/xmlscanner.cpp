@@ -398,7 +398,7 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
 }
 
 // Opens an element of this (checked) name.
-void XmlScanner::enter(std::string_view qualified, bool selfClosing) {
+inline void XmlScanner::enter(std::string_view qualified, bool selfClosing) {
     if (m_stackSize == 0 && m_sawRoot)
         fail("more than one root element");
     if (m_stackSize >= m_maxDepth)
