@@ -33,7 +33,11 @@ public:
         for (;;) {
             if (m_pos == m_end && !fill())
                 return endOfPart();
-            Event event = m_buffer[m_pos] == '<' ? scanTag() : scanText();
+            // Closing tags, a third of all events, go straight to their own scan.
+            const bool tag = m_buffer[m_pos] == '<';
+            Event event = !tag                                               ? scanText()
+                          : m_end - m_pos >= 2 && m_buffer[m_pos + 1] == '/' ? scanEndTag()
+                                                                             : scanTag();
             if (event != Event::End)
                 return event;
         }
