@@ -5,6 +5,7 @@
 #include "text/utf8.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -47,7 +48,8 @@ bool startsEscapePattern(const std::string &text, std::size_t pos) {
 } // namespace
 
 std::string decodeXlsxEscapes(std::string text) {
-    if (text.find("_x") == std::string::npos)
+    // Most texts hold no '_' at all, which one memchr tells.
+    if (!std::memchr(text.data(), '_', text.size()) || text.find("_x") == std::string::npos)
         return text;
     std::string out;
     out.reserve(text.size());

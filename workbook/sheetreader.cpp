@@ -283,9 +283,11 @@ private:
                 std::uint64_t width = std::max<std::uint64_t>(m_width, m_column + 1);
                 std::uint64_t rows = m_rows.size() + 1 + (m_haveHeader ? 1 : 0);
                 m_budget.checkCells(width * rows);
-                m_row.resize(m_column + 1);
+                m_row.resize(m_column);
+                m_row.push_back(std::move(value));
+            } else {
+                m_row[m_column] = std::move(value);
             }
-            m_row[m_column] = std::move(value);
             m_rowHasValue = true;
         }
         m_inCell = m_inValue = m_inInlineString = false;
@@ -323,12 +325,15 @@ private:
         }
         case 'e':
             return ownText(std::move(m_value));
-        case 'b':
-            if (m_value == "1" || m_value == "true")
+        case 'b': {
+            // Compared as views: inline, where the string's operator calls the library.
+            const std::string_view value(m_value);
+            if (value == "1" || value == "true")
                 return CellValue::fromBoolean(true);
-            if (m_value == "0" || m_value == "false")
+            if (value == "0" || value == "false")
                 return CellValue::fromBoolean(false);
             badCell(xml, "a malformed boolean");
+        }
         case 'd': {
             DateTime dateTime;
             if (!parseIsoDateTime(m_value, m_date1904, dateTime))

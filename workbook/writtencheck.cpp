@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -15,12 +16,20 @@ namespace {
 class TagCounter {
 public:
     void feed(const char *data, std::size_t size) {
-        m_window.assign(m_carry);
-        m_window.append(data, size);
-        // A tag that may run on into the next chunk waits for it.
-        std::size_t end = m_window.size() > tagLength ? m_window.size() - tagLength : 0;
-        scan(end);
-        m_carry.assign(m_window, end, std::string::npos);
+        if (size < 2 * tagLength) {
+            // A short chunk joins the bytes carried over; a tag that may run on into the next chunk waits for it.
+            std::string window = m_carry + std::string(data, size);
+            std::size_t end = window.size() > tagLength ? window.size() - tagLength : 0;
+            scan(window.data(), window.size(), end);
+            m_carry.assign(window, end, std::string::npos);
+        } else {
+            // The tags that began in the bytes carried over, read on into this chunk; then the chunk in place, but
+            // for its last bytes, which are carried over in turn.
+            const std::string boundary = m_carry + std::string(data, tagLength);
+            scan(boundary.data(), boundary.size(), m_carry.size());
+            scan(data, size, size - tagLength);
+            m_carry.assign(data + size - tagLength, tagLength);
+        }
         // Only the end of the part matters here: the last 64 bytes of the chunk, not all of it.
         std::size_t keep = std::min<std::size_t>(size, 64);
         m_last.append(data + size - keep, keep);
@@ -29,8 +38,8 @@ public:
     }
 
     void finish() {
-        m_window.swap(m_carry);
-        scan(m_window.size());
+        scan(m_carry.data(), m_carry.size(), m_carry.size());
+        m_carry.clear();
     }
 
     bool endsWith(std::string_view text) const {
@@ -47,19 +56,41 @@ public:
 private:
     static constexpr std::size_t tagLength = 6;
 
-    void scan(std::size_t end) {
-        for (std::size_t at = m_window.find('<'); at < end; at = m_window.find('<', at + 1)) {
-            std::string_view tag = std::string_view(m_window).substr(at, tagLength);
-            if (tag.substr(0, 5) == "<row ")
-                ++rowStarts;
-            else if (tag == "</row>")
-                ++rowEnds;
-            else if (tag.substr(0, 3) == "<c ")
-                ++cells;
+    // The tag that may start at `tag`, of which `available` bytes are known.
+    void count(const char *tag, std::size_t available) {
+        std::string_view view(tag, std::min(available, tagLength));
+        if (view.substr(0, 5) == "<row ")
+            ++rowStarts;
+        else if (view == "</row>")
+            ++rowEnds;
+        else if (view.substr(0, 3) == "<c ")
+            ++cells;
+    }
+
+    // Counts the tags that start before `end` among `size` bytes. Eight bytes at a time: the bytes of
+    // word ^ "<<<<<<<<" that are zero mark the '<'s, and ~(((x & low) + low) | x | low) has exactly their high bits.
+    void scan(const char *data, std::size_t size, std::size_t end) {
+        constexpr std::uint64_t low = 0x7F7F7F7F7F7F7F7Fu;
+        constexpr std::uint64_t opens = 0x3C3C3C3C3C3C3C3Cu;
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the lowest byte of a word comes first");
+        std::size_t at = 0;
+        for (; at + 8 <= end; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + at, sizeof word);
+            const std::uint64_t x = word ^ opens;
+            std::uint64_t marks = ~(((x & low) + low) | x | low);
+            while (marks != 0) {
+                const std::size_t offset = static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+                count(data + at + offset, size - at - offset);
+                marks &= marks - 1;
+            }
+        }
+        for (; at < end; ++at) {
+            if (data[at] == '<')
+                count(data + at, size - at);
         }
     }
 
-    std::string m_window;
     std::string m_carry;
     std::string m_last;
 };

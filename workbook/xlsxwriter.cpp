@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +47,41 @@ std::string codePointPrefix(const std::string &text, std::size_t count) {
             return text.substr(0, i);
     }
     return text;
+}
+
+// Whether every byte is printable ASCII other than '_': such a text goes into a cell as it is (short enough) and
+// shows as many characters as it has bytes, on one line. Looked at eight bytes at a time; the expressions are exact
+// for "some byte is below 0x20" and "some byte is zero".
+bool isPlainText(const std::string &text) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highBits = 0x8080808080808080u;
+    constexpr std::uint64_t underscores = ones * static_cast<unsigned char>('_');
+    const char *data = text.data();
+    const std::size_t size = text.size();
+    std::uint64_t found = 0;
+    auto take = [&](std::uint64_t word) {
+        const std::uint64_t u = word ^ underscores;
+        found |= (word & highBits) | ((word - ones * 0x20) & ~word & highBits) | ((u - ones) & ~u & highBits);
+    };
+    if (size >= 8) {
+        std::uint64_t word;
+        for (std::size_t i = 0; i + 8 <= size; i += 8) {
+            std::memcpy(&word, data + i, sizeof word);
+            take(word);
+        }
+        // The last eight bytes again, which covers the tail whatever its length.
+        std::memcpy(&word, data + size - 8, sizeof word);
+        take(word);
+    } else {
+        std::uint64_t word = ones * static_cast<unsigned char>('a'); // padding that is plain itself
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned shift = 8 * static_cast<unsigned>(i);
+            word = (word & ~(std::uint64_t(0xFF) << shift)) |
+                   (std::uint64_t(static_cast<unsigned char>(data[i])) << shift);
+        }
+        take(word);
+    }
+    return found == 0;
 }
 
 // Whether the text must be repaired, escaped or cut before it goes into a cell; most texts go in as they are.
@@ -458,7 +494,10 @@ private:
     void writeText(lxw_row_t row, lxw_col_t column, const std::string &text, lxw_format *format) {
         if (text.empty())
             return;
-        if (needsRewriting(text)) {
+        if (text.size() <= maxCellCharacters && isPlainText(text)) {
+            fit(column, text.size());
+            written(worksheet_write_string(m_worksheet, row, column, text.c_str(), format));
+        } else if (needsRewriting(text)) {
             std::string escaped = cellTextForWriting(text);
             fit(column, displayWidth(decodeXlsxEscapes(escaped)));
             putString(row, column, escaped, format);

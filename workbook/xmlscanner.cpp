@@ -5,6 +5,7 @@
 #include "workbook/workbookerror.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -13,8 +14,32 @@ constexpr std::size_t chunkSize = 1 << 16;
 // No tag, comment or CDATA section of a package part comes near this; it bounds the buffer.
 constexpr std::size_t maxTokenSize = 64u << 20;
 
+// What the start-tag parser stops at, one table lookup a byte instead of a chain of comparisons.
+enum : unsigned char {
+    kSpace = 1,
+    kElementNameEnd = 2,   // white space, '>', '/', '<'
+    kAttributeNameEnd = 4, // white space, '=', '>', '<'
+};
+
+struct ByteClasses {
+    unsigned char of[256] = {};
+    constexpr ByteClasses() {
+        for (char c : {' ', '\t', '\n', '\r'})
+            of[static_cast<unsigned char>(c)] = kSpace | kElementNameEnd | kAttributeNameEnd;
+        for (char c : {'>', '<'})
+            of[static_cast<unsigned char>(c)] = kElementNameEnd | kAttributeNameEnd;
+        of[static_cast<unsigned char>('/')] = kElementNameEnd;
+        of[static_cast<unsigned char>('=')] = kAttributeNameEnd;
+    }
+};
+constexpr ByteClasses byteClasses;
+
+inline bool hasClass(char c, unsigned char classes) {
+    return (byteClasses.of[static_cast<unsigned char>(c)] & classes) != 0;
+}
+
 bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return hasClass(c, kSpace);
 }
 
 // Element names are short: a loop compares them faster than a call of memcmp.
@@ -33,9 +58,60 @@ constexpr bool isTagSpecial(char c) {
     return c == '>' || c == '"' || c == '\'' || c == '<';
 }
 
+// Names are short: a loop from the end finds the prefix's colon faster than a call of rfind.
 std::string_view localName(std::string_view name) {
-    std::size_t colon = name.rfind(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    for (std::size_t i = name.size(); i > 0; --i) {
+        if (name[i - 1] == ':')
+            return name.substr(i);
+    }
+    return name;
+}
+
+// What a run of bytes holds that needs a closer look: bytes beyond ASCII, references, carriage returns. Looked at
+// eight bytes at a time; a byte of word ^ (that byte eight times) is zero where the word holds it, and
+// (x - ones) & ~x & highBits is exact for "some byte of x is zero".
+struct ByteSummary {
+    bool nonAscii = false;
+    bool ampersand = false;
+    bool carriageReturn = false;
+};
+
+inline ByteSummary summariseBytes(const char *data, std::size_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highBits = 0x8080808080808080u;
+    constexpr std::uint64_t ampersands = ones * static_cast<unsigned char>('&');
+    constexpr std::uint64_t carriageReturns = ones * static_cast<unsigned char>('\r');
+    std::uint64_t high = 0;
+    std::uint64_t ampersandZeroes = 0;
+    std::uint64_t returnZeroes = 0;
+    auto take = [&](std::uint64_t word) {
+        high |= word;
+        const std::uint64_t a = word ^ ampersands;
+        ampersandZeroes |= (a - ones) & ~a & highBits;
+        const std::uint64_t r = word ^ carriageReturns;
+        returnZeroes |= (r - ones) & ~r & highBits;
+    };
+    if (size >= 8) {
+        std::uint64_t word;
+        for (std::size_t i = 0; i + 8 <= size; i += 8) {
+            std::memcpy(&word, data + i, sizeof word);
+            take(word);
+        }
+        // The last eight bytes again, which covers the tail whatever its length.
+        std::memcpy(&word, data + size - 8, sizeof word);
+        take(word);
+    } else {
+        // Fewer than eight: their word is padded with zero bytes, which are neither '&', '\r' nor beyond ASCII.
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            word |= std::uint64_t(static_cast<unsigned char>(data[i])) << (8 * i);
+        take(word);
+    }
+    ByteSummary summary;
+    summary.nonAscii = (high & highBits) != 0;
+    summary.ampersand = ampersandZeroes != 0;
+    summary.carriageReturn = returnZeroes != 0;
+    return summary;
 }
 
 // The end of the last whole UTF-8 sequence in [begin, end), so a piece of a long text never splits one.
@@ -160,9 +236,11 @@ std::size_t XmlScanner::findSequence(std::size_t from, std::string_view sequence
 
 std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEnds, bool validate) {
     std::size_t length = static_cast<std::size_t>(end - begin);
-    if (validate && text::firstInvalidUtf8(std::string_view(begin, length)) != std::string_view::npos)
+    const ByteSummary summary = summariseBytes(begin, length);
+    if (validate && summary.nonAscii &&
+        text::firstInvalidUtf8(std::string_view(begin, length)) != std::string_view::npos)
         fail("invalid UTF-8");
-    if (!std::memchr(begin, '&', length) && !(normaliseLineEnds && std::memchr(begin, '\r', length)))
+    if (!summary.ampersand && !(normaliseLineEnds && summary.carriageReturn))
         return std::string_view(begin, length);
 
     char *out = begin;
@@ -228,9 +306,9 @@ std::string_view XmlScanner::decode(char *begin, char *end, bool normaliseLineEn
 bool XmlScanner::parseStartTag(std::size_t &close) {
     char *const data = m_buffer.data() + m_pos;
     const std::size_t available = m_end - m_pos;
-    unsigned char seen = 0; // every byte of the tag or'ed: its high bit tells whether the tag is all ASCII
+    unsigned char seen = 0; // the name's bytes or'ed: its high bit tells whether the name is all ASCII
     std::size_t i = 1;
-    while (i < available && !isSpace(data[i]) && data[i] != '>' && data[i] != '/' && data[i] != '<')
+    while (i < available && !hasClass(data[i], kElementNameEnd))
         seen |= static_cast<unsigned char>(data[i++]);
     if (i >= available)
         return false;
@@ -239,8 +317,8 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
     // Views into the buffer stay valid through the pass, as it reads nothing in; values with references are
     // decoded in place only once the tag is known whole, so that a pass given up leaves the buffer as it was.
     m_attributes.clear();
+    const std::size_t nameEnd = i;
     std::size_t count = 0;
-    bool anyReference = false;
     bool selfClosing = false;
     for (;;) {
         while (i < available && isSpace(data[i]))
@@ -265,8 +343,8 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
             fail("element '" + std::string(qualified) + "' has more than " + std::to_string(kMaxAttributes) +
                  " attributes");
         const std::size_t nameBegin = i;
-        while (i < available && data[i] != '=' && !isSpace(data[i]) && data[i] != '>' && data[i] != '<')
-            seen |= static_cast<unsigned char>(data[i++]);
+        while (i < available && !hasClass(data[i], kAttributeNameEnd))
+            ++i;
         std::string_view name(data + nameBegin, i - nameBegin);
         while (i < available && isSpace(data[i]))
             ++i;
@@ -281,40 +359,34 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
             return false;
         if (data[i] != '"' && data[i] != '\'')
             refuse("an attribute value without quotes");
-        char quote = data[i++];
+        const char quote = data[i++];
         const std::size_t valueBegin = i;
-        while (i < available && data[i] != quote) {
-            anyReference |= data[i] == '&';
-            seen |= static_cast<unsigned char>(data[i++]);
-        }
+        while (i < available && data[i] != quote)
+            ++i;
         if (i >= available)
             return false;
         std::string_view value(data + valueBegin, i - valueBegin);
         ++i;
-        if (name.size() >= 5 && name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':'))
+        if (name.size() >= 5 && name[0] == 'x' && name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':'))
             continue;
         m_attributes.push_back({localName(name), value});
     }
     close = i;
 
-    // The whole tag is in: check it, then take it.
-    if ((seen & 0x80) && text::firstInvalidUtf8(std::string_view(data + 1, i - 1)) != std::string_view::npos)
+    // The whole tag is in: check it, then take it. Attribute names and values are looked at once more, eight
+    // bytes at a time, for bytes beyond ASCII and for references.
+    bool nonAscii = (seen & 0x80) != 0;
+    bool anyReference = false;
+    if (count > 0) {
+        const ByteSummary attributes = summariseBytes(data + nameEnd, i - nameEnd);
+        nonAscii |= attributes.nonAscii;
+        anyReference = attributes.ampersand;
+    }
+    if (nonAscii && text::firstInvalidUtf8(std::string_view(data + 1, i - 1)) != std::string_view::npos)
         fail("invalid UTF-8");
     if (qualified.empty())
         fail("an element without a name");
-    if (m_stackSize == 0 && m_sawRoot)
-        fail("more than one root element");
-    if (m_stackSize >= m_maxDepth)
-        fail("elements nested deeper than " + std::to_string(m_maxDepth) + " levels");
-    m_sawRoot = true;
-    if (m_stackSize == m_stack.size())
-        m_stack.emplace_back();
-    // A level mostly holds the same element row after row; the name is copied only when it differs.
-    std::string &level = m_stack[m_stackSize++];
-    if (!sameName(level, qualified))
-        level.assign(qualified);
-    m_name = localName(qualified);
-    m_pendingEnd = selfClosing;
+    enter(qualified, selfClosing);
 
     if (anyReference) {
         for (Attribute &attribute : m_attributes) {
@@ -325,78 +397,108 @@ bool XmlScanner::parseStartTag(std::size_t &close) {
     return true;
 }
 
+// Opens an element of this (checked) name.
+inline void XmlScanner::enter(std::string_view qualified, bool selfClosing) {
+    if (m_stackSize == 0 && m_sawRoot)
+        fail("more than one root element");
+    if (m_stackSize >= m_maxDepth)
+        fail("elements nested deeper than " + std::to_string(m_maxDepth) + " levels");
+    m_sawRoot = true;
+    if (m_stackSize == m_stack.size())
+        m_stack.emplace_back();
+    // A level mostly holds the same element row after row; the name is copied only when it differs.
+    Level &level = m_stack[m_stackSize++];
+    if (!sameName(level.name, qualified)) {
+        level.name.assign(qualified);
+        level.localBegin = qualified.size() - localName(qualified).size();
+    }
+    m_name = level.localName();
+    m_pendingEnd = selfClosing;
+}
+
+// Whether the tag is "<name>" with the name the next level held last: that name has been checked, so the tag needs
+// no parse. The name is short, a loop compares it faster than a call of memcmp.
+bool XmlScanner::repeatsLevelName(const char *tag, std::size_t available) const {
+    if (m_stackSize == m_stack.size())
+        return false;
+    const std::string &name = m_stack[m_stackSize].name;
+    const std::size_t size = name.size();
+    if (size == 0 || available < size + 2 || tag[size + 1] != '>')
+        return false;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (tag[i + 1] != name[i])
+            return false;
+    }
+    return true;
+}
+
+// A processing instruction, comment, CDATA section or declaration at m_pos; rare in a package part, so kept out of
+// the path of elements.
+XmlScanner::Event XmlScanner::scanMarkup(char second) {
+    if (second == '?') {
+        std::size_t close = findSequence(2, "?>");
+        m_pos += close + 2;
+        return Event::End; // nothing to report
+    }
+    // second == '!'
+    while (m_end - m_pos < 9 && fill()) {
+    }
+    std::string_view head(m_buffer.data() + m_pos, std::min<std::size_t>(9, m_end - m_pos));
+    if (head.substr(0, 4) == "<!--") {
+        std::size_t close = findSequence(4, "-->");
+        m_pos += close + 3;
+        return Event::End;
+    }
+    if (head == "<![CDATA[") {
+        std::size_t close = findSequence(9, "]]>");
+        char *begin = m_buffer.data() + m_pos + 9;
+        char *end = m_buffer.data() + m_pos + close;
+        m_pos += close + 3;
+        if (m_stackSize == 0)
+            return Event::End;
+        // Only line ends need normalising: CDATA holds no entities, so hide its '&'s from decode().
+        if (std::memchr(begin, '&', static_cast<std::size_t>(end - begin))) {
+            if (text::firstInvalidUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin))) !=
+                std::string_view::npos)
+                fail("invalid UTF-8");
+            char *out = begin;
+            for (char *p = begin; p < end;) {
+                if (*p == '\r') {
+                    *out++ = '\n';
+                    ++p;
+                    if (p < end && *p == '\n')
+                        ++p;
+                } else {
+                    *out++ = *p++;
+                }
+            }
+            m_text = std::string_view(begin, static_cast<std::size_t>(out - begin));
+        } else {
+            m_text = decode(begin, end, true);
+        }
+        return Event::Text;
+    }
+    if (head.substr(0, 9) == "<!DOCTYPE")
+        fail("document type declarations are not accepted");
+    fail("an unknown markup declaration");
+}
+
 XmlScanner::Event XmlScanner::scanTag() {
     while (m_end - m_pos < 2) {
         if (!fill())
             fail("the part ends inside a tag");
     }
     char second = m_buffer[m_pos + 1];
-    if (second == '?') {
-        std::size_t close = findSequence(2, "?>");
-        m_pos += close + 2;
-        return Event::End; // nothing to report
-    }
-    if (second == '!') {
-        while (m_end - m_pos < 9 && fill()) {
-        }
-        std::string_view head(m_buffer.data() + m_pos, std::min<std::size_t>(9, m_end - m_pos));
-        if (head.substr(0, 4) == "<!--") {
-            std::size_t close = findSequence(4, "-->");
-            m_pos += close + 3;
-            return Event::End;
-        }
-        if (head == "<![CDATA[") {
-            std::size_t close = findSequence(9, "]]>");
-            char *begin = m_buffer.data() + m_pos + 9;
-            char *end = m_buffer.data() + m_pos + close;
-            m_pos += close + 3;
-            if (m_stackSize == 0)
-                return Event::End;
-            // Only line ends need normalising: CDATA holds no entities, so hide its '&'s from decode().
-            if (std::memchr(begin, '&', static_cast<std::size_t>(end - begin))) {
-                if (text::firstInvalidUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin))) !=
-                    std::string_view::npos)
-                    fail("invalid UTF-8");
-                char *out = begin;
-                for (char *p = begin; p < end;) {
-                    if (*p == '\r') {
-                        *out++ = '\n';
-                        ++p;
-                        if (p < end && *p == '\n')
-                            ++p;
-                    } else {
-                        *out++ = *p++;
-                    }
-                }
-                m_text = std::string_view(begin, static_cast<std::size_t>(out - begin));
-            } else {
-                m_text = decode(begin, end, true);
-            }
-            return Event::Text;
-        }
-        if (head.substr(0, 9) == "<!DOCTYPE")
-            fail("document type declarations are not accepted");
-        fail("an unknown markup declaration");
-    }
-    if (second == '/') {
-        // A closing tag holds a name alone; only one that runs on past the buffer needs findTagEnd.
-        const char *data = m_buffer.data() + m_pos;
-        std::size_t close = 2;
-        while (m_pos + close < m_end && data[close] != '>' && data[close] != '<')
-            ++close;
-        if (m_pos + close == m_end || data[close] == '<')
-            close = findTagEnd(2);
-        char *begin = m_buffer.data() + m_pos + 2;
-        char *end = m_buffer.data() + m_pos + close;
-        while (end > begin && isSpace(end[-1]))
-            --end;
-        std::string_view qualified(begin, static_cast<std::size_t>(end - begin));
-        if (m_stackSize == 0 || !sameName(m_stack[m_stackSize - 1], qualified))
-            fail("a closing tag '" + std::string(qualified) + "' that matches no open element");
-        --m_stackSize;
-        m_name = localName(m_stack[m_stackSize]);
-        m_pos += close + 1;
-        return Event::EndElement;
+    if (second == '/')
+        return scanEndTag();
+    if (second == '?' || second == '!')
+        return scanMarkup(second);
+    if (repeatsLevelName(m_buffer.data() + m_pos, m_end - m_pos)) {
+        const std::size_t size = m_stack[m_stackSize].name.size();
+        m_attributes.clear();
+        enter(m_stack[m_stackSize].name, false);
+        m_pos += size + 2;
+        return Event::StartElement;
     }
     std::size_t close = 0;
     if (!parseStartTag(close)) {
@@ -407,6 +509,39 @@ XmlScanner::Event XmlScanner::scanTag() {
     }
     m_pos += close + 1;
     return Event::StartElement;
+}
+
+XmlScanner::Event XmlScanner::scanEndTag() {
+    const char *data = m_buffer.data() + m_pos;
+    const std::size_t available = m_end - m_pos;
+    // Mostly "</name>" with the name of the element open: compared as it stands.
+    if (m_stackSize > 0) {
+        const std::string &open = m_stack[m_stackSize - 1].name;
+        const std::size_t size = open.size();
+        if (available >= size + 3 && data[size + 2] == '>' && sameName(open, std::string_view(data + 2, size))) {
+            --m_stackSize;
+            m_name = m_stack[m_stackSize].localName();
+            m_pos += size + 3;
+            return Event::EndElement;
+        }
+    }
+    // A closing tag holds a name alone; only one that runs on past the buffer needs findTagEnd.
+    std::size_t close = 2;
+    while (close < available && data[close] != '>' && data[close] != '<')
+        ++close;
+    if (close == available || data[close] == '<')
+        close = findTagEnd(2);
+    char *begin = m_buffer.data() + m_pos + 2;
+    char *end = m_buffer.data() + m_pos + close;
+    while (end > begin && isSpace(end[-1]))
+        --end;
+    std::string_view qualified(begin, static_cast<std::size_t>(end - begin));
+    if (m_stackSize == 0 || !sameName(m_stack[m_stackSize - 1].name, qualified))
+        fail("a closing tag '" + std::string(qualified) + "' that matches no open element");
+    --m_stackSize;
+    m_name = m_stack[m_stackSize].localName();
+    m_pos += close + 1;
+    return Event::EndElement;
 }
 
 XmlScanner::Event XmlScanner::scanText() {
@@ -441,24 +576,18 @@ XmlScanner::Event XmlScanner::scanText() {
     }
 }
 
-XmlScanner::Event XmlScanner::next() {
-    if (m_pendingEnd) {
-        m_pendingEnd = false;
-        --m_stackSize;
-        m_name = localName(m_stack[m_stackSize]);
-        m_attributes.clear();
-        return Event::EndElement;
-    }
-    for (;;) {
-        if (m_pos == m_end && !fill()) {
-            if (m_stackSize > 0)
-                fail("the part ends inside element '" + m_stack[m_stackSize - 1] + "'");
-            if (!m_sawRoot)
-                fail("no root element");
-            return Event::End;
-        }
-        Event event = m_buffer[m_pos] == '<' ? scanTag() : scanText();
-        if (event != Event::End)
-            return event;
-    }
+XmlScanner::Event XmlScanner::closeSelfClosed() {
+    m_pendingEnd = false;
+    --m_stackSize;
+    m_name = m_stack[m_stackSize].localName();
+    m_attributes.clear();
+    return Event::EndElement;
+}
+
+XmlScanner::Event XmlScanner::endOfPart() const {
+    if (m_stackSize > 0)
+        fail("the part ends inside element '" + m_stack[m_stackSize - 1].name + "'");
+    if (!m_sawRoot)
+        fail("no root element");
+    return Event::End;
 }

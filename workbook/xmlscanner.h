@@ -26,7 +26,22 @@ public:
 
     XmlScanner(Source source, std::string partName, std::size_t maxDepth = kMaxDepth);
 
-    Event next();
+    // Inline, as it runs once an event: the work is in scanTag and scanText.
+    Event next() {
+        if (m_pendingEnd)
+            return closeSelfClosed();
+        for (;;) {
+            if (m_pos == m_end && !fill())
+                return endOfPart();
+            // Closing tags, a third of all events, go straight to their own scan.
+            const bool tag = m_buffer[m_pos] == '<';
+            Event event = !tag                                               ? scanText()
+                          : m_end - m_pos >= 2 && m_buffer[m_pos + 1] == '/' ? scanEndTag()
+                                                                             : scanTag();
+            if (event != Event::End)
+                return event;
+        }
+    }
 
     // Says where in the part the scanner is (for example "cell B7"); added to every failure message.
     void setLocation(std::function<std::string()> where) { m_where = std::move(where); }
@@ -56,8 +71,14 @@ private:
     std::size_t findTagEnd(std::size_t from);
     std::size_t findSequence(std::size_t from, std::string_view sequence);
     Event scanTag();
+    Event scanEndTag();
+    Event closeSelfClosed();
+    Event endOfPart() const;
+    Event scanMarkup(char second);
     Event scanText();
     bool parseStartTag(std::size_t &close);
+    bool repeatsLevelName(const char *tag, std::size_t available) const;
+    void enter(std::string_view qualified, bool selfClosing);
     std::string_view decode(char *begin, char *end, bool normaliseLineEnds, bool validate = true);
 
     Source m_source;
@@ -74,6 +95,12 @@ private:
     std::string_view m_name;
     std::string_view m_text;
     std::vector<Attribute> m_attributes;
-    std::vector<std::string> m_stack;
+    // The open elements; a level keeps the name of the last element it held (mostly the next one's, too).
+    struct Level {
+        std::string name;
+        std::size_t localBegin = 0; // where the local name begins, after the prefix
+        std::string_view localName() const { return std::string_view(name).substr(localBegin); }
+    };
+    std::vector<Level> m_stack;
     std::size_t m_stackSize = 0;
 };

@@ -27,6 +27,10 @@ if reader and inflate:
     line("reader / bare inflate (processor time)", reader / inflate, "<= 2x", reader <= 2 * inflate)
 if reader and openpyxl:
     line("openpyxl read-only / reader (processor time)", openpyxl / reader, ">= 30x", openpyxl >= 30 * reader)
+# Not a goal: how far the reader is above the least it can take, the same parts inflated through libzip.
+floor = best.get("libzip inflate alone")
+if reader and floor:
+    print("%-66s %6.2fx  (floor, not a goal)" % ("reader / libzip inflate alone (processor time)", reader / floor))
 ours, plain = own.get("our writer (read + write)"), own.get("plain libxlsxwriter (load + write)")
 if ours and plain:
     line("our writer / plain libxlsxwriter, the write alone (processor time)", ours / plain, "<= 1.1x",

@@ -4,7 +4,8 @@
 # the machine sways less than wall time). Usage: bench/workbook/run.sh [rows]   (BUILD_DIR overrides the build
 # folder; REFERENCE=<git revision> also times the reader of that revision, built in a temporary folder;
 # INSTRUCTIONS=1 also counts the instructions of the reader and the bare inflate with callgrind, which a busy
-# machine does not sway at all)
+# machine does not sway at all). "libzip inflate alone" is the floor of our reader: the same parts inflated through
+# the library it reads with, the bytes dropped; the goals compare with unzip, whose inflate is slower.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 
 # An optimised build without sanitizers: figures from a debug build say nothing.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_SANITIZERS=OFF -DBUILD_BENCHMARKS=ON >/dev/null
-ninja -C "$build" -j2 bench_workbook bench_plain_xlsxwriter >/dev/null
+ninja -C "$build" -j2 bench_workbook bench_plain_xlsxwriter bench_libzip_inflate >/dev/null
 if [[ -n "${REFERENCE:-}" ]]; then
     mkdir "$work/reference"
     git -C "$root" archive "$REFERENCE" | tar -x -C "$work/reference"
@@ -41,6 +42,8 @@ measure "openpyxl read-only reader" /usr/bin/python3 "$here/openpyxl_read.py" "$
 for round in 1 2 3; do
     measure "bare inflate (unzip -p) #$round" sh -c "unzip -p '$book' 'xl/worksheets/*.xml' 'xl/sharedStrings.xml' >/dev/null 2>&1 || [ \$? -eq 11 ]"
     measure "our reader #$round" "$build/bench/workbook/bench_workbook" read "$book"
+    # The same parts inflated with libzip, which our reader reads through, and dropped: the least it can take.
+    measure "libzip inflate alone #$round" "$build/bench/workbook/bench_libzip_inflate" "$book"
     if [[ -n "${REFERENCE:-}" ]]; then
         measure "reader of $REFERENCE #$round" "$work/reference-build/bench/workbook/bench_workbook" read "$book"
     fi

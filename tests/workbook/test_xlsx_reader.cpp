@@ -588,3 +588,84 @@ TEST(XlsxReaderTest, ReadsTagsThatRunAcrossTheScannersChunks) {
 }
 
 } // namespace
+
+TEST(XlsxReaderTest, ReadsElementsWhoseNamesRepeatOrChangeFromRowToRow) {
+    // The scanner takes a tag that repeats the name its level held last without parsing it again; names that
+    // change, grow, shrink, take a prefix or attributes, or close at once must still read as they are written.
+    const std::string header = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    const std::pair<std::string, CellValue> cells[] = {
+        {"<is><t>a</t></is>", text("a")},
+        {"<is><t>b</t></is>", text("b")},
+        {"<is><r><t>c</t></r><r><t>d</t></r></is>", text("cd")},
+        {"<is><t>e</t></is>", text("e")},
+        {"<is><x:t>f</x:t></is>", text("f")},
+        {"<is><t xml:space=\"preserve\"> g </t></is>", text(" g ")},
+        {"<is><t>h</t><tt>not text</tt></is>", text("h")},
+        {"<is><t/></is>", none},
+        {"<is><tt>i</tt><t>j</t></is>", text("j")},
+        {"<is ><t >k</t ></is >", text("k")},
+        {"<is><t>l</t></is>", text("l")},
+    };
+    std::string sheet = header;
+    std::vector<SheetTable::Row> rows;
+    for (const auto &[xml, value] : cells) {
+        const std::string row = std::to_string(rows.size() + 2);
+        sheet += "<row r=\"" + row + "\">" + cellXml("A" + row, " t=\"inlineStr\"", xml) +
+                 cellXml("B" + row, "", "<v>1</v>") + "</row>";
+        rows.push_back({value, number(1)});
+    }
+    expectTable(readParts({sheet, "", ""}), {"Name", "Unnamed: 1"}, rows);
+
+    const std::string sheetPart = "Malformed XML in part 'xl/worksheets/sheet1.xml', ";
+    const std::pair<std::string, std::string> faults[] = {
+        {"<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>a</is></c></row>",
+         sheetPart + "cell A2: a closing tag 'is' that matches no open element"},
+        {"<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>a</t></is></c></row><row r=\"3\"><c r=\"A3\" "
+         "t=\"inlineStr\"><is><t>b</t><t>c</is></c></row>",
+         sheetPart + "cell A3: a closing tag 'is' that matches no open element"},
+        {"<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>a</tt></is></c></row>",
+         sheetPart + "cell A2: a closing tag 'tt' that matches no open element"},
+        {"<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><tt>a</t></is></c></row>",
+         sheetPart + "cell A2: a closing tag 't' that matches no open element"},
+        {"</sheetData></worksheet><worksheet><sheetData>",
+         "Malformed XML in part 'xl/worksheets/sheet1.xml': more than one root element"},
+    };
+    for (const auto &[xml, message] : faults) {
+        std::string error = readError({header + xml, "", ""});
+        EXPECT_EQ(error.substr(0, message.size()), message) << error;
+    }
+}
+
+TEST(XlsxReaderTest, NormalisesLineEndsDecodesReferencesAndChecksUtf8InTextsOfEveryLength) {
+    // Texts are looked at eight bytes at a time, the last few bytes apart: what needs a closer look must be found
+    // wherever it stands.
+    const std::pair<std::string, std::string> texts[] = {
+        {"a\r\nb", "a\nb"},
+        {"a\rb", "a\nb"},
+        {"line one\r\nline two\rthree", "line one\nline two\nthree"},
+        {"abcdefghi\r", "abcdefghi\n"},
+        {"x&amp;y", "x&y"},
+        {"fish &amp; chips &lt;3", "fish & chips <3"},
+        {"abcdefghi&amp;", "abcdefghi&"},
+        {"12345678", "12345678"},
+        {"abcdefgh\xC3\xA9", "abcdefgh\xC3\xA9"},
+        {"\xC3\xA9", "\xC3\xA9"},
+    };
+    std::string sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    std::vector<SheetTable::Row> rows;
+    for (const auto &[xml, value] : texts) {
+        const std::string row = std::to_string(rows.size() + 2);
+        sheet += "<row r=\"" + row + "\">" + cellXml("A" + row, " t=\"inlineStr\"", "<is><t>" + xml + "</t></is>") +
+                 "</row>";
+        rows.push_back({text(value.c_str())});
+    }
+    expectTable(readParts({sheet, "", ""}), {"Name"}, rows);
+
+    const std::string header = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)";
+    for (const std::string &bad : {std::string("abcdefghij\xFF"), std::string("abcdefgh\xC3"), std::string("\xC3")}) {
+        std::string error = readError(
+            {header + "<row r=\"2\">" + cellXml("A2", " t=\"inlineStr\"", "<is><t>" + bad + "</t></is>") + "</row>", "",
+             ""});
+        EXPECT_EQ(error, "Malformed XML in part 'xl/worksheets/sheet1.xml', cell A2: invalid UTF-8") << error;
+    }
+}

@@ -450,6 +450,24 @@ TEST(XlsxWriterTest, TheReadBackFindsTruncatedAndDamagedParts) {
     EXPECT_EQ(whyIncomplete(stored, expected), "the written workbook is no complete zip archive");
 }
 
+TEST(XlsxWriterTest, TheReadBackCountsTagsThatRunAcrossItsChunks) {
+    // The read-back takes a part in chunks of 64 KiB and carries a chunk's last bytes over to the next one. Rows of
+    // several lengths put tags across the chunks' ends at many offsets; each must count once.
+    TempWorkDir dir;
+    const std::string file = dir.file("counted.xlsx");
+    for (std::size_t pad = 0; pad < 8; ++pad) {
+        SCOPED_TRACE("pad " + std::to_string(pad));
+        std::vector<SheetTable::Row> cells;
+        for (int i = 0; i < 3000; ++i)
+            cells.push_back({CellValue::fromText(std::string(pad + i % 5, 'x') + std::to_string(i)),
+                             CellValue::fromNumber(i), CellValue::fromBoolean(i % 2 == 0)});
+        writeSheet(SheetTable({"Text", "Number", "Flag"}, std::move(cells)), file, "CreateUser");
+        EXPECT_EQ(whyIncomplete(file, {{3001, 9003}}), "");
+        EXPECT_EQ(whyIncomplete(file, {{3001, 9002}}),
+                  "the written workbook came out incomplete (sheet 1); is the disk full?");
+    }
+}
+
 TEST(XlsxWriterTest, RefusesTargetsItMayNotWrite) {
     TempWorkDir dir;
     // Root may write anything, so the writing runs as "nobody" then; the folder lets it create files.
