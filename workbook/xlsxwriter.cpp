@@ -496,7 +496,7 @@ private:
             return;
         if (text.size() <= maxCellCharacters && isPlainText(text)) {
             fit(column, text.size());
-            written(worksheet_write_string(m_worksheet, row, column, text.c_str(), format));
+            putString(row, column, text, format);
         } else if (needsRewriting(text)) {
             std::string escaped = cellTextForWriting(text);
             fit(column, displayWidth(decodeXlsxEscapes(escaped)));
