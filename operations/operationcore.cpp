@@ -193,18 +193,21 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
     return end;
 }
 
-// How many requests go at once after the cloud asked to wait: as many as the cloud was acting on at once over the
-// last second (the time its answers in that second took, added up, over the second), but at least one fewer than
-// now and at most half fewer. Halving alone would leave a cloud that limits a rate at half its pace each time the
-// number grows past it; a cloud that acted on little in that second gets half as many, at least one.
-std::size_t nextLimitAfterWait(
-    std::size_t limit,
+// How many requests the cloud was acting on at once over the last second: the time its answers in that second took,
+// added up, over the second, to the nearest whole number (19 answers of 105 ms are two at once, not one).
+std::size_t actedOnAtOnce(
     const std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration>> &recent) {
     std::chrono::steady_clock::duration busy{0};
     for (const auto &answer : recent)
         busy += answer.second;
-    const auto actedOnAtOnce = static_cast<std::size_t>(std::chrono::duration<double>(busy).count());
-    return std::max<std::size_t>({1, limit / 2, std::min(limit - 1, actedOnAtOnce)});
+    return static_cast<std::size_t>(std::chrono::duration<double>(busy).count() + 0.5);
+}
+
+// How many requests go at once after the cloud asked to wait: as many as it was acting on at once, but at least one
+// fewer than now and at most half fewer. Halving alone would leave a cloud that limits a rate at half its pace each
+// time the number grows past it; a cloud that acted on little gets half as many, at least one.
+std::size_t nextLimitAfterWait(std::size_t limit, std::size_t actedOn) {
+    return std::max<std::size_t>({1, limit / 2, std::min(limit - 1, actedOn)});
 }
 
 } // namespace
@@ -361,17 +364,21 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             reporter.setRowSecrets(underWay.at(event.row).secrets);
             reportPause(reporter, event.pause);
             calmAnswers = 0;
-            // The requests sent up to a second after a cut met a cloud still full of the old pace: their pauses cut
-            // no further.
-            if (limit > 1 && (lastCut == std::chrono::steady_clock::time_point() ||
-                              event.sentAt >= lastCut + std::chrono::seconds(1))) {
+            // Requests sent before the last cut were sent at the old pace: their pauses cut no further. Those sent
+            // up to a second after it met a cloud still full of the old pace: they cut further only when the cloud
+            // was acting on fewer than now go at once.
+            const bool first = lastCut == std::chrono::steady_clock::time_point();
+            if (limit > 1 && (first || event.sentAt >= lastCut)) {
                 const auto now = std::chrono::steady_clock::now();
                 forgetOld(now);
-                limit = nextLimitAfterWait(limit, recent);
-                pool->setLimit(limit);
-                lastCut = now;
-                reporter.console("The cloud asked to wait: at most " + std::to_string(limit) +
-                                 " requests at once from now on");
+                const std::size_t actedOn = actedOnAtOnce(recent);
+                if (first || event.sentAt >= lastCut + std::chrono::seconds(1) || actedOn < limit) {
+                    limit = nextLimitAfterWait(limit, actedOn);
+                    pool->setLimit(limit);
+                    lastCut = now;
+                    reporter.console("The cloud asked to wait: at most " + std::to_string(limit) +
+                                     " requests at once from now on");
+                }
             }
         };
 

@@ -811,6 +811,9 @@ public:
             if (m_sends[row]++ == 0 && firstSend)
                 if (const std::optional<RowScript> first = firstSend(row))
                     script = *first;
+            if (eachSend)
+                if (const std::optional<RowScript> instead = eachSend(row))
+                    script = *instead;
         }
         std::this_thread::sleep_for(script.delay);
         {
@@ -830,6 +833,8 @@ public:
     std::atomic<std::size_t> sends{0}; // read while the batch runs
     // Set before the batch: the answer to a row's first send, where it differs from the script's.
     std::function<std::optional<RowScript>(int row)> firstSend;
+    // Set before the batch: the answer to any send, where it differs; called under the port's lock.
+    std::function<std::optional<RowScript>(int row)> eachSend;
 
 private:
     std::map<int, int> m_sends;
@@ -1086,6 +1091,35 @@ TEST_F(ParallelBatch, CutFallsToWhatTheCloudWasActingOn) {
     const int limit = std::stoi(reporter.lines.substr(cut + 33));
     EXPECT_GT(limit, 4) << "halved";
     EXPECT_LT(limit, 8) << "not cut";
+}
+
+// A cloud that acts on at most 20 requests in any second, each taking 100 ms: the number at once settles where the
+// cloud's pace is (two), within the first second and without falling below it, and every row ends "Success".
+TEST_F(ParallelBatch, SettlesAtTheRateTheCloudTakes) {
+    OneThreadReporter reporter;
+    ConcurrentPort port(8, [](int) { return RowScript{100ms}; });
+    std::deque<std::chrono::steady_clock::time_point> acted;
+    port.eachSend = [&acted](int) -> std::optional<RowScript> {
+        const auto now = std::chrono::steady_clock::now();
+        while (!acted.empty() && now - acted.front() >= 1s)
+            acted.pop_front();
+        if (acted.size() >= 20)
+            return RowScript{100ms, busy(429, "1")};
+        acted.push_back(now);
+        return std::nullopt;
+    };
+    const BatchSummary summary = run(120, distinct, port, reporter);
+    EXPECT_EQ(summary.succeeded, 120u);
+    std::vector<int> limits;
+    const std::string cut = "The cloud asked to wait: at most ";
+    for (std::size_t at = reporter.lines.find(cut); at != std::string::npos; at = reporter.lines.find(cut, at + 1))
+        limits.push_back(std::stoi(reporter.lines.substr(at + cut.size())));
+    ASSERT_FALSE(limits.empty());
+    EXPECT_EQ(*std::min_element(limits.begin(), limits.end()), 2) << ::testing::PrintToString(limits);
+    EXPECT_EQ(limits.back(), 2) << ::testing::PrintToString(limits);
+    // The refusals of the first second cut further at once, rather than a second later: about 20 sends refused in
+    // all, against some 45 when the number stays at 4 for that second.
+    EXPECT_LE(port.sends.load(), 155u);
 }
 
 // While a row waits as the cloud asked, its place goes to the next rows; it is sent again when the wait is over.
