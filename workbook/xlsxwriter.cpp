@@ -2,6 +2,7 @@
 #include "workbook/xlsxwriter.h"
 
 #include "text/utf8.h"
+#include "workbook/bytewords.h"
 #include "workbook/dateserial.h"
 #include "workbook/escapes.h"
 #include "workbook/writtencheck.h"
@@ -53,34 +54,15 @@ std::string codePointPrefix(const std::string &text, std::size_t count) {
 // shows as many characters as it has bytes, on one line. Looked at eight bytes at a time; the expressions are exact
 // for "some byte is below 0x20" and "some byte is zero".
 bool isPlainText(const std::string &text) {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highBits = 0x8080808080808080u;
-    constexpr std::uint64_t underscores = ones * static_cast<unsigned char>('_');
-    const char *data = text.data();
-    const std::size_t size = text.size();
+    using bytewords::kHighBits;
+    using bytewords::kOnes;
+    constexpr std::uint64_t underscores = kOnes * static_cast<unsigned char>('_');
     std::uint64_t found = 0;
-    auto take = [&](std::uint64_t word) {
+    // 'a' pads a short text: it is plain itself.
+    bytewords::forEachWord(text.data(), text.size(), 'a', [&](std::uint64_t word) {
         const std::uint64_t u = word ^ underscores;
-        found |= (word & highBits) | ((word - ones * 0x20) & ~word & highBits) | ((u - ones) & ~u & highBits);
-    };
-    if (size >= 8) {
-        std::uint64_t word;
-        for (std::size_t i = 0; i + 8 <= size; i += 8) {
-            std::memcpy(&word, data + i, sizeof word);
-            take(word);
-        }
-        // The last eight bytes again, which covers the tail whatever its length.
-        std::memcpy(&word, data + size - 8, sizeof word);
-        take(word);
-    } else {
-        std::uint64_t word = ones * static_cast<unsigned char>('a'); // padding that is plain itself
-        for (std::size_t i = 0; i < size; ++i) {
-            const unsigned shift = 8 * static_cast<unsigned>(i);
-            word = (word & ~(std::uint64_t(0xFF) << shift)) |
-                   (std::uint64_t(static_cast<unsigned char>(data[i])) << shift);
-        }
-        take(word);
-    }
+        found |= (word & kHighBits) | ((word - kOnes * 0x20) & ~word & kHighBits) | ((u - kOnes) & ~u & kHighBits);
+    });
     return found == 0;
 }
 

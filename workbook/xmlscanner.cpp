@@ -2,6 +2,7 @@
 #include "workbook/xmlscanner.h"
 
 #include "text/utf8.h"
+#include "workbook/bytewords.h"
 #include "workbook/workbookerror.h"
 
 #include <algorithm>
@@ -77,38 +78,23 @@ struct ByteSummary {
 };
 
 inline ByteSummary summariseBytes(const char *data, std::size_t size) {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highBits = 0x8080808080808080u;
-    constexpr std::uint64_t ampersands = ones * static_cast<unsigned char>('&');
-    constexpr std::uint64_t carriageReturns = ones * static_cast<unsigned char>('\r');
+    using bytewords::kHighBits;
+    using bytewords::kOnes;
+    constexpr std::uint64_t ampersands = kOnes * static_cast<unsigned char>('&');
+    constexpr std::uint64_t carriageReturns = kOnes * static_cast<unsigned char>('\r');
     std::uint64_t high = 0;
     std::uint64_t ampersandZeroes = 0;
     std::uint64_t returnZeroes = 0;
-    auto take = [&](std::uint64_t word) {
+    // A zero byte pads a short text: it is neither '&', '\r' nor beyond ASCII.
+    bytewords::forEachWord(data, size, 0, [&](std::uint64_t word) {
         high |= word;
         const std::uint64_t a = word ^ ampersands;
-        ampersandZeroes |= (a - ones) & ~a & highBits;
+        ampersandZeroes |= (a - kOnes) & ~a & kHighBits;
         const std::uint64_t r = word ^ carriageReturns;
-        returnZeroes |= (r - ones) & ~r & highBits;
-    };
-    if (size >= 8) {
-        std::uint64_t word;
-        for (std::size_t i = 0; i + 8 <= size; i += 8) {
-            std::memcpy(&word, data + i, sizeof word);
-            take(word);
-        }
-        // The last eight bytes again, which covers the tail whatever its length.
-        std::memcpy(&word, data + size - 8, sizeof word);
-        take(word);
-    } else {
-        // Fewer than eight: their word is padded with zero bytes, which are neither '&', '\r' nor beyond ASCII.
-        std::uint64_t word = 0;
-        for (std::size_t i = 0; i < size; ++i)
-            word |= std::uint64_t(static_cast<unsigned char>(data[i])) << (8 * i);
-        take(word);
-    }
+        returnZeroes |= (r - kOnes) & ~r & kHighBits;
+    });
     ByteSummary summary;
-    summary.nonAscii = (high & highBits) != 0;
+    summary.nonAscii = (high & kHighBits) != 0;
     summary.ampersand = ampersandZeroes != 0;
     summary.carriageReturn = returnZeroes != 0;
     return summary;
