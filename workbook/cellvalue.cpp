@@ -25,6 +25,25 @@ CellValue CellValue::fromSharedText(std::shared_ptr<const std::string> text) {
     return value;
 }
 
+CellValue CellValue::fromTableText(std::shared_ptr<const char> text, std::size_t size) {
+    CellValue value;
+    value.m_value = TableText{std::move(text), size};
+    return value;
+}
+
+bool CellValue::TableText::operator==(const TableText &other) const {
+    return std::string_view(bytes.get(), size) == std::string_view(other.bytes.get(), other.size);
+}
+
+CellValue::CellValue(const CellValue &other)
+    : m_value(other.m_value.index() == tableTextIndex ? decltype(m_value)(std::string(other.text())) : other.m_value) {}
+
+CellValue &CellValue::operator=(const CellValue &other) {
+    if (this != &other)
+        *this = CellValue(other);
+    return *this;
+}
+
 CellValue CellValue::fromNumber(double number) {
     CellValue value;
     value.m_value = number;
@@ -50,12 +69,16 @@ CellValue CellValue::fromList(std::vector<CellValue> items) {
 }
 
 CellValue::Kind CellValue::kind() const {
-    return m_value.index() == sharedTextIndex ? Kind::Text : static_cast<Kind>(m_value.index());
+    return m_value.index() >= sharedTextIndex ? Kind::Text : static_cast<Kind>(m_value.index());
 }
 
-const std::string &CellValue::text() const {
+std::string_view CellValue::text() const {
     if (m_value.index() == sharedTextIndex)
         return *std::get<sharedTextIndex>(m_value);
+    if (m_value.index() == tableTextIndex) {
+        const TableText &text = std::get<tableTextIndex>(m_value);
+        return {text.bytes.get(), text.size};
+    }
     return std::get<std::string>(m_value);
 }
 
@@ -89,7 +112,7 @@ nlohmann::ordered_json toJson(const CellValue &value) {
     case CellValue::Kind::Empty:
         return nullptr;
     case CellValue::Kind::Text:
-        return value.text();
+        return std::string(value.text());
     case CellValue::Kind::Number:
         if (isWholeNumber(value.number()))
             return static_cast<long long>(value.number());
@@ -111,7 +134,7 @@ nlohmann::ordered_json toJson(const CellValue &value) {
 }
 
 // Printable ASCII without quote or backslash: a JSON string of it is the text in quotes.
-bool isPlainJsonText(const std::string &text) {
+bool isPlainJsonText(std::string_view text) {
     for (char c : text) {
         if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
             return false;
@@ -149,7 +172,7 @@ std::string CellValue::cellText() const {
     case Kind::Empty:
         return "nan";
     case Kind::Text:
-        return text();
+        return std::string(text());
     case Kind::Number:
         return numberText(number());
     case Kind::Boolean:

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,9 +24,17 @@ public:
     enum class Kind { Empty, Text, Number, Boolean, DateTime, List };
 
     CellValue() = default;
+    CellValue(const CellValue &other);
+    CellValue(CellValue &&other) noexcept = default;
+    CellValue &operator=(const CellValue &other);
+    CellValue &operator=(CellValue &&other) noexcept = default;
+    ~CellValue() = default;
     static CellValue fromText(std::string text);
     // A text held once and referred to by every cell that shows it (the shared strings of a workbook); not null.
     static CellValue fromSharedText(std::shared_ptr<const std::string> text);
+    // A text in memory that its table owns: the pointer shares the ownership of that memory. A copy holds a text of
+    // its own, so that one cell kept from a table does not keep the table's memory.
+    static CellValue fromTableText(std::shared_ptr<const char> text, std::size_t size);
     static CellValue fromNumber(double number);
     static CellValue fromBoolean(bool value);
     static CellValue fromDateTime(const DateTime &dateTime);
@@ -36,7 +45,7 @@ public:
     bool isEmpty() const { return kind() == Kind::Empty; }
 
     // Accessors for the held value; each requires the matching kind.
-    const std::string &text() const;
+    std::string_view text() const;
     double number() const;
     bool boolean() const;
     const DateTime &dateTime() const;
@@ -54,11 +63,18 @@ public:
     bool operator!=(const CellValue &other) const { return !(*this == other); }
 
 private:
-    // The order of the alternatives follows Kind; a shared text comes last and counts as Text.
+    struct TableText {
+        std::shared_ptr<const char> bytes;
+        std::size_t size;
+
+        bool operator==(const TableText &other) const;
+    };
+    // The order of the alternatives follows Kind; a shared text and a table's text come last and count as Text.
     std::variant<std::monostate, std::string, double, bool, DateTime, std::vector<CellValue>,
-                 std::shared_ptr<const std::string>>
+                 std::shared_ptr<const std::string>, TableText>
         m_value;
     static constexpr std::size_t sharedTextIndex = 6;
+    static constexpr std::size_t tableTextIndex = 7;
 };
 
 // The plain decimal text of a number: whole numbers up to 2^53 without a fraction ("5", "-3"), others in the

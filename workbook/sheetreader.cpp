@@ -2,10 +2,12 @@
 #include "workbook/sheetreader.h"
 
 #include "workbook/dateserial.h"
+#include "workbook/tablememory.h"
 #include "workbook/xlsxnumbers.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +17,8 @@ namespace {
 
 constexpr std::size_t maxRows = 1048576;
 constexpr std::size_t maxColumns = 16384;
+// The longest text a std::string holds without memory of its own.
+constexpr std::size_t shortText = 15;
 
 using Event = XmlScanner::Event;
 
@@ -109,7 +113,8 @@ void renameRepeatedNames(std::vector<std::string> &names) {
 class SheetReader {
 public:
     SheetReader(const SharedStrings &sharedStrings, const std::vector<bool> &dateStyles, bool date1904, Budget &budget)
-        : m_sharedStrings(sharedStrings), m_dateStyles(dateStyles), m_date1904(date1904), m_budget(budget) {}
+        : m_sharedStrings(sharedStrings), m_dateStyles(dateStyles), m_date1904(date1904), m_budget(budget),
+          m_memory(std::make_shared<TableMemory>()), m_row(m_memory.get()) {}
 
     void handle(XmlScanner &xml, Event event) {
         switch (event) {
@@ -155,7 +160,7 @@ public:
         renameRepeatedNames(names);
         for (SheetTable::Row &row : m_rows)
             row.resize(width);
-        return SheetTable(std::move(names), std::move(m_rows), sheetName, std::move(m_sheetRows));
+        return SheetTable(std::move(names), std::move(m_rows), sheetName, std::move(m_sheetRows), std::move(m_memory));
     }
 
 private:
@@ -228,7 +233,7 @@ private:
             m_rows.push_back(std::move(m_row));
             m_sheetRows.push_back(m_rowNumber);
         }
-        m_row = SheetTable::Row();
+        m_row = SheetTable::Row(m_memory.get());
     }
 
     void startCell(XmlScanner &xml) {
@@ -296,20 +301,25 @@ private:
 
     [[noreturn]] void badCell(XmlScanner &xml, const std::string &what) { xml.fail(what); }
 
-    CellValue ownText(std::string text) {
+    // Short texts live in the cell itself; longer ones in the table's memory.
+    CellValue ownText(std::string_view text) {
         if (text.empty())
             return {};
         m_budget.addText(text.size());
-        return CellValue::fromText(std::move(text));
+        if (text.size() <= shortText)
+            return CellValue::fromText(std::string(text));
+        auto *bytes = static_cast<char *>(m_memory->allocate(text.size(), 1));
+        std::memcpy(bytes, text.data(), text.size());
+        return CellValue::fromTableText(std::shared_ptr<const char>(m_memory, bytes), text.size());
     }
 
     // An empty or blank value (<v/>, <v> </v>) is an empty cell whatever the type; only a formula's text
     // result keeps its blanks, as they are its text.
     CellValue cellValue(XmlScanner &xml) {
         if (m_type == 'i')
-            return ownText(m_hasInline ? m_inline.take() : m_value);
+            return ownText(m_hasInline ? m_inline.takeView() : std::string_view(m_value));
         if (m_type == 'f')
-            return ownText(std::move(m_value));
+            return ownText(m_value);
         if (isBlank(m_value))
             return {};
         switch (m_type) {
@@ -324,7 +334,7 @@ private:
             return text->empty() ? CellValue() : CellValue::fromSharedText(text);
         }
         case 'e':
-            return ownText(std::move(m_value));
+            return ownText(m_value);
         case 'b': {
             // Compared as views: inline, where the string's operator calls the library.
             const std::string_view value(m_value);
@@ -374,6 +384,7 @@ private:
     std::size_t m_width = 0;
     std::string m_value;
     StringItemText m_inline;
+    std::shared_ptr<TableMemory> m_memory;
     SheetTable::Row m_row;
     SheetTable::Row m_header;
     std::vector<SheetTable::Row> m_rows;

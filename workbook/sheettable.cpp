@@ -4,9 +4,9 @@
 #include <algorithm>
 
 SheetTable::SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName,
-                       std::vector<std::size_t> sheetRows)
-    : m_columnNames(std::move(columnNames)), m_rows(std::move(rows)), m_sheetName(std::move(sheetName)),
-      m_sheetRows(std::move(sheetRows)) {
+                       std::vector<std::size_t> sheetRows, std::shared_ptr<std::pmr::memory_resource> memory)
+    : m_memory(std::move(memory)), m_columnNames(std::move(columnNames)), m_rows(std::move(rows)),
+      m_sheetName(std::move(sheetName)), m_sheetRows(std::move(sheetRows)) {
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         if (m_rows[i].size() != m_columnNames.size())
             throw WorkbookError("Row " + std::to_string(i) + " holds " + std::to_string(m_rows[i].size()) +
@@ -22,6 +22,16 @@ SheetTable::SheetTable(std::vector<std::string> columnNames, std::vector<Row> ro
             throw WorkbookError("Sheet row number " + std::to_string(m_sheetRows[i]) + " of row " + std::to_string(i) +
                                 " does not follow on from the rows above it");
     }
+}
+
+SheetTable &SheetTable::operator=(SheetTable other) noexcept {
+    // The rows go before the memory they may be in: other's members go in reverse order when it does.
+    std::swap(m_memory, other.m_memory);
+    std::swap(m_columnNames, other.m_columnNames);
+    std::swap(m_rows, other.m_rows);
+    std::swap(m_sheetName, other.m_sheetName);
+    std::swap(m_sheetRows, other.m_sheetRows);
+    return *this;
 }
 
 std::size_t SheetTable::sheetRow(std::size_t row) const {

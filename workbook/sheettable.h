@@ -5,19 +5,28 @@
 #include "workbook/workbookerror.h"
 
 #include <cstddef>
+#include <memory>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
 class SheetTable {
 public:
-    using Row = std::vector<CellValue>;
+    // A row built by code takes ordinary memory; the rows of a table read from a sheet share the table's.
+    using Row = std::pmr::vector<CellValue>;
 
     SheetTable() = default;
     // Throws WorkbookError when a row does not hold one value per column. sheetRows gives, for a table read from a
     // sheet, the 1-based sheet row of every row (rows without a value are skipped, so they need not follow on);
-    // empty for a table built by code. Otherwise it must hold one rising number per row.
+    // empty for a table built by code. Otherwise it must hold one rising number per row. memory, when given, is
+    // where the rows were allocated, and lives as long as the table.
     SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName = {},
-               std::vector<std::size_t> sheetRows = {});
+               std::vector<std::size_t> sheetRows = {}, std::shared_ptr<std::pmr::memory_resource> memory = {});
+    // A copy's rows take ordinary memory. Assignment swaps, so that rows never outlive the memory they are in.
+    SheetTable(const SheetTable &other) = default;
+    SheetTable(SheetTable &&other) noexcept = default;
+    SheetTable &operator=(SheetTable other) noexcept;
+    ~SheetTable() = default;
 
     const std::string &sheetName() const { return m_sheetName; }
     const std::vector<std::string> &columnNames() const { return m_columnNames; }
@@ -38,6 +47,8 @@ public:
     void setColumn(const std::string &name, std::vector<CellValue> values);
 
 private:
+    // Declared first: it goes last.
+    std::shared_ptr<std::pmr::memory_resource> m_memory;
     std::vector<std::string> m_columnNames;
     std::vector<Row> m_rows;
     std::string m_sheetName;

@@ -53,7 +53,7 @@ std::string codePointPrefix(const std::string &text, std::size_t count) {
 // Whether every byte is printable ASCII other than '_': such a text goes into a cell as it is (short enough) and
 // shows as many characters as it has bytes, on one line. Looked at eight bytes at a time; the expressions are exact
 // for "some byte is below 0x20" and "some byte is zero".
-bool isPlainText(const std::string &text) {
+bool isPlainText(std::string_view text) {
     using bytewords::kHighBits;
     using bytewords::kOnes;
     constexpr std::uint64_t underscores = kOnes * static_cast<unsigned char>('_');
@@ -67,7 +67,7 @@ bool isPlainText(const std::string &text) {
 }
 
 // Whether the text must be repaired, escaped or cut before it goes into a cell; most texts go in as they are.
-bool needsRewriting(const std::string &text) {
+bool needsRewriting(std::string_view text) {
     if (text.size() > maxCellCharacters)
         return true;
     bool ascii = true;
@@ -82,7 +82,7 @@ bool needsRewriting(const std::string &text) {
 }
 
 // The characters of the longest line, as a column shows it.
-std::size_t displayWidth(const std::string &text) {
+std::size_t displayWidth(std::string_view text) {
     std::size_t widest = 0;
     std::size_t line = 0;
     for (char c : text) {
@@ -122,7 +122,7 @@ void appendColumnName(std::string &out, std::size_t column) {
 }
 
 // Element text as libxlsxwriter escapes it.
-void appendEscapedXml(std::string &out, const std::string &text) {
+void appendEscapedXml(std::string &out, std::string_view text) {
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char *entity;
@@ -395,9 +395,11 @@ private:
         }
     }
 
-    void putString(lxw_row_t row, lxw_col_t column, const std::string &text, lxw_format *format) {
+    void putString(lxw_row_t row, lxw_col_t column, std::string_view text, lxw_format *format) {
         if (!m_xml) {
-            written(worksheet_write_string(m_worksheet, row, column, text.c_str(), format), row, column);
+            // The library takes a string that ends in a zero byte.
+            m_terminated.assign(text);
+            written(worksheet_write_string(m_worksheet, row, column, m_terminated.c_str(), format), row, column);
             return;
         }
         startCell(row, column, format);
@@ -473,14 +475,14 @@ private:
         }
     }
 
-    void writeText(lxw_row_t row, lxw_col_t column, const std::string &text, lxw_format *format) {
+    void writeText(lxw_row_t row, lxw_col_t column, std::string_view text, lxw_format *format) {
         if (text.empty())
             return;
         if (text.size() <= maxCellCharacters && isPlainText(text)) {
             fit(column, text.size());
             putString(row, column, text, format);
         } else if (needsRewriting(text)) {
-            std::string escaped = cellTextForWriting(text);
+            std::string escaped = cellTextForWriting(std::string(text));
             fit(column, displayWidth(decodeXlsxEscapes(escaped)));
             putString(row, column, escaped, format);
         } else {
@@ -504,6 +506,7 @@ private:
     lxw_format *m_headerFormat = nullptr;
     lxw_format *m_markFormat;
     std::vector<std::size_t> m_widths;
+    std::string m_terminated;
     bool m_rowHasCell = false;
     SheetCount m_count;
     UsedRange m_used;

@@ -17,7 +17,7 @@ std::vector<std::vector<std::string>> texts(const std::vector<SheetTable::Row> &
     for (const SheetTable::Row &row : rows) {
         std::vector<std::string> line;
         for (const CellValue &cell : row)
-            line.push_back(cell.text());
+            line.emplace_back(cell.text());
         result.push_back(line);
     }
     return result;
@@ -26,7 +26,7 @@ std::vector<std::vector<std::string>> texts(const std::vector<SheetTable::Row> &
 std::vector<std::string> column(const std::vector<SheetTable::Row> &rows, std::size_t index) {
     std::vector<std::string> values;
     for (const SheetTable::Row &row : rows)
-        values.push_back(row[index].text());
+        values.emplace_back(row[index].text());
     return values;
 }
 

@@ -347,7 +347,7 @@ TEST(XlsxReaderTest, KeepsEachSharedStringOnce) {
     SheetTable table = readParts(parts);
     ASSERT_EQ(table.rowCount(), 200u);
     EXPECT_EQ(table.cell("Long", 199).text().size(), std::size_t(1) << 20);
-    EXPECT_EQ(&table.cell("Long", 0).text(), &table.cell("Long", 199).text());
+    EXPECT_EQ(table.cell("Long", 0).text().data(), table.cell("Long", 199).text().data());
 }
 
 TEST(XlsxReaderTest, RefusesSheetsPastTheLimitsBeforeBuildingThem) {
@@ -668,4 +668,47 @@ TEST(XlsxReaderTest, NormalisesLineEndsDecodesReferencesAndChecksUtf8InTextsOfEv
              ""});
         EXPECT_EQ(error, "Malformed XML in part 'xl/worksheets/sheet1.xml', cell A2: invalid UTF-8") << error;
     }
+}
+
+TEST(XlsxReaderTest, CellsRowsAndTablesTakenFromAReadTableOutliveIt) {
+    // Enough rows for the table's memory to pass from small blocks to mapped ones; texts of every length around the
+    // ones a cell holds itself, escapes, and empty strings after long ones.
+    const std::size_t rowCount = 30000;
+    auto textOf = [](std::size_t row) { return row % 7 == 6 ? std::string() : std::string(row % 41, 'a' + row % 26); };
+    std::string sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Text</t></is></c>)"
+                        R"(<c r="B1" t="inlineStr"><is><t>Escaped</t></is></c></row>)";
+    for (std::size_t row = 2; row <= rowCount + 1; ++row) {
+        const std::string n = std::to_string(row);
+        const std::string text = textOf(row);
+        sheet += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is>" +
+                 (text.empty() ? "" : "<t>" + text + "</t>") + "</is></c><c r=\"B" + n +
+                 "\" t=\"inlineStr\"><is><t>x_x0041_" + text + "</t></is></c></row>";
+    }
+    std::vector<CellValue> kept;
+    SheetTable::Row keptRow;
+    SheetTable moved = readParts(
+        {R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Before</t></is></c></row>)" +
+             repeated(R"(<row><c t="inlineStr"><is><t>a text longer than a cell holds</t></is></c></row>)", 5000),
+         "", ""});
+    SheetTable copied;
+    {
+        SheetTable table = readParts({sheet, "", ""});
+        ASSERT_EQ(table.rowCount(), rowCount);
+        for (std::size_t i = 0; i < rowCount; ++i) {
+            const CellValue &text = table.cell("Text", i);
+            ASSERT_EQ(text.isEmpty() ? std::string_view() : text.text(), textOf(i + 2)) << "row " << i;
+            ASSERT_EQ(table.cell("Escaped", i).text(), "xA" + textOf(i + 2)) << "row " << i;
+        }
+        kept = {table.cell("Text", 38), table.cell("Escaped", rowCount - 1)};
+        keptRow = table.rows()[40];
+        copied = table;
+        moved = std::move(table);
+    }
+    EXPECT_EQ(kept[0].text(), std::string(40, 'a' + 14));
+    EXPECT_EQ(kept[1].text(), "xA" + textOf(rowCount + 1));
+    EXPECT_EQ(keptRow[0].text(), std::string(1, 'a' + 16));
+    EXPECT_EQ(copied.rows(), moved.rows());
+    moved = copied;
+    copied = SheetTable();
+    EXPECT_EQ(moved.cell("Escaped", rowCount - 1).text(), "xA" + textOf(rowCount + 1));
 }

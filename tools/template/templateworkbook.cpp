@@ -23,7 +23,7 @@ const char *const kPasswordPlaceholder = "REPLACE-with-a-password";
 
 SheetTable sheetOf(const std::vector<Column> &columns) {
     std::vector<std::string> names;
-    std::vector<CellValue> example;
+    SheetTable::Row example;
     for (const Column &column : columns) {
         names.emplace_back(column.name);
         example.push_back(column.example);
@@ -70,7 +70,7 @@ int main(int argc, char *argv[]) {
         {"UserID", text("jane.doe@example.com"), "The user name (e-mail address) of the account to delete."},
     };
 
-    std::vector<std::vector<CellValue>> notes = {
+    std::vector<SheetTable::Row> notes = {
         {text(""), text(""),
          text("Each operation reads the sheet of its name: CreateUser for Create Users, UpdateUser for Update Users, "
               "DeleteUser for Delete Users. Row 1 holds the column names, written exactly as here; columns may "
