@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 bool DateTime::operator==(const DateTime &other) const {
@@ -13,9 +14,25 @@ bool DateTime::operator==(const DateTime &other) const {
            minute == other.minute && second == other.second;
 }
 
-CellValue CellValue::fromText(std::string text) {
+static_assert(sizeof(CellValue) <= 32, "a sheet of a million cells holds a million of them");
+
+bool CellValue::InlineText::operator==(const InlineText &other) const {
+    return std::string_view(bytes, size) == std::string_view(other.bytes, other.size);
+}
+
+CellValue::HeapText::HeapText(std::string_view text) : bytes(new char[text.size()]), size(text.size()) {
+    std::memcpy(bytes.get(), text.data(), text.size());
+}
+
+CellValue CellValue::fromText(std::string_view text) {
     CellValue value;
-    value.m_value = std::move(text);
+    if (text.size() <= heldTextBytes) {
+        InlineText &held = value.m_value.emplace<InlineText>();
+        std::memcpy(held.bytes, text.data(), text.size());
+        held.size = static_cast<unsigned char>(text.size());
+    } else {
+        value.m_value.emplace<HeapText>(text);
+    }
     return value;
 }
 
@@ -35,8 +52,12 @@ bool CellValue::TableText::operator==(const TableText &other) const {
     return std::string_view(bytes.get(), size) == std::string_view(other.bytes.get(), other.size);
 }
 
-CellValue::CellValue(const CellValue &other)
-    : m_value(other.m_value.index() == tableTextIndex ? decltype(m_value)(std::string(other.text())) : other.m_value) {}
+CellValue::CellValue(const CellValue &other) {
+    if (other.m_value.index() == tableTextIndex)
+        *this = fromText(other.text());
+    else
+        m_value = other.m_value;
+}
 
 CellValue &CellValue::operator=(const CellValue &other) {
     if (this != &other)
@@ -73,13 +94,20 @@ CellValue::Kind CellValue::kind() const {
 }
 
 std::string_view CellValue::text() const {
-    if (m_value.index() == sharedTextIndex)
+    switch (m_value.index()) {
+    case sharedTextIndex:
         return *std::get<sharedTextIndex>(m_value);
-    if (m_value.index() == tableTextIndex) {
+    case tableTextIndex: {
         const TableText &text = std::get<tableTextIndex>(m_value);
         return {text.bytes.get(), text.size};
     }
-    return std::get<std::string>(m_value);
+    case heapTextIndex:
+        return std::get<heapTextIndex>(m_value).view();
+    default: {
+        const InlineText &text = std::get<InlineText>(m_value);
+        return {text.bytes, text.size};
+    }
+    }
 }
 
 double CellValue::number() const {

@@ -22,6 +22,8 @@ struct DateTime {
 class CellValue {
 public:
     enum class Kind { Empty, Text, Number, Boolean, DateTime, List };
+    // A text of up to this many bytes is held in the cell itself; a longer one takes memory of its own.
+    static constexpr std::size_t heldTextBytes = 22;
 
     CellValue() = default;
     CellValue(const CellValue &other);
@@ -29,7 +31,7 @@ public:
     CellValue &operator=(const CellValue &other);
     CellValue &operator=(CellValue &&other) noexcept = default;
     ~CellValue() = default;
-    static CellValue fromText(std::string text);
+    static CellValue fromText(std::string_view text);
     // A text held once and referred to by every cell that shows it (the shared strings of a workbook); not null.
     static CellValue fromSharedText(std::shared_ptr<const std::string> text);
     // A text in memory that its table owns: the pointer shares the ownership of that memory. A copy holds a text of
@@ -63,18 +65,40 @@ public:
     bool operator!=(const CellValue &other) const { return !(*this == other); }
 
 private:
+    // A text short enough to be held in the cell itself.
+    struct InlineText {
+        char bytes[heldTextBytes];
+        unsigned char size;
+
+        bool operator==(const InlineText &other) const;
+    };
+    // A longer text of the cell's own.
+    struct HeapText {
+        HeapText(std::string_view text);
+        HeapText(const HeapText &other) : HeapText(other.view()) {}
+        HeapText(HeapText &&other) noexcept = default;
+        HeapText &operator=(const HeapText &other) { return *this = HeapText(other); }
+        HeapText &operator=(HeapText &&other) noexcept = default;
+        std::string_view view() const { return {bytes.get(), size}; }
+        bool operator==(const HeapText &other) const { return view() == other.view(); }
+
+        std::unique_ptr<char[]> bytes;
+        std::size_t size;
+    };
     struct TableText {
         std::shared_ptr<const char> bytes;
         std::size_t size;
 
         bool operator==(const TableText &other) const;
     };
-    // The order of the alternatives follows Kind; a shared text and a table's text come last and count as Text.
-    std::variant<std::monostate, std::string, double, bool, DateTime, std::vector<CellValue>,
-                 std::shared_ptr<const std::string>, TableText>
+    // The order of the alternatives follows Kind; the texts held elsewhere come last and count as Text. Every
+    // alternative takes at most 24 bytes, so that a cell takes 32.
+    std::variant<std::monostate, InlineText, double, bool, DateTime, std::vector<CellValue>,
+                 std::shared_ptr<const std::string>, TableText, HeapText>
         m_value;
     static constexpr std::size_t sharedTextIndex = 6;
     static constexpr std::size_t tableTextIndex = 7;
+    static constexpr std::size_t heapTextIndex = 8;
 };
 
 // The plain decimal text of a number: whole numbers up to 2^53 without a fraction ("5", "-3"), others in the

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::size_t maxRows = 1048576;
 constexpr std::size_t maxColumns = 16384;
-// The longest text a std::string holds without memory of its own.
-constexpr std::size_t shortText = 15;
 
 using Event = XmlScanner::Event;
 
@@ -301,13 +299,13 @@ private:
 
     [[noreturn]] void badCell(XmlScanner &xml, const std::string &what) { xml.fail(what); }
 
-    // Short texts live in the cell itself; longer ones in the table's memory.
+    // Short texts are held in the cell itself; longer ones in the table's memory.
     CellValue ownText(std::string_view text) {
         if (text.empty())
             return {};
         m_budget.addText(text.size());
-        if (text.size() <= shortText)
-            return CellValue::fromText(std::string(text));
+        if (text.size() <= CellValue::heldTextBytes)
+            return CellValue::fromText(text);
         auto *bytes = static_cast<char *>(m_memory->allocate(text.size(), 1));
         std::memcpy(bytes, text.data(), text.size());
         return CellValue::fromTableText(std::shared_ptr<const char>(m_memory, bytes), text.size());

@@ -11,7 +11,7 @@ struct XlsxReadLimits {
     // Bytes inflated from the package in all, a guard against zip bombs.
     std::uint64_t maxInflatedBytes = std::uint64_t(1) << 30;
     // Memory the read may build: every cell of the table (each row as wide as the widest, sizeof(CellValue) a
-    // cell) and every text (shared strings once). Checked before anything is allocated; 1 GiB is some 27 million
+    // cell) and every text (shared strings once). Checked before anything is allocated; 1 GiB is some 33 million
     // cells, far beyond any sheet an administrator sends.
     std::uint64_t maxTableBytes = std::uint64_t(1) << 30;
 };

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -146,6 +148,48 @@ TEST(CellValueTest, SharedTextsAreTextsLikeAnyOther) {
     EXPECT_EQ(CellValue::fromList({cell}).cellText(), R"(["Admin"])");
     // A list holding ill-formed UTF-8 still gives its JSON text, the bad bytes replaced.
     EXPECT_EQ(CellValue::fromList({CellValue::fromText("a\xFF")}).cellText(), "[\"a\xEF\xBF\xBD\"]");
+}
+
+TEST(CellValueTest, TextsOfEveryLengthAndHoldingKeepTheirBytesThroughCopiesAndAssignments) {
+    // Lengths around the most a cell holds itself, and zero bytes inside.
+    const std::string texts[] = {"a",
+                                 std::string(CellValue::heldTextBytes, 'b'),
+                                 std::string(CellValue::heldTextBytes + 1, 'c'),
+                                 std::string("d\0e", 3),
+                                 std::string(CellValue::heldTextBytes, '\0') + "f",
+                                 std::string(5000, 'g')};
+    std::vector<CellValue> cells;
+    for (const std::string &text : texts) {
+        auto shared = std::make_shared<const std::string>(text);
+        const CellValue forms[] = {
+            CellValue::fromText(text), CellValue::fromSharedText(shared),
+            CellValue::fromTableText(std::shared_ptr<const char>(shared, shared->data()), text.size())};
+        for (const CellValue &form : forms) {
+            EXPECT_EQ(form.kind(), CellValue::Kind::Text);
+            EXPECT_EQ(form.text(), text);
+            EXPECT_EQ(form.cellText(), text);
+            EXPECT_EQ(form, forms[0]);
+            EXPECT_NE(form, CellValue::fromText(text + "x"));
+            cells.push_back(form);
+        }
+    }
+    // Every cell assigned over every other: texts of each holding replace each other, and a cell over itself.
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        for (std::size_t j = 0; j < cells.size(); ++j) {
+            CellValue target = cells[j];
+            target = cells[i];
+            EXPECT_EQ(target.text(), texts[i / 3]) << i << " over " << j;
+            CellValue moved = std::move(target);
+            target = moved;
+            target = std::as_const(target);
+            EXPECT_EQ(target.text(), texts[i / 3]) << i << " over " << j;
+        }
+    }
+    CellValue number = CellValue::fromNumber(2);
+    number = cells.back();
+    EXPECT_EQ(number.text(), texts[5]);
+    number = CellValue::fromNumber(3);
+    EXPECT_EQ(number.number(), 3.0);
 }
 
 TEST(SheetTableTest, BuildingChecksRowWidths) {

@@ -351,7 +351,7 @@ TEST(XlsxReaderTest, KeepsEachSharedStringOnce) {
 }
 
 TEST(XlsxReaderTest, RefusesSheetsPastTheLimitsBeforeBuildingThem) {
-    // The widened fixture asks for 2,001 rows of 16,384 cells; the budget stops it long before it is built.
+    // The widened fixture asks for 2,501 rows of 16,384 cells; the budget stops it long before it is built.
     try {
         readSheet(fixture("widened.xlsx"), "Data");
         FAIL() << "the widened sheet was read";

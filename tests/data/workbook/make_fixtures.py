@@ -271,9 +271,9 @@ def hostile():
                            ("xl\\styles.xml", STYLES), ("xl\\sharedStrings.xml", SHARED),
                            ("xl\\worksheets\\sheet1.xml", SHEET % {"p": "", "colon": "", "pn": ""})):
             z.writestr(zipfile.ZipInfo(part), data, zipfile.ZIP_DEFLATED)
-    # One cell in column XFD widens every one of 2,000 rows to 16,384 cells: 33 million cells from 6 KB.
+    # One cell in column XFD widens every one of 2,500 rows to 16,384 cells: 41 million cells from 15 KB.
     package("widened.xlsx", sheet('<row r="1"><c r="XFD1"><v>1</v></c></row>' +
-                                  "".join('<row r="%d"><c r="A%d"><v>1</v></c></row>' % (r, r) for r in range(2, 2002))))
+                                  "".join('<row r="%d"><c r="A%d"><v>1</v></c></row>' % (r, r) for r in range(2, 2502))))
 
 
 if __name__ == "__main__":
