@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Generates a 100,000-row CreateUser workbook and times our reader and writer against openpyxl, a bare inflate
 # and plain libxlsxwriter, in one run, then prints one ratio line per goal (on processor time, which other load on
-# the machine sways less than wall time). Usage: bench/workbook/run.sh [rows]   (BUILD_DIR overrides the build
-# folder; REFERENCE=<git revision> also times the reader of that revision, built in a temporary folder;
+# the machine sways less than wall time). Usage: bench/workbook/run.sh [rows]   (ROUNDS sets the rounds, 5;
+# BUILD_DIR overrides the build folder; REFERENCE=<git revision> also times the reader of that revision, built in a temporary folder;
 # INSTRUCTIONS=1 also counts the instructions of the reader and the bare inflate with callgrind, which a busy
 # machine does not sway at all). "libzip inflate alone" is the floor of our reader: the same parts inflated through
 # the library it reads with, the bytes dropped; the goals compare with unzip, whose inflate is slower.
@@ -39,7 +39,10 @@ echo
 echo "task                                      wall       CPU      peak RSS   own report"
 # unzip exits with 11 when a pattern matches nothing (openpyxl writes no shared strings part).
 measure "openpyxl read-only reader" /usr/bin/python3 "$here/openpyxl_read.py" "$book"
-for round in 1 2 3; do
+# Five rounds each, in turns: this machine's processors run some stretches of seconds markedly slower than others
+# (every task alike), and the best of each task is the figure that such stretches leave untouched.
+rounds=${ROUNDS:-5}
+for round in $(seq "$rounds"); do
     measure "bare inflate (unzip -p) #$round" sh -c "unzip -p '$book' 'xl/worksheets/*.xml' 'xl/sharedStrings.xml' >/dev/null 2>&1 || [ \$? -eq 11 ]"
     measure "our reader #$round" "$build/bench/workbook/bench_workbook" read "$book"
     # The same parts inflated with libzip, which our reader reads through, and dropped: the least it can take.
@@ -48,9 +51,9 @@ for round in 1 2 3; do
         measure "reader of $REFERENCE #$round" "$work/reference-build/bench/workbook/bench_workbook" read "$book"
     fi
 done
-# The writers run in turns, three times each, as the machine's load varies; compare the best of each. Both lay the
-# sheet out as a log workbook; ours also checks the finished file and renames it into place.
-for round in 1 2 3; do
+# The writers run in turns too; compare the best of each. Both lay the sheet out as a log workbook; ours also checks
+# the finished file and renames it into place.
+for round in $(seq "$rounds"); do
     measure "our writer (read + write) #$round" "$build/bench/workbook/bench_workbook" write "$book" "$work/ours.xlsx"
     measure "plain libxlsxwriter (load + write) #$round" "$build/bench/workbook/bench_plain_xlsxwriter" \
         "$work/table.dump" "$work/plain.xlsx"
