@@ -2,9 +2,9 @@
 # Generates a 100,000-row CreateUser workbook and times our reader and writer against openpyxl, a bare inflate
 # and plain libxlsxwriter, in one run, then prints one ratio line per goal (on processor time, which other load on
 # the machine sways less than wall time). Usage: bench/workbook/run.sh [rows]   (ROUNDS sets the rounds, 5;
-# BUILD_DIR overrides the build folder; REFERENCE=<git revision> also times the reader of that revision, built in a temporary folder;
-# INSTRUCTIONS=1 also counts the instructions of the reader and the bare inflate with callgrind, which a busy
-# machine does not sway at all). "libzip inflate alone" is the floor of our reader: the same parts inflated through
+# BUILD_DIR overrides the build folder; REFERENCE=<git revision> also times the reader of that revision, built in
+# a temporary folder; INSTRUCTIONS=1 also counts the instructions of the reader and the bare inflate with
+# callgrind, which a busy machine does not sway at all). "libzip inflate alone" is the floor of our reader: the same parts inflated through
 # the library it reads with, the bytes dropped; the goals compare with unzip, whose inflate is slower.
 set -euo pipefail
 
