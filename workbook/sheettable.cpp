@@ -24,6 +24,10 @@ SheetTable::SheetTable(std::vector<std::string> columnNames, std::vector<Row> ro
     }
 }
 
+SheetTable::SheetTable(const SheetTable &other)
+    : m_columnNames(other.m_columnNames), m_rows(other.m_rows), m_sheetName(other.m_sheetName),
+      m_sheetRows(other.m_sheetRows) {}
+
 SheetTable &SheetTable::operator=(SheetTable other) noexcept {
     // The rows go before the memory they may be in: other's members go in reverse order when it does.
     std::swap(m_memory, other.m_memory);

@@ -22,8 +22,9 @@ public:
     // where the rows were allocated, and lives as long as the table.
     SheetTable(std::vector<std::string> columnNames, std::vector<Row> rows, std::string sheetName = {},
                std::vector<std::size_t> sheetRows = {}, std::shared_ptr<std::pmr::memory_resource> memory = {});
-    // A copy's rows take ordinary memory. Assignment swaps, so that rows never outlive the memory they are in.
-    SheetTable(const SheetTable &other) = default;
+    // A copy's rows take ordinary memory, and the copy leaves the original's alone. Assignment swaps, so that rows
+    // never outlive the memory they are in.
+    SheetTable(const SheetTable &other);
     SheetTable(SheetTable &&other) noexcept = default;
     SheetTable &operator=(SheetTable other) noexcept;
     ~SheetTable() = default;

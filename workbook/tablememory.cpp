@@ -34,8 +34,7 @@ void *TableMemory::Blocks::do_allocate(std::size_t bytes, std::size_t alignment)
     const std::size_t lead = (hugePage - address % hugePage) % hugePage;
     if (lead > 0)
         munmap(start, lead);
-    if (hugePage - lead > 0)
-        munmap(start + lead + size, hugePage - lead);
+    munmap(start + lead + size, hugePage - lead);
     // Only advice: where the system has no huge pages to give, the block works as it is.
     madvise(start + lead, size, MADV_HUGEPAGE);
     return start + lead;

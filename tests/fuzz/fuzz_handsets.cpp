@@ -22,7 +22,7 @@ std::string texts(const std::vector<SheetTable::Row> &rows) {
     std::string result;
     for (const SheetTable::Row &row : rows) {
         for (const CellValue &cell : row)
-            result += "[" + cell.text() + "]";
+            result.append("[").append(cell.text()).append("]");
         result += "\n";
     }
     return result;

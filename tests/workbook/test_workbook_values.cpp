@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,28 @@ TEST(CellValueTest, TextsOfEveryLengthAndHoldingKeepTheirBytesThroughCopiesAndAs
     EXPECT_EQ(number.text(), texts[5]);
     number = CellValue::fromNumber(3);
     EXPECT_EQ(number.number(), 3.0);
+}
+
+TEST(SheetTableTest, ATableKeepsTheMemoryOfItsRowsAndACopyNeedsNoneOfIt) {
+    auto memory = std::make_shared<std::pmr::monotonic_buffer_resource>();
+    const std::weak_ptr<std::pmr::memory_resource> watch = memory;
+    const std::string longText(100, 'x');
+    std::vector<SheetTable::Row> rows;
+    rows.emplace_back(memory.get());
+    rows.back().push_back(CellValue::fromText(longText));
+    SheetTable copy;
+    SheetTable assigned = SheetTable({"A"}, {SheetTable::Row{CellValue::fromText("before")}});
+    {
+        SheetTable table({"A"}, std::move(rows), "", {}, std::move(memory));
+        copy = table;
+        assigned = std::move(table);
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_FALSE(watch.expired());
+    assigned = copy;
+    EXPECT_TRUE(watch.expired()) << "a copy, or the table assigned over, still holds the memory";
+    EXPECT_EQ(copy.cell("A", 0).text(), longText);
+    EXPECT_EQ(assigned.cell("A", 0).text(), longText);
 }
 
 TEST(SheetTableTest, BuildingChecksRowWidths) {
