@@ -78,6 +78,12 @@ void SheetTable::setColumn(const std::string &name, std::vector<CellValue> value
         return;
     }
     m_columnNames.push_back(name);
-    for (std::size_t i = 0; i < m_rows.size(); ++i)
-        m_rows[i].push_back(std::move(values[i]));
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        // Columns get added a few at a time (a log's outcome): room for several, not twice the row, as the room
+        // left behind stays taken while the table lives.
+        Row &row = m_rows[i];
+        if (row.size() == row.capacity())
+            row.reserve(row.size() + std::max<std::size_t>(4, row.size() / 2));
+        row.push_back(std::move(values[i]));
+    }
 }

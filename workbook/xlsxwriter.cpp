@@ -615,7 +615,14 @@ std::string cellTextForWriting(const std::string &original) {
 
 void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName,
                 const WriteOptions &options) {
-    writeSheets({{sheetName, &table}}, path, options);
+    // The rows go the way of a stream, as sheet XML of our own: libxlsxwriter's cell by cell writing took longer
+    // than all the rest of the workbook.
+    if (table.rowCount() + 1 > maxSheetRows)
+        throw WorkbookError(failureText(path, "the table has more rows than a sheet holds"));
+    SheetStream stream(path, sheetName, table.columnNames(), options, SheetStream::Compression::Default);
+    for (const SheetTable::Row &row : table.rows())
+        stream.addRow(row);
+    stream.finish();
 }
 
 void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path, const WriteOptions &options) {
@@ -674,9 +681,10 @@ std::vector<std::pair<std::string, std::string>> packageParts(const std::string 
 // extent are known; the rows go as sheet XML, deflated as they come, into a file of their own. finish() joins the
 // two into the workbook.
 struct SheetStream::State {
-    State(const std::string &target, const WriteOptions &writeOptions)
+    State(const std::string &target, const WriteOptions &writeOptions, Compression compression)
         : path(target), options(writeOptions), rows(target),
-          rowsSink([this](const char *data, std::size_t size) { rowsOut(data, size); }, Z_BEST_SPEED) {}
+          rowsSink([this](const char *data, std::size_t size) { rowsOut(data, size); },
+                   compression == Compression::Fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION) {}
 
     void rowsOut(const char *data, std::size_t size) {
         if (std::fwrite(data, 1, size, rows.file) != size)
@@ -699,10 +707,11 @@ struct SheetStream::State {
 };
 
 SheetStream::SheetStream(const std::string &path, const std::string &sheetName,
-                         const std::vector<std::string> &columnNames, const WriteOptions &options) {
+                         const std::vector<std::string> &columnNames, const WriteOptions &options,
+                         Compression compression) {
     if (columnNames.size() > maxSheetColumns)
         throw WorkbookError(failureText(path, "the table has more columns than a sheet holds"));
-    m_state = std::make_unique<State>(path, options);
+    m_state = std::make_unique<State>(path, options, compression);
     m_state->writer = std::make_unique<SheetWriter>(m_state->skeleton.workbook(), m_state->skeleton.addSheet(sheetName),
                                                     m_state->path, m_state->options);
     m_state->writer->writeHeader(columnNames);

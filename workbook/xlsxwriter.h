@@ -40,7 +40,8 @@ struct NamedSheet {
     const SheetTable *table;
 };
 
-// The same for a workbook of several sheets, in the order given (sample workbooks).
+// The same for a workbook of several sheets, in the order given (sample workbooks, the preview): every cell through
+// libxlsxwriter, and the finished file read back whole.
 void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path, const WriteOptions &options = {});
 
 // One sheet written row by row as the rows become known, with the same layout, checks and care as writeSheet:
@@ -49,8 +50,12 @@ void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path,
 // Not for use from two threads at once.
 class SheetStream {
 public:
+    // How hard the rows are compressed: Fast (zlib's level 1: quicker, the file some 28% larger) suits a sheet
+    // written while a cloud answers; Default compresses as libxlsxwriter does.
+    enum class Compression { Fast, Default };
+
     SheetStream(const std::string &path, const std::string &sheetName, const std::vector<std::string> &columnNames,
-                const WriteOptions &options = {});
+                const WriteOptions &options = {}, Compression compression = Compression::Fast);
     ~SheetStream();
     SheetStream(const SheetStream &) = delete;
     SheetStream &operator=(const SheetStream &) = delete;

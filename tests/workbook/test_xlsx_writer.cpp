@@ -305,14 +305,10 @@ std::string writeOnAFullDisk(const fs::path &folder, std::uintmax_t room, int ro
         mount("tmpfs", written.parent_path().c_str(), "tmpfs", 0, "size=64m");
     }
     try {
-        if (streamed) {
-            SheetStream stream(written.string(), "CreateUser", table.columnNames());
-            for (const SheetTable::Row &row : table.rows())
-                stream.addRow(row);
-            stream.finish();
-        } else {
+        if (streamed)
             writeSheet(table, written.string(), "CreateUser");
-        }
+        else
+            writeSheets({{"CreateUser", &table}}, written.string());
     } catch (const WorkbookError &error) {
         if (systemTemporaryFull)
             return std::string("failed although the target's folder has room: ") + error.what();
@@ -342,7 +338,7 @@ TEST(XlsxWriterTest, AFullDiskGivesAFailureAndKeepsTheEarlierFile) {
     };
     // From no room at all to room for the zip but not for libxlsxwriter's uncompressed temporary files.
     const Case cases[] = {{0, 20000}, {64 << 10, 3000}, {256 << 10, 1000}, {384 << 10, 2000}, {512 << 10, 3000}};
-    // The whole table at once, and row by row as the users export writes it.
+    // Every cell through libxlsxwriter (several sheets), and rows written as a stream (one sheet).
     for (const bool streamed : {false, true}) {
         int failures = 0;
         for (const Case &c : cases) {
@@ -628,7 +624,7 @@ TEST(XlsxWriterTest, ZipPartsJoinAndTheReadBackFindsChangedBytes) {
 }
 
 // The streamed sheet writes its rows itself: its parts must be those libxlsxwriter writes for the same table.
-TEST(XlsxWriterTest, AStreamWritesTheSamePartsAsWriteSheet) {
+TEST(XlsxWriterTest, StreamsWriteTheSamePartsAsLibxlsxwriter) {
     TempWorkDir dir;
     SheetTable awkward = awkwardTable();
     awkward.setColumn("Status",
@@ -659,22 +655,27 @@ TEST(XlsxWriterTest, AStreamWritesTheSamePartsAsWriteSheet) {
         {SheetTable({"Header"}, {{CellValue()}, {CellValue::fromText("")}}), {}},
     };
     for (const auto &c : cases) {
-        writeSheet(c.table, "whole.xlsx", "Sheet", c.options);
+        // The reference: every cell through libxlsxwriter. writeSheet streams its rows, compressed as libxlsxwriter
+        // does; the users export's stream compresses them fast.
+        writeSheets({{"Sheet", &c.table}}, "whole.xlsx", c.options);
+        writeSheet(c.table, "written.xlsx", "Sheet", c.options);
         SheetStream stream("streamed.xlsx", "Sheet", c.table.columnNames(), c.options);
         for (const SheetTable::Row &row : c.table.rows())
             stream.addRow(row);
         stream.finish();
-        auto whole = packageEntries("whole.xlsx");
-        auto streamed = packageEntries("streamed.xlsx");
-        ASSERT_EQ(whole.size(), streamed.size());
-        for (std::size_t i = 0; i < whole.size(); ++i) {
-            EXPECT_EQ(streamed[i].first, whole[i].first);
-            // The creation time differs by the time between the two writes.
-            if (whole[i].first != "docProps/core.xml") {
-                EXPECT_EQ(streamed[i].second, whole[i].second) << whole[i].first;
+        const auto whole = packageEntries("whole.xlsx");
+        for (const char *file : {"written.xlsx", "streamed.xlsx"}) {
+            const auto streamed = packageEntries(file);
+            ASSERT_EQ(whole.size(), streamed.size()) << file;
+            for (std::size_t i = 0; i < whole.size(); ++i) {
+                EXPECT_EQ(streamed[i].first, whole[i].first) << file;
+                // The creation time differs by the time between the two writes.
+                if (whole[i].first != "docProps/core.xml") {
+                    EXPECT_EQ(streamed[i].second, whole[i].second) << file << ": " << whole[i].first;
+                }
             }
         }
-        EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"streamed.xlsx", "whole.xlsx"}));
+        EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"streamed.xlsx", "whole.xlsx", "written.xlsx"}));
     }
 }
 
