@@ -42,7 +42,7 @@ void *TableMemory::Blocks::do_allocate(std::size_t bytes, std::size_t alignment)
 
 void TableMemory::Blocks::do_deallocate(void *pointer, std::size_t bytes, std::size_t alignment) {
     if (bytes < hugePage)
-        ::operator delete(pointer, bytes, std::align_val_t(alignment));
+        ::operator delete(pointer, std::align_val_t(alignment));
     else
         munmap(pointer, mappedSize(bytes));
 }
