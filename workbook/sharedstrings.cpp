@@ -5,16 +5,6 @@
 
 namespace xlsx {
 
-void StringItemText::text(XmlScanner &xml) {
-    if (!m_inText)
-        return;
-    if (m_taken) {
-        m_text.clear();
-        m_taken = false;
-    }
-    appendBounded(m_text, xml.text(), xml);
-}
-
 void appendBounded(std::string &target, std::string_view text, XmlScanner &xml) {
     if (target.size() + text.size() > maxStringBytes)
         xml.fail("a string longer than " + std::to_string(maxStringBytes) + " bytes");
@@ -23,19 +13,18 @@ void appendBounded(std::string &target, std::string_view text, XmlScanner &xml) 
 
 std::string StringItemText::take() {
     m_inText = m_inRun = false;
-    std::string result = m_taken ? std::string() : decodeXlsxEscapes(std::move(m_text));
+    std::string result = decodeXlsxEscapes(std::move(m_text));
     m_text.clear();
-    m_taken = false;
     return result;
 }
 
 std::string_view StringItemText::takeView() {
     m_inText = m_inRun = false;
-    if (m_taken)
-        return {};
-    m_text = decodeXlsxEscapes(std::move(m_text));
-    m_taken = true;
-    return m_text;
+    // The two buffers take turns, so that neither is given up.
+    std::swap(m_text, m_taken);
+    m_text.clear();
+    m_taken = decodeXlsxEscapes(std::move(m_taken));
+    return m_taken;
 }
 
 SharedStrings readSharedStrings(Package &package, const std::string &part, Budget &budget) {

@@ -33,18 +33,21 @@ public:
         else if (xml.name() == "r")
             m_inRun = false;
     }
-    void text(XmlScanner &xml);
+    void text(XmlScanner &xml) {
+        if (m_inText)
+            appendBounded(m_text, xml.text(), xml);
+    }
     // The text with its _xHHHH_ escapes decoded; the item starts over.
     std::string take();
-    // The same, valid until the next item's text.
+    // The same, valid until the next call.
     std::string_view takeView();
 
 private:
     std::string m_text;
     bool m_inText = false;
     bool m_inRun = false;
-    // takeView has handed out the text, which the next item's first text replaces.
-    bool m_taken = false;
+    // The text takeView handed out.
+    std::string m_taken;
 };
 
 using SharedStrings = std::vector<std::shared_ptr<const std::string>>;

@@ -112,7 +112,7 @@ class SheetReader {
 public:
     SheetReader(const SharedStrings &sharedStrings, const std::vector<bool> &dateStyles, bool date1904, Budget &budget)
         : m_sharedStrings(sharedStrings), m_dateStyles(dateStyles), m_date1904(date1904), m_budget(budget),
-          m_memory(std::make_shared<TableMemory>()), m_row(m_memory.get()) {}
+          m_memory(newTableMemory()), m_row(m_memory.get()) {}
 
     void handle(XmlScanner &xml, Event event) {
         switch (event) {
@@ -382,7 +382,7 @@ private:
     std::size_t m_width = 0;
     std::string m_value;
     StringItemText m_inline;
-    std::shared_ptr<TableMemory> m_memory;
+    std::shared_ptr<std::pmr::monotonic_buffer_resource> m_memory;
     SheetTable::Row m_row;
     SheetTable::Row m_header;
     std::vector<SheetTable::Row> m_rows;
