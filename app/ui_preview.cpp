@@ -64,8 +64,13 @@ void Ui_MainWindow::previewChanges() {
     // A preview that failed has shown its dialog already; a closed window wants no more questions.
     if (!windowOpen || !result.written || !result.preview)
         return;
-    if (showPreviewDialog(previewCountsText(*result.preview), result.path))
-        runScript();
+    // The batch reads the users again before it sends, so that its log's Undo sheet holds what it changed.
+    if (showPreviewDialog(previewCountsText(*result.preview), result.path) && acceptRun())
+        runOperation(stoppingAfterRow(), [&](RequestPort &port, Reporter &reporter) {
+            BatchFiles files{filePath.value_or(std::string()), getBaseUri(), {}};
+            files.undo = true;
+            runBatch(*batch, files, port, reporter, excelDF);
+        });
 }
 
 bool Ui_MainWindow::showPreviewDialog(const std::string &counts, const std::string &path) {

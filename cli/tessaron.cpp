@@ -58,6 +58,9 @@ Commands:
                             compare the sheet with the cloud's users and write what the
                             batch would do to "Create User Preview.xlsx" (and so on);
                             change nothing
+  create|update|delete --undo BOOK.xlsx
+                            read the cloud's users first, run the batch, and add to its
+                            log the sheet Undo that undoes the rows that succeeded
   check create|update|delete BOOK.xlsx
                             check a sheet as create, update or delete would; send nothing
   config                    show every setting in force and where it came from
@@ -103,7 +106,7 @@ struct Command {
     const char *arguments; // as shown in the usage line
     const char *summary;
     bool settings; // takes the settings options
-    bool log;      // takes --log and --preview
+    bool log;      // takes --log, --jobs, --preview and --undo
 };
 
 const Command kCommands[] = {
@@ -156,7 +159,10 @@ std::string commandHelp(const Command &command) {
                 "                            decide what each row would do and write the preview workbook\n"
                 "                            (sheets Preview, Undo, Read me) beside the log; the counts go\n"
                 "                            to standard error, one JSON line per row with --json\n"
-                "                            (the pages are read one at a time, whatever --jobs says)\n\n";
+                "                            (the pages are read one at a time, whatever --jobs says)\n"
+                "  --undo                    read the cloud's users first, as --preview does, then run the\n"
+                "                            batch and add the sheet Undo to the log workbook: fed back to\n"
+                "                            the opposite command it undoes the rows that succeeded\n\n";
     if (command.settings)
         help += std::string(kSettingsHelp) + "\n";
     help += kOutputHelp;
@@ -230,6 +236,7 @@ struct Invocation {
     CommandLineSettings settings;
     std::string logPath;
     bool preview = false; // --preview: send no change, write the preview workbook
+    bool undo = false;    // --undo: read the users first, write the log's Undo sheet
     OutputOptions output;
 };
 
@@ -398,11 +405,14 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         summary["preview"] = result.written ? nlohmann::ordered_json(target) : nlohmann::ordered_json();
     } else if (batch) {
         std::optional<SheetTable> table;
-        const BatchSummary result = runBatch(
-            *batch, {path, baseUri(run.cloud.value, buildconfig::serviceDomain), target}, port, reporter, table);
+        BatchFiles files{path, baseUri(run.cloud.value, buildconfig::serviceDomain), target};
+        files.undo = call.undo;
+        const BatchSummary result = runBatch(*batch, files, port, reporter, table);
         status = exitStatusFor(result.ending, result.failed == 0 && result.notSent == 0);
         reporter.finish();
-        if (result.ending == Ending::Stopped)
+        if (result.ending == Ending::Stopped && !result.logWritten)
+            reporter.say("tessaron: stopped by a signal; nothing was sent or written");
+        else if (result.ending == Ending::Stopped)
             reporter.say("tessaron: stopped by a signal; " + target +
                          " holds the rows sent, the rest are marked "
                          "\"Not sent\"");
@@ -479,11 +489,12 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     const QCommandLineOption jobs("jobs", "jobs", "N");
     const QCommandLineOption json("json", "json");
     const QCommandLineOption preview("preview", "preview");
+    const QCommandLineOption undo("undo", "undo");
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
     const QList<QCommandLineOption> settingsOptions = {cloud,    proxy,      noProxy,       proxyUser,
                                                        settings, tokenStdin, passwordStdin, noStore};
-    parser.addOptions({help, version, log, jobs, preview, errorLog, json, quiet, verbose});
+    parser.addOptions({help, version, log, jobs, preview, undo, errorLog, json, quiet, verbose});
     parser.addOptions(settingsOptions);
     if (!parser.parse(arguments))
         return usage(parser.errorText().toStdString());
@@ -512,6 +523,10 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
         return usage(std::string("--log does not apply to ") + call.command->name);
     if (parser.isSet(preview) && !call.command->log)
         return usage(std::string("--preview does not apply to ") + call.command->name);
+    if (parser.isSet(undo) && !call.command->log)
+        return usage(std::string("--undo does not apply to ") + call.command->name);
+    if (parser.isSet(undo) && parser.isSet(preview))
+        return usage("--preview and --undo contradict each other: the preview sends nothing, --undo runs the batch");
     if (parser.isSet(jobs) && !call.command->log)
         return usage(std::string("--jobs does not apply to ") + call.command->name);
     if (!call.command->settings)
@@ -524,6 +539,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     call.arguments = positional;
     call.logPath = parser.value(log).toStdString();
     call.preview = parser.isSet(preview);
+    call.undo = parser.isSet(undo);
     call.output.json = parser.isSet(json);
     call.output.quiet = parser.isSet(quiet);
     call.output.verbose = parser.isSet(verbose);

@@ -7,6 +7,7 @@
 #include "text/json.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace {
 
@@ -45,25 +46,43 @@ void RowCells::fault(std::size_t sheetRow, const std::string &column, const std:
     throw OperationError(rowLabel(m_table, m_row) + ", column \"" + column + "\": " + reason);
 }
 
-const CellValue &RowCells::cell(const std::string &column) const {
+const CellValue *RowCells::usable(const std::string &column) const {
     if (!m_table.hasColumn(column)) {
         const std::string sheet = m_table.sheetName().empty() ? "" : m_table.sheetName() + " ";
         fault(0, column, "the sheet " + sheet + "has no such column");
-        return kStandIn;
+        return nullptr;
     }
-    return m_table.cell(column, m_row);
+    const CellValue &value = m_table.cell(column, m_row);
+    if (value.kind() == CellValue::Kind::UnsavedFormula) {
+        fault(m_table.sheetRow(m_row), column, kUnsavedFormulaReason);
+        return nullptr;
+    }
+    return &value;
+}
+
+const CellValue &RowCells::cell(const std::string &column) const {
+    const CellValue *value = usable(column);
+    return value ? *value : kStandIn;
 }
 
 std::string RowCells::text(const std::string &column) const {
     return cell(column).cellText();
 }
 
+std::string RowCells::userName(const std::string &column) const {
+    const CellValue *value = usable(column);
+    if (!value)
+        return kStandIn.cellText();
+    if (value->isEmpty())
+        fault(m_table.sheetRow(m_row), column, "the cell is empty: the request would name the user \"nan\"");
+    return value->cellText();
+}
+
 nlohmann::ordered_json RowCells::json(const std::string &column) const {
-    if (!m_table.hasColumn(column)) {
-        cell(column);
+    const CellValue *value = usable(column);
+    if (!value)
         return nullptr;
-    }
-    const std::string cellText = text(column);
+    const std::string cellText = value->cellText();
     try {
         return text::parseOrderedJson(cellText);
     } catch (const std::exception &error) {
@@ -76,9 +95,24 @@ nlohmann::ordered_json RowCells::json(const std::string &column) const {
 std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const SheetTable &table) {
     std::vector<SheetFault> faults;
     std::vector<std::string> missing;
+    const std::vector<std::string> &columns = table.columnNames();
     for (std::size_t row = 0; row < table.rowCount(); ++row) {
         std::vector<SheetFault> found;
         parameters.rowStep(RowCells(table, row, found), "https://check/", {});
+        // A formula without a value is refused in every column, once (Email is read twice): the log could not show
+        // it either.
+        std::unordered_set<std::string> formulaColumns;
+        found.erase(std::remove_if(found.begin(), found.end(),
+                                   [&](const SheetFault &f) {
+                                       return f.reason == kUnsavedFormulaReason &&
+                                              !formulaColumns.insert(f.column).second;
+                                   }),
+                    found.end());
+        const SheetTable::Row &cells = table.rows()[row];
+        for (std::size_t column = 0; column < cells.size(); ++column)
+            if (cells[column].kind() == CellValue::Kind::UnsavedFormula &&
+                formulaColumns.insert(columns[column]).second)
+                found.push_back({table.sheetRow(row), columns[column], kUnsavedFormulaReason});
         for (SheetFault &fault : found) {
             if (fault.sheetRow == 0) {
                 if (std::find(missing.begin(), missing.end(), fault.column) != missing.end())
@@ -109,7 +143,7 @@ std::string faultList(const std::vector<SheetFault> &faults, std::size_t limit) 
 
 RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["username"] = cells.text("Email");
+    body["username"] = cells.userName("Email");
     body["firstName"] = cells.text("FirstName");
     body["lastName"] = cells.text("LastName");
     body["email"] = cells.text("Email");
@@ -132,7 +166,7 @@ RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget, 
 
 RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["username"] = cells.text("Email");
+    body["username"] = cells.userName("Email");
     body["firstName"] = cells.text("FirstName");
     body["lastName"] = cells.text("LastName");
     body["email"] = cells.text("Email");
@@ -156,7 +190,7 @@ RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget, 
 }
 
 RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
-    const std::string userId = cells.text("UserID");
+    const std::string userId = cells.userName("UserID");
     RowRequest request;
     request.userName = userId;
     request.traces = {"UserID: " + userId};

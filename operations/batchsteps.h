@@ -26,13 +26,18 @@ public:
     RowCells(const SheetTable &table, std::size_t row, std::vector<SheetFault> &faults)
         : m_table(table), m_row(row), m_faults(&faults) {}
 
+    // A formula cell without a saved value is a fault, as is a column the sheet lacks.
     const CellValue &cell(const std::string &column) const;
     std::string text(const std::string &column) const;
+    // The cell text of the column that names the row's user; an empty cell is a fault, as it would send "nan".
+    std::string userName(const std::string &column) const;
     // The cell text parsed as JSON, within the nesting limit.
     nlohmann::ordered_json json(const std::string &column) const;
 
 private:
     void fault(std::size_t sheetRow, const std::string &column, const std::string &reason) const;
+    // The cell, or null after recording its fault.
+    const CellValue *usable(const std::string &column) const;
 
     const SheetTable &m_table;
     std::size_t m_row;
@@ -71,7 +76,8 @@ RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget, 
 RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings = {});
 RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings = {});
 
-// Runs the row step over every row with a checking reader: every fault of the sheet, a missing column once.
+// Runs the row step over every row with a checking reader: every fault of the sheet, a missing column once, and
+// every formula cell without a saved value, in any column.
 std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const SheetTable &table);
 
 // The faults as lines, "Sheet row 4, column "Roles": ...", at most `limit` of them, then "and N more".

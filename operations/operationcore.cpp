@@ -210,6 +210,56 @@ std::size_t nextLimitAfterWait(std::size_t limit, std::size_t actedOn) {
     return std::max<std::size_t>({1, limit / 2, std::min(limit - 1, actedOn)});
 }
 
+// Reads the cloud's users as the preview compares them, each page indexed while the next is on its way. Null when
+// stopped on request (the ending set to Stopped) or at a refused token (already reported); the console says so,
+// with `what` ("The preview") and what was not done ("nothing was written"). `title` heads the progress.
+std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPort &port, Reporter &reporter,
+                                           Ending &ending, const std::string &title, const std::string &what,
+                                           const std::string &nothing) {
+    auto cloud = std::make_unique<CloudUsers>();
+    PageWorker indexer([&cloud](UsersPage &page) {
+        loadUsersPage(page);
+        cloud->addAll(std::move(page.document["users"]));
+    });
+    const UserPagesEnd end = readUserPages(
+        baseUri, port, reporter, UsersExportLimits{}, what, ending,
+        [&](std::size_t users, std::size_t) {
+            reporter.progress(title + ": reading the cloud's users: " + text::groupedNumber(users) + " so far");
+        },
+        [&](UsersPage page) { indexer.add(std::move(page)); });
+    indexer.finish();
+    if (end.stop != StopCause::None) {
+        ending = Ending::Stopped;
+        reporter.console(what + " stopped " + stoppedHow(end.stop) + "; " + nothing);
+        return nullptr;
+    }
+    if (!end.complete) { // the token check refused the token, and said so
+        reporter.console(what + " stopped because the token check refused the security token; " + nothing);
+        return nullptr;
+    }
+    return cloud;
+}
+
+// The log workbook: the log sheet, and with `before` the sheet that undoes the rows that succeeded.
+void writeLogWorkbook(const SheetTable &log, const std::string &path, const std::string &sheetName,
+                      const std::vector<std::string> &statuses, const BatchPreview *before, Reporter &reporter) {
+    if (!before)
+        return writeSheet(log, path, sheetName, logWorkbookOptions());
+    std::vector<bool> succeeded(statuses.size());
+    for (std::size_t row = 0; row < statuses.size(); ++row)
+        succeeded[row] = statuses[row] == "Success";
+    std::vector<std::string> notes;
+    const SheetTable undo = undoOfSucceeded(*before, succeeded, notes);
+    writeSheets({{sheetName, &log}, {kUndoSheet, &undo}}, path, logWorkbookOptions());
+    reporter.console("The sheet " + std::string(kUndoSheet) + " of " + path + " undoes the " +
+                     text::plural(undo.rowCount(), "row", "rows") + " of the rows that succeeded");
+    constexpr std::size_t kListed = 100;
+    for (std::size_t i = 0; i < notes.size() && i < kListed; ++i)
+        reporter.console("Undo: " + notes[i]);
+    if (notes.size() > kListed)
+        reporter.console("Undo: and " + std::to_string(notes.size() - kListed) + " more such notes");
+}
+
 } // namespace
 
 std::string exportSuccessMessage(const std::string &path) {
@@ -231,6 +281,18 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 
         // Nothing goes out unless every row can be sent.
         refuseFaultySheet(parameters, sheet, summary.ending);
+
+        // What the users are just before the batch, for the sheet that undoes it.
+        std::optional<BatchPreview> before;
+        if (files.undo) {
+            const std::unique_ptr<CloudUsers> cloud = readCloudUsers(files.baseUri, port, reporter, summary.ending,
+                                                                     title, "The batch", "nothing was sent or written");
+            if (!cloud)
+                return;
+            before = previewBatch(parameters, sheet, *cloud);
+            // The pages are no rows of the batch.
+            port.startBatch();
+        }
 
         // One entry per row, filled as the answers come; a row left unsent has none.
         std::vector<std::string> statuses(rowCount), messages(rowCount);
@@ -484,7 +546,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             summary.ending = Ending::Unreachable;
 
         makeLogTable(sheet, statuses, messages);
-        writeSheet(sheet, logPath, parameters.logSheet, logWorkbookOptions());
+        writeLogWorkbook(sheet, logPath, parameters.logSheet, statuses, before ? &*before : nullptr, reporter);
         summary.logWritten = true;
         reporter.progress(title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
                           std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +
@@ -619,29 +681,11 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
         port.startBatch();
         refuseFaultySheet(parameters, sheet, summary.ending);
 
-        CloudUsers cloud;
-        // Each page's users are indexed while the next page is on its way.
-        PageWorker indexer([&cloud](UsersPage &page) {
-            loadUsersPage(page);
-            cloud.addAll(std::move(page.document["users"]));
-        });
-        const UserPagesEnd end = readUserPages(
-            files.baseUri, port, reporter, UsersExportLimits{}, "The preview", summary.ending,
-            [&](std::size_t users, std::size_t) {
-                reporter.progress("Preview: reading the cloud's users: " + text::groupedNumber(users) + " so far");
-            },
-            [&](UsersPage page) { indexer.add(std::move(page)); });
-        indexer.finish();
-        if (end.stop != StopCause::None) {
-            summary.ending = Ending::Stopped;
-            reporter.console("The preview stopped " + stoppedHow(end.stop) + "; nothing was written");
+        const std::unique_ptr<CloudUsers> found = readCloudUsers(files.baseUri, port, reporter, summary.ending,
+                                                                 "Preview", "The preview", "nothing was written");
+        if (!found)
             return;
-        }
-        if (!end.complete) { // the token check refused the token, and said so
-            reporter.console("The preview stopped because the token check refused the security token; nothing was "
-                             "written");
-            return;
-        }
+        const CloudUsers &cloud = *found;
 
         reporter.progress("Preview: comparing " + text::plural(sheet.rowCount(), "row", "rows") + " with " +
                           text::plural(cloud.size(), "user", "users"));

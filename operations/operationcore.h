@@ -50,11 +50,16 @@ struct BatchFiles {
     std::string inputPath; // the workbook named in the form
     std::string baseUri;   // the REST base of the cloud
     std::string logPath;   // where the log workbook goes; empty: the operation's own log file name
+    // Started from a preview: the cloud's users are read (as the preview reads them) before anything is sent, and
+    // the log workbook gets a second sheet, "Undo", that undoes the rows that succeeded with the values read then.
+    bool undo = false;
 };
 
 // One batch: reads the input sheet, checks every row before anything is sent, sends one request per row, and
 // writes the log workbook whenever a request went out, with the rows never sent marked "Not sent". Reports only
-// through the reporter. `table` receives the sheet as read and, once written, the log table.
+// through the reporter. `table` receives the sheet as read and, once written, the log table. With files.undo it
+// reads the cloud's users after the check and writes nothing and sends nothing when that ends at a stop or a
+// refused token.
 BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port, Reporter &reporter,
                       std::optional<SheetTable> &table);
 

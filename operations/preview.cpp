@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -214,9 +215,13 @@ std::string deleteDescription(const CloudUser &user) {
 // Builds the Undo sheet's cells and collects what they cannot restore.
 class UndoCells {
 public:
-    UndoCells(std::vector<std::string> &notes, std::string who) : m_notes(notes), m_who(std::move(who)) {}
+    UndoCells(BatchPreview &preview, std::string who, std::size_t undoRow)
+        : m_preview(preview), m_who(std::move(who)), m_undoRow(undoRow) {}
 
-    void note(const std::string &what) { m_notes.push_back(m_who + what); }
+    void note(const std::string &what) {
+        m_preview.undoNotes.push_back(m_who + what);
+        m_preview.undoNoteRows.push_back(m_undoRow);
+    }
 
     CellValue text(const std::optional<Json> &value, const char *column) {
         if (!value) {
@@ -263,8 +268,9 @@ public:
     }
 
 private:
-    std::vector<std::string> &m_notes;
+    BatchPreview &m_preview;
     std::string m_who;
+    std::size_t m_undoRow;
 };
 
 SheetTable::Row createUserUndoRow(const CloudUser &user, UndoCells &cells) {
@@ -357,9 +363,14 @@ void CloudUsers::index(CloudUser entry) {
     m_nextSameFold.push_back(kNone);
     if (!inserted) {
         std::size_t last = first->second;
-        while (m_nextSameFold[last] != kNone)
+        bool again = m_users[last].userName == entry.userName;
+        while (m_nextSameFold[last] != kNone) {
             last = m_nextSameFold[last];
+            again = again || m_users[last].userName == entry.userName;
+        }
         m_nextSameFold[last] = at;
+        if (again)
+            m_listedAgain.push_back(entry.userName);
     }
     m_users.push_back(std::move(entry));
 }
@@ -435,9 +446,20 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
     preview.inputSheet = parameters.inputSheet;
     preview.cloudUsers = cloud.size();
     preview.unusableCloudUsers = cloud.unusable();
+    std::unordered_map<std::string_view, std::size_t> listedAt;
+    for (const std::string &name : cloud.listedAgain()) {
+        const auto [known, first] = listedAt.try_emplace(name, preview.listedTwice.size());
+        if (first)
+            preview.listedTwice.emplace_back(name, 2);
+        else
+            ++preview.listedTwice[known->second].second;
+    }
     preview.rows.reserve(sheet.rowCount());
 
     std::vector<UserState> states;
+    std::vector<std::size_t> stateOfRow;
+    stateOfRow.reserve(sheet.rowCount());
+    preview.undoRowOf.assign(sheet.rowCount(), kNoUndoRow);
     std::unordered_map<std::string, std::size_t> stateByName;
     std::unordered_map<std::string, std::size_t> firstRowByFold;
     std::vector<SheetTable::Row> undoRows;
@@ -473,6 +495,7 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
             notes.push_back("same user as sheet row " + std::to_string(out.repeatsSheetRow));
         }
         UserState &state = states[found->second];
+        stateOfRow.push_back(found->second);
         const std::string who = "Sheet row " + std::to_string(out.sheetRow) + " (" + clipped(out.user) + "): ";
 
         switch (parameters.method) {
@@ -497,6 +520,7 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
             }
             applyBody(body, state.current);
             state.present = true;
+            preview.undoRowOf[row] = undoRows.size();
             undoRows.push_back({CellValue::fromText(request.userName)});
             break;
         }
@@ -527,7 +551,8 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
             }
             out.action = PreviewAction::Delete;
             notes.push_back(deleteDescription(state.current));
-            UndoCells cells(preview.undoNotes, who);
+            preview.undoRowOf[row] = undoRows.size();
+            UndoCells cells(preview, who, undoRows.size());
             undoRows.push_back(createUserUndoRow(state.current, cells));
             if (const std::optional<Json> &idpName = state.current.idpUsername;
                 idpName ? idpName->is_string() && idpName->get_ref<const std::string &>().empty()
@@ -569,19 +594,28 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
     case BatchMethod::Post:
         preview.undo = SheetTable({"UserID"}, std::move(undoRows), "DeleteUser");
         break;
-    case BatchMethod::Patch:
+    case BatchMethod::Patch: {
         // One row per user changed, with the values the search showed before the first of its rows.
-        for (const UserState &state : states) {
+        std::vector<std::size_t> undoRowOfState(states.size(), kNoUndoRow);
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            const UserState &state = states[i];
             if (!state.visiblyChanged)
                 continue;
-            UndoCells cells(preview.undoNotes, "Sheet row " + std::to_string(state.firstSheetRow) + " (" +
-                                                   clipped(state.original->userName) + "): ");
+            undoRowOfState[i] = undoRows.size();
+            UndoCells cells(preview,
+                            "Sheet row " + std::to_string(state.firstSheetRow) + " (" +
+                                clipped(state.original->userName) + "): ",
+                            undoRows.size());
             undoRows.push_back(updateUserUndoRow(*state.original, cells));
         }
+        // Every row of such a user changes what the row restores: any one of them that succeeds asks for it.
+        for (std::size_t row = 0; row < stateOfRow.size(); ++row)
+            preview.undoRowOf[row] = undoRowOfState[stateOfRow[row]];
         preview.undo =
             SheetTable({"Email", "FirstName", "LastName", "Enabled", "TempPassword", "IsIdpUser", "Password"},
                        std::move(undoRows), "UpdateUser");
         break;
+    }
     case BatchMethod::Delete:
         preview.undo = SheetTable({"Email", "FirstName", "LastName", "Roles", "DeviceGroups", "Enabled", "TempPassword",
                                    "IsIdpUser", "IdpUsername", "Password"},
@@ -639,71 +673,155 @@ SheetTable previewTable(const BatchPreview &preview) {
     return SheetTable({"Sheet Row", "User", "Action", "Changes"}, std::move(rows), "Preview");
 }
 
-SheetTable previewReadMe(const BatchPreview &preview) {
+namespace {
+
+// Every text of the table that a cell cannot hold whole, as a Read me line of its sheet: "Row 5, column "User": ...".
+void noteCutTexts(const SheetTable &table, const char *sheet,
+                  std::vector<std::pair<const char *, std::string>> &notes) {
+    const std::vector<std::string> &columns = table.columnNames();
+    for (std::size_t row = 0; row < table.rowCount(); ++row) {
+        const SheetTable::Row &cells = table.rows()[row];
+        for (std::size_t column = 0; column < cells.size(); ++column)
+            if (cells[column].kind() == CellValue::Kind::Text && !fitsInCell(cells[column].text()))
+                notes.emplace_back(sheet, "Row " + std::to_string(row + 2) + ", column \"" + columns[column] +
+                                              "\": the text is longer than a cell's " +
+                                              text::groupedNumber(maxCellCharacters) + " characters and is cut there");
+    }
+}
+
+const char *operationName(BatchMethod method) {
+    return method == BatchMethod::Post    ? "Create Users"
+           : method == BatchMethod::Patch ? "Update Users"
+                                          : "Delete Users";
+}
+
+SheetTable readMeTable(const BatchPreview &preview, const std::vector<std::pair<const char *, std::string>> &cutTexts) {
     std::vector<SheetTable::Row> rows;
     const auto line = [&rows](const char *sheet, const std::string &note) {
         rows.push_back({CellValue::fromText(sheet), CellValue::fromText(note)});
     };
-    const char *operation = preview.method == BatchMethod::Post    ? "Create Users"
-                            : preview.method == BatchMethod::Patch ? "Update Users"
-                                                                   : "Delete Users";
+    const char *operation = operationName(preview.method);
+    const char *undo = kUndoIfAllSucceed;
     line("Preview", std::string("What ") + operation + " would do with each row of the sheet " + preview.inputSheet +
                         ", judged against the " + text::plural(preview.cloudUsers, "user", "users") +
                         " the cloud's user search showed. Nothing has been sent. " + previewCountsText(preview) + ".");
     if (preview.unusableCloudUsers > 0)
         line("Preview", text::plural(preview.unusableCloudUsers, "entry", "entries") +
                             " of the user search had no user name and could not be compared.");
+    for (const auto &[name, times] : preview.listedTwice)
+        line("Preview", "The user search listed " + clipped(name) + " " + std::to_string(times) +
+                            " times (the pages shifted while they were read, or the cloud repeats it); the preview "
+                            "compared the first of them.");
     line("Preview", "A change reads \"field: the cloud's value → the value the row sends\". User names match exactly, "
                     "letter case included; a note says when the cloud or an earlier row has the name in other letter "
                     "case. Booleans compare as TRUE or FALSE, lists of roles and device groups as sets (order and "
                     "repeats ignored). A row is judged after the rows above it.");
+    line(undo, std::string("Puts back the values the user search showed at the time of this preview, and is right only "
+                           "if every row succeeds and nobody changes these users before the batch runs. A batch "
+                           "started from the preview (Run Now in the window, or tessaron with --undo) reads the "
+                           "users again just before it sends and writes a sheet \"") +
+                   kUndoSheet + "\" into its log workbook that undoes only the rows that succeeded: use that one.");
     switch (preview.method) {
     case BatchMethod::Post:
-        line("Undo", "Removes the users this batch creates: rename the sheet to DeleteUser (or copy it into a "
-                     "workbook as DeleteUser) and run Delete Users with it. A user that exists already is not "
-                     "changed by Create Users and is not on it; nothing else needs restoring.");
+        line(undo, "Removes the users this batch creates: rename the sheet to DeleteUser (or copy it into a "
+                   "workbook as DeleteUser) and run Delete Users with it. A user that exists already is not "
+                   "changed by Create Users and is not on it; nothing else needs restoring.");
         break;
     case BatchMethod::Patch:
-        line("Undo", "Sets back the values the user search showed before the batch: rename the sheet to UpdateUser "
-                     "(or copy it into a workbook as UpdateUser) and run Update Users with it.");
+        line(undo, "Sets back the values the user search showed before the batch: rename the sheet to UpdateUser "
+                   "(or copy it into a workbook as UpdateUser) and run Update Users with it.");
         break;
     case BatchMethod::Delete:
-        line("Undo", "Creates the deleted users again with the values the user search showed: rename the sheet to "
-                     "CreateUser (or copy it into a workbook as CreateUser) and run Create Users with it.");
+        line(undo, "Creates the deleted users again with the values the user search showed: rename the sheet to "
+                   "CreateUser (or copy it into a workbook as CreateUser) and run Create Users with it.");
         break;
     }
     if (preview.method != BatchMethod::Post)
-        line("Undo", std::string("Passwords cannot be restored: the cloud never shows them. Every row of a user who "
-                                 "is not an IdP user has TempPassword TRUE and the Password \"") +
-                         kPasswordPlaceholder +
-                         "\": replace it with a real password in every such row before running the sheet; each "
-                         "such user then has to choose a new password at the next sign-in.");
+        line(undo, std::string("Passwords cannot be restored: the cloud never shows them. Every row of a user who "
+                               "is not an IdP user has TempPassword TRUE and the Password \"") +
+                       kPasswordPlaceholder +
+                       "\": replace it with a real password in every such row before running the sheet; each "
+                       "such user then has to choose a new password at the next sign-in.");
     if (preview.method == BatchMethod::Delete)
-        line("Undo", "Also lost with a deleted user: the last login, whether the account was locked, and the "
-                     "account itself: a user created again is a new account.");
+        line(undo, "Also lost with a deleted user: the last login, whether the account was locked, and the "
+                   "account itself: a user created again is a new account.");
     if (preview.undoBlankIdpNames > 0)
-        line("Undo", "The search showed an empty IdpUsername (or none) for " +
-                         text::plural(preview.undoBlankIdpNames, "user", "users") +
-                         " of the sheet. A cell cannot hold an empty text: Create Users sends the empty cell as "
-                         "\"nan\", so they come back with the IdpUsername \"nan\".");
+        line(undo, "The search showed an empty IdpUsername (or none) for " +
+                       text::plural(preview.undoBlankIdpNames, "user", "users") +
+                       " of the sheet. A cell cannot hold an empty text: Create Users sends the empty cell as "
+                       "\"nan\", so they come back with the IdpUsername \"nan\".");
     if (preview.method == BatchMethod::Patch)
-        line("Undo", "TempPassword is never shown by the cloud: the sheet sets it as above, not as it was.");
+        line(undo, "TempPassword is never shown by the cloud: the sheet sets it as above, not as it was.");
     const std::size_t listed = std::min(preview.undoNotes.size(), kListedUndoNotes);
     for (std::size_t i = 0; i < listed; ++i)
-        line("Undo", preview.undoNotes[i]);
+        line(undo, preview.undoNotes[i]);
     if (preview.undoNotes.size() > listed)
-        line("Undo", "and " + std::to_string(preview.undoNotes.size() - listed) + " more such notes");
+        line(undo, "and " + std::to_string(preview.undoNotes.size() - listed) + " more such notes");
+    // Every one: a value cut on the way back would be restored cut.
+    for (const auto &[sheet, cut] : cutTexts)
+        line(sheet, cut);
     return SheetTable({"Sheet", "Note"}, std::move(rows), "Read me");
+}
+
+// The texts of the Preview and Undo sheets that are cut. The Read me's own lines quote values shortened.
+std::vector<std::pair<const char *, std::string>> cutTexts(const BatchPreview &preview, const SheetTable &table) {
+    std::vector<std::pair<const char *, std::string>> cut;
+    noteCutTexts(table, "Preview", cut);
+    noteCutTexts(preview.undo, kUndoIfAllSucceed, cut);
+    return cut;
+}
+
+} // namespace
+
+SheetTable previewReadMe(const BatchPreview &preview) {
+    return readMeTable(preview, cutTexts(preview, previewTable(preview)));
 }
 
 void writePreviewWorkbook(const BatchPreview &preview, const std::string &path) {
     const SheetTable table = previewTable(preview);
-    const SheetTable readMe = previewReadMe(preview);
+    const SheetTable readMe = readMeTable(preview, cutTexts(preview, table));
     WriteOptions options = logWorkbookOptions();
     options.markedColumn = "Action";
     options.markedValues = {actionText(PreviewAction::ExistsAlready), actionText(PreviewAction::NotFound)};
     for (PreviewAction action : {PreviewAction::Create, PreviewAction::ExistsAlready, PreviewAction::Update,
                                  PreviewAction::NoVisibleChange, PreviewAction::NotFound, PreviewAction::Delete})
         options.markedValues.push_back(std::string(actionText(action)) + " (repeated)");
-    writeSheets({{"Preview", &table}, {"Undo", &preview.undo}, {"Read me", &readMe}}, path, options);
+    writeSheets({{"Preview", &table}, {kUndoIfAllSucceed, &preview.undo}, {"Read me", &readMe}}, path, options);
+}
+
+SheetTable undoOfSucceeded(const BatchPreview &preview, const std::vector<bool> &succeeded,
+                           std::vector<std::string> &notes) {
+    std::vector<SheetTable::Row> rows;
+    std::vector<bool> taken(preview.undo.rowCount(), false);
+    std::unordered_set<std::string> deleted; // Create Users: each user once
+    for (std::size_t row = 0; row < succeeded.size() && row < preview.rows.size(); ++row) {
+        if (!succeeded[row])
+            continue;
+        const PreviewRow &judged = preview.rows[row];
+        const std::size_t undoRow = row < preview.undoRowOf.size() ? preview.undoRowOf[row] : kNoUndoRow;
+        if (preview.method == BatchMethod::Post) {
+            if (deleted.insert(judged.user).second)
+                rows.push_back({CellValue::fromText(judged.user)});
+            continue;
+        }
+        if (undoRow != kNoUndoRow) {
+            taken[undoRow] = true;
+            continue;
+        }
+        // The search did not show the user, yet the cloud acted on it: made by someone else meanwhile.
+        if (judged.action == PreviewAction::NotFound)
+            notes.push_back("Sheet row " + std::to_string(judged.sheetRow) + " (" + clipped(judged.user) +
+                            "): " + (preview.method == BatchMethod::Delete ? "deleted" : "updated") +
+                            ", although the user search had not shown the user, so nothing is known to restore it "
+                            "with; it is not on the sheet " +
+                            kUndoSheet);
+    }
+    if (preview.method != BatchMethod::Post)
+        for (std::size_t undoRow = 0; undoRow < taken.size(); ++undoRow)
+            if (taken[undoRow])
+                rows.push_back(preview.undo.rows()[undoRow]);
+    for (std::size_t i = 0; i < preview.undoNotes.size() && i < preview.undoNoteRows.size(); ++i)
+        if (preview.undoNoteRows[i] < taken.size() && taken[preview.undoNoteRows[i]])
+            notes.push_back(preview.undoNotes[i]);
+    return SheetTable(preview.undo.columnNames(), std::move(rows), preview.undo.sheetName());
 }

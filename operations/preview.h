@@ -11,10 +11,16 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // What stands in a Password cell of an Undo sheet until the administrator puts a real password there.
 inline constexpr const char *kPasswordPlaceholder = "REPLACE-with-a-password";
+// The preview workbook's undo, built from what the search showed before anything was sent.
+inline constexpr const char *kUndoIfAllSucceed = "Undo if all succeed";
+// The sheet of a log workbook that undoes the rows that succeeded.
+inline constexpr const char *kUndoSheet = "Undo";
+inline constexpr std::size_t kNoUndoRow = static_cast<std::size_t>(-1);
 
 // One user as the user search shows it. A member the search left out (or sent as null) is std::nullopt.
 struct CloudUser {
@@ -38,6 +44,9 @@ public:
 
     std::size_t size() const { return m_users.size(); }
     std::size_t unusable() const { return m_unusable; }
+    // A user name each time the search listed it again (a user twice in the pages: once here); find() gives the
+    // first entry of such a user.
+    const std::vector<std::string> &listedAgain() const { return m_listedAgain; }
 
     // The user whose name equals userName byte for byte, as the cloud matches a request's user name; null if none.
     const CloudUser *find(const std::string &userName) const;
@@ -53,6 +62,7 @@ private:
     std::vector<std::size_t> m_nextSameFold; // the next user whose name folds alike, or kNone
     std::unordered_map<std::string, std::size_t> m_firstByFold;
     std::size_t m_unusable = 0;
+    std::vector<std::string> m_listedAgain;
 };
 
 enum class PreviewAction { Create, ExistsAlready, Update, NoVisibleChange, NotFound, Delete };
@@ -86,11 +96,18 @@ struct BatchPreview {
     std::string inputSheet;
     std::vector<PreviewRow> rows;
     PreviewCounts counts;
-    // Fed back to the opposite operation it restores what the search showed: a DeleteUser sheet for Create, a
-    // CreateUser sheet for Delete, an UpdateUser sheet with the values before for Update.
+    // Fed back to the opposite operation it restores what the search showed, if every row succeeds: a DeleteUser
+    // sheet for Create, a CreateUser sheet for Delete, an UpdateUser sheet with the values before for Update.
     SheetTable undo;
-    // What the Undo sheet cannot restore, user by user ("Sheet row 4 (ann@example.com): ...").
+    // For each row of the input sheet, the row of `undo` that its success asks for, or kNoUndoRow: a Create or a
+    // Delete row its own, every row of an updated user the one of that user.
+    std::vector<std::size_t> undoRowOf;
+    // What the Undo sheet cannot restore, user by user ("Sheet row 4 (ann@example.com): ..."), and the row of
+    // `undo` each note is about.
     std::vector<std::string> undoNotes;
+    std::vector<std::size_t> undoNoteRows;
+    // The users the search listed more than once, with how often, in the order met.
+    std::vector<std::pair<std::string, std::size_t>> listedTwice;
     // Users on a CreateUser Undo sheet whose IdpUsername the search showed empty (or, for a user who is not an IdP
     // user, not at all): a cell cannot hold an empty text, so they come back with the IdpUsername "nan".
     std::size_t undoBlankIdpNames = 0;
@@ -119,6 +136,12 @@ SheetTable previewTable(const BatchPreview &preview);
 // The "Read me" sheet: "Sheet", "Note".
 SheetTable previewReadMe(const BatchPreview &preview);
 
-// Writes the workbook with the sheets "Preview", "Undo" and "Read me" in the readable layout of the log
+// Writes the workbook with the sheets "Preview", "Undo if all succeed" and "Read me" in the readable layout of the log
 // workbooks, the actions "exists already", "not found" and every repeated row marked. Throws WorkbookError.
 void writePreviewWorkbook(const BatchPreview &preview, const std::string &path);
+
+// What undoes the rows of the batch that succeeded (`succeeded`: one entry per input row), from the values the
+// preview saw: the rows of `undo` that they ask for and, for Create Users, every user created, also one the search
+// showed (made by someone else and deleted again in between). `notes` receives what it cannot restore.
+SheetTable undoOfSucceeded(const BatchPreview &preview, const std::vector<bool> &succeeded,
+                           std::vector<std::string> &notes);

@@ -89,6 +89,12 @@ CellValue CellValue::fromList(std::vector<CellValue> items) {
     return value;
 }
 
+CellValue CellValue::unsavedFormula() {
+    CellValue value;
+    value.m_value = NoSavedValue{};
+    return value;
+}
+
 CellValue::Kind CellValue::kind() const {
     return m_value.index() >= sharedTextIndex ? Kind::Text : static_cast<Kind>(m_value.index());
 }
@@ -138,6 +144,7 @@ bool isWholeNumber(double value) {
 nlohmann::ordered_json toJson(const CellValue &value) {
     switch (value.kind()) {
     case CellValue::Kind::Empty:
+    case CellValue::Kind::UnsavedFormula:
         return nullptr;
     case CellValue::Kind::Text:
         return std::string(value.text());
@@ -198,6 +205,7 @@ std::string dateTimeText(const DateTime &dt) {
 std::string CellValue::cellText() const {
     switch (kind()) {
     case Kind::Empty:
+    case Kind::UnsavedFormula:
         return "nan";
     case Kind::Text:
         return std::string(text());

@@ -1,4 +1,5 @@
-// One cell of a sheet: empty, text, number, boolean, date-time, or a list (only in tables built for writing).
+// One cell of a sheet: empty, text, number, boolean, date-time, a list (only in tables built for writing), or a formula
+// whose value was never saved (only in tables read from a sheet).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+// Why a formula cell without a saved value cannot be used.
+inline constexpr const char kUnsavedFormulaReason[] =
+    "a formula without a saved value: open the workbook in a spreadsheet program and save it";
 
 struct DateTime {
     int year = 1900;
@@ -21,7 +26,7 @@ struct DateTime {
 
 class CellValue {
 public:
-    enum class Kind { Empty, Text, Number, Boolean, DateTime, List };
+    enum class Kind { Empty, Text, Number, Boolean, DateTime, List, UnsavedFormula };
     // A text of up to this many bytes is held in the cell itself; a longer one takes memory of its own.
     static constexpr std::size_t heldTextBytes = 22;
 
@@ -41,6 +46,10 @@ public:
     static CellValue fromBoolean(bool value);
     static CellValue fromDateTime(const DateTime &dateTime);
     static CellValue fromList(std::vector<CellValue> items);
+    // A formula cell that holds no value: generators such as openpyxl write formulas so, and only a spreadsheet
+    // program computes them. Its cell text is "nan" and it is written as an empty cell: such a cell must be refused
+    // before its value is used.
+    static CellValue unsavedFormula();
 
     Kind kind() const;
 
@@ -91,14 +100,17 @@ private:
 
         bool operator==(const TableText &other) const;
     };
+    struct NoSavedValue {
+        bool operator==(const NoSavedValue &) const { return true; }
+    };
     // The order of the alternatives follows Kind; the texts held elsewhere come last and count as Text. Every
     // alternative takes at most 24 bytes, so that a cell takes 32.
-    std::variant<std::monostate, InlineText, double, bool, DateTime, std::vector<CellValue>,
+    std::variant<std::monostate, InlineText, double, bool, DateTime, std::vector<CellValue>, NoSavedValue,
                  std::shared_ptr<const std::string>, TableText, HeapText>
         m_value;
-    static constexpr std::size_t sharedTextIndex = 6;
-    static constexpr std::size_t tableTextIndex = 7;
-    static constexpr std::size_t heapTextIndex = 8;
+    static constexpr std::size_t sharedTextIndex = 7;
+    static constexpr std::size_t tableTextIndex = 8;
+    static constexpr std::size_t heapTextIndex = 9;
 };
 
 // The plain decimal text of a number: whole numbers up to 2^53 without a fraction ("5", "-3"), others in the

@@ -82,6 +82,11 @@ bool parseIsoDateTime(std::string_view text, bool date1904, DateTime &out) {
     return true;
 }
 
+// At most 40 bytes of a cell's value for a message.
+std::string shortened(std::string_view value) {
+    return value.size() <= 40 ? std::string(value) : std::string(value.substr(0, 40)) + "...";
+}
+
 bool isBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -110,9 +115,10 @@ void renameRepeatedNames(std::vector<std::string> &names) {
 
 class SheetReader {
 public:
-    SheetReader(const SharedStrings &sharedStrings, const std::vector<bool> &dateStyles, bool date1904, Budget &budget)
-        : m_sharedStrings(sharedStrings), m_dateStyles(dateStyles), m_date1904(date1904), m_budget(budget),
-          m_memory(newTableMemory()), m_row(m_memory.get()) {}
+    SheetReader(std::string sheetName, const SharedStrings &sharedStrings, const std::vector<bool> &dateStyles,
+                bool date1904, Budget &budget)
+        : m_sheetName(std::move(sheetName)), m_sharedStrings(sharedStrings), m_dateStyles(dateStyles),
+          m_date1904(date1904), m_budget(budget), m_memory(newTableMemory()), m_row(m_memory.get()) {}
 
     void handle(XmlScanner &xml, Event event) {
         switch (event) {
@@ -151,6 +157,9 @@ public:
         names.reserve(width);
         for (std::size_t i = 0; i < width; ++i) {
             const CellValue &cell = m_header[i];
+            if (cell.kind() == CellValue::Kind::UnsavedFormula)
+                throw WorkbookError("Sheet '" + m_sheetName + "', cell " + columnLetters(i) +
+                                    std::to_string(m_headerRow) + " (a column name): " + kUnsavedFormulaReason);
             names.push_back(cell.isEmpty() ? "Unnamed: " + std::to_string(i) : cell.cellText());
             // A copy even of a shared string: one long string in every header cell must not pass the budget.
             m_budget.addText(names.back().size());
@@ -168,6 +177,8 @@ private:
             if (name == "v" && xml.depth() == m_cellDepth + 1) {
                 m_inValue = true;
                 m_hasValue = true;
+            } else if (name == "f" && xml.depth() == m_cellDepth + 1) {
+                m_hasFormula = true;
             } else if (name == "is" && xml.depth() == m_cellDepth + 1) {
                 m_inInlineString = true;
                 m_hasInline = true;
@@ -227,6 +238,7 @@ private:
         if (!m_haveHeader) {
             m_header = std::move(m_row);
             m_haveHeader = true;
+            m_headerRow = m_rowNumber;
         } else {
             m_rows.push_back(std::move(m_row));
             m_sheetRows.push_back(m_rowNumber);
@@ -275,7 +287,7 @@ private:
         if (hasStyle && parseInteger(styleText, style) && style < m_dateStyles.size())
             m_dateStyle = m_dateStyles[style];
         m_value.clear();
-        m_hasValue = m_hasInline = false;
+        m_hasValue = m_hasInline = m_hasFormula = false;
     }
 
     void endCell(XmlScanner &xml) {
@@ -314,6 +326,9 @@ private:
     // An empty or blank value (<v/>, <v> </v>) is an empty cell whatever the type; only a formula's text
     // result keeps its blanks, as they are its text.
     CellValue cellValue(XmlScanner &xml) {
+        // A formula's text result may be empty; any other result is there or was never saved.
+        if (m_hasFormula && (m_type == 'f' ? !m_hasValue : isBlank(m_value)) && !m_hasInline)
+            return CellValue::unsavedFormula();
         if (m_type == 'i')
             return ownText(m_hasInline ? m_inline.takeView() : std::string_view(m_value));
         if (m_type == 'f')
@@ -350,7 +365,12 @@ private:
         }
         default: {
             double number;
-            if (!parseDouble(m_value, number))
+            const NumberRead read = readDouble(m_value, number);
+            if (read == NumberRead::OutOfRange)
+                throw WorkbookError("Sheet '" + m_sheetName + "', " + location() + ": the number " +
+                                    shortened(m_value) + " is out of range: no number beyond 1.7976931348623157e+308 " +
+                                    "fits in a workbook's cell");
+            if (read != NumberRead::Done)
                 badCell(xml, "a malformed number");
             DateTime dateTime;
             if (m_dateStyle && dateTimeFromSerial(number, m_date1904, dateTime))
@@ -360,6 +380,7 @@ private:
         }
     }
 
+    std::string m_sheetName;
     const SharedStrings &m_sharedStrings;
     const std::vector<bool> &m_dateStyles;
     bool m_date1904;
@@ -372,12 +393,14 @@ private:
     bool m_inInlineString = false;
     bool m_hasValue = false;
     bool m_hasInline = false;
+    bool m_hasFormula = false;
     bool m_rowHasValue = false;
     bool m_haveHeader = false;
     bool m_dateStyle = false;
     char m_type = 'n';
     std::size_t m_cellDepth = 0;
     std::size_t m_rowNumber = 0;
+    std::size_t m_headerRow = 0;
     std::size_t m_column = 0;
     std::size_t m_width = 0;
     std::string m_value;
@@ -393,7 +416,7 @@ private:
 
 SheetTable readSheetPart(Package &package, const std::string &part, const std::string &sheetName,
                          const SharedStrings &sharedStrings, const std::vector<bool> &dateStyles, bool date1904) {
-    SheetReader reader(sharedStrings, dateStyles, date1904, package.budget());
+    SheetReader reader(sheetName, sharedStrings, dateStyles, date1904, package.budget());
     package.scan(
         part, [&](XmlScanner &xml, Event event) { reader.handle(xml, event); }, [&] { return reader.location(); });
     return reader.take(sheetName);

@@ -2,13 +2,13 @@
 #include "workbook/xlsxpackage.h"
 
 #include "workbook/encryptedworkbook.h"
+#include "workbook/inputfile.h"
 
 #include <zip.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -88,19 +88,19 @@ std::unique_ptr<Package> Package::openFile(const std::string &path, const XlsxRe
         throw WorkbookError("Workbook '" + path + "' not found");
     if (std::filesystem::is_directory(path, error))
         throw WorkbookError("'" + path + "' is a directory, not an xlsx workbook");
+    InputFile file(path);
     int code = 0;
-    zip_t *zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    zip_t *zip = zip_fdopen(file.descriptor(), 0, &code);
     if (!zip) {
         zip_error_t zipError;
         zip_error_init_with_code(&zipError, code);
-        std::ifstream file(path, std::ios::binary);
-        std::string message = openErrorText(path, &zipError, [&](char *buffer, std::size_t capacity) {
-            file.read(buffer, static_cast<std::streamsize>(capacity));
-            return static_cast<std::size_t>(file.gcount());
-        });
+        std::string message = openErrorText(
+            path, &zipError, [&](char *buffer, std::size_t capacity) { return file.read(buffer, capacity); });
         zip_error_fini(&zipError);
         throw WorkbookError(message);
     }
+    // The archive closes the descriptor from now on.
+    file.release();
     std::unique_ptr<Package> package(new Package(zip, path, limits));
     package->indexEntries();
     return package;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -418,10 +419,12 @@ private:
             return;
         }
         startCell(row, column, format);
-        char text[64];
-        std::snprintf(text, sizeof text, "%.16G", number);
+        // The shortest text that reads back as the same double: 16 significant digits would change some numbers
+        // (0.30000000000000004 came back as 0.3) and write the largest double as a text beyond the range.
+        char text[32];
+        const std::to_chars_result end = std::to_chars(text, text + sizeof text, number);
         m_xml->append("><v>");
-        m_xml->append(text);
+        m_xml->append(text, end.ptr);
         m_xml->append("</v></c>");
         written(LXW_NO_ERROR, row, column);
     }
@@ -439,6 +442,7 @@ private:
     void write(lxw_row_t row, lxw_col_t column, const CellValue &value, lxw_format *format) {
         switch (value.kind()) {
         case CellValue::Kind::Empty:
+        case CellValue::Kind::UnsavedFormula:
             return;
         case CellValue::Kind::Text:
             writeText(row, column, value.text(), format);
@@ -613,6 +617,13 @@ std::string cellTextForWriting(const std::string &original) {
     }
 }
 
+bool fitsInCell(std::string_view text) {
+    if (text.size() <= maxCellCharacters && isPlainText(text))
+        return true;
+    const std::string original(text);
+    return decodeXlsxEscapes(cellTextForWriting(original)) == text::toValidUtf8(original);
+}
+
 void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName,
                 const WriteOptions &options) {
     // The rows go the way of a stream, as sheet XML of our own: libxlsxwriter's cell by cell writing took longer
@@ -626,6 +637,24 @@ void writeSheet(const SheetTable &table, const std::string &path, const std::str
 }
 
 void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path, const WriteOptions &options) {
+    if (sheets.empty())
+        throw WorkbookError(failureText(path, "a workbook needs a sheet"));
+    for (const NamedSheet &sheet : sheets)
+        if (sheet.table->rowCount() + 1 > maxSheetRows)
+            throw WorkbookError(failureText(path, "the table has more rows than a sheet holds"));
+    SheetStream stream(path, sheets.front().name, sheets.front().table->columnNames(), options,
+                       SheetStream::Compression::Default);
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+        if (i > 0)
+            stream.addSheet(sheets[i].name, sheets[i].table->columnNames(), options);
+        for (const SheetTable::Row &row : sheets[i].table->rows())
+            stream.addRow(row);
+    }
+    stream.finish();
+}
+
+void writeSheetsCellByCell(const std::vector<NamedSheet> &sheets, const std::string &path,
+                           const WriteOptions &options) {
     for (const NamedSheet &sheet : sheets) {
         if (sheet.table->rowCount() + 1 > maxSheetRows)
             throw WorkbookError(failureText(path, "the table has more rows than a sheet holds"));
@@ -646,7 +675,6 @@ namespace {
 
 // Rows are deflated in pieces of about this size.
 constexpr std::size_t kRowsPieceBytes = 1 << 18;
-constexpr const char *kStreamedSheetPart = "xl/worksheets/sheet1.xml";
 
 // The parts of a small package, in order, with their texts.
 std::vector<std::pair<std::string, std::string>> packageParts(const std::string &file, const std::string &path) {
@@ -677,28 +705,24 @@ std::vector<std::pair<std::string, std::string>> packageParts(const std::string 
 
 } // namespace
 
-// libxlsxwriter writes the header, the layout and every part but the rows, at the end, when the widths and the
-// extent are known; the rows go as sheet XML, deflated as they come, into a file of their own. finish() joins the
-// two into the workbook.
-struct SheetStream::State {
-    State(const std::string &target, const WriteOptions &writeOptions, Compression compression)
-        : path(target), options(writeOptions), rows(target),
-          rowsSink([this](const char *data, std::size_t size) { rowsOut(data, size); },
-                   compression == Compression::Fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION) {}
-
-    void rowsOut(const char *data, std::size_t size) {
-        if (std::fwrite(data, 1, size, rows.file) != size)
-            throw WorkbookError(failureText(path, errnoText(errno)));
-    }
+// libxlsxwriter writes the headers, the layouts and every part but the rows, at the end, when the widths and the
+// extents are known; the rows of each sheet go as sheet XML, deflated as they come, into a file of their own.
+// finish() joins them into the workbook.
+struct SheetStream::Sheet {
+    Sheet(const std::string &target, const WriteOptions &writeOptions, int level)
+        : options(writeOptions), rows(target), rowsSink(
+                                                   [this, target](const char *data, std::size_t size) {
+                                                       if (std::fwrite(data, 1, size, rows.file) != size)
+                                                           throw WorkbookError(failureText(target, errnoText(errno)));
+                                                   },
+                                                   level) {}
 
     void deflateRows() {
         rowsSink.write(xml);
         xml.clear();
     }
 
-    std::string path;
     WriteOptions options;
-    PendingWorkbook skeleton{path};
     std::unique_ptr<SheetWriter> writer;
     SheetCount headerCount;
     std::string xml; // rows not deflated yet
@@ -706,105 +730,170 @@ struct SheetStream::State {
     DeflateSink rowsSink;
 };
 
+struct SheetStream::State {
+    State(const std::string &target, Compression compression)
+        : path(target), level(compression == Compression::Fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION) {}
+
+    void addSheet(const std::string &sheetName, const std::vector<std::string> &columnNames,
+                  const WriteOptions &options) {
+        if (columnNames.size() > maxSheetColumns)
+            throw WorkbookError(failureText(path, "the table has more columns than a sheet holds"));
+        if (!sheets.empty())
+            sheets.back()->deflateRows();
+        auto sheet = std::make_unique<Sheet>(path, options, level);
+        sheet->writer =
+            std::make_unique<SheetWriter>(skeleton.workbook(), skeleton.addSheet(sheetName), path, sheet->options);
+        sheet->writer->writeHeader(columnNames);
+        sheet->headerCount = sheet->writer->count();
+        sheet->writer->writeRowsTo(sheet->xml);
+        sheets.push_back(std::move(sheet));
+    }
+
+    std::string path;
+    int level;
+    PendingWorkbook skeleton{path};
+    std::vector<std::unique_ptr<Sheet>> sheets;
+};
+
 SheetStream::SheetStream(const std::string &path, const std::string &sheetName,
                          const std::vector<std::string> &columnNames, const WriteOptions &options,
                          Compression compression) {
     if (columnNames.size() > maxSheetColumns)
         throw WorkbookError(failureText(path, "the table has more columns than a sheet holds"));
-    m_state = std::make_unique<State>(path, options, compression);
-    m_state->writer = std::make_unique<SheetWriter>(m_state->skeleton.workbook(), m_state->skeleton.addSheet(sheetName),
-                                                    m_state->path, m_state->options);
-    m_state->writer->writeHeader(columnNames);
-    m_state->headerCount = m_state->writer->count();
-    m_state->writer->writeRowsTo(m_state->xml);
+    m_state = std::make_unique<State>(path, compression);
+    m_state->addSheet(sheetName, columnNames, options);
 }
 
 SheetStream::~SheetStream() = default;
 
+void SheetStream::addSheet(const std::string &sheetName, const std::vector<std::string> &columnNames,
+                           const WriteOptions &options) {
+    if (!m_state)
+        throw WorkbookError("The workbook has been finished already");
+    m_state->addSheet(sheetName, columnNames, options);
+}
+
 void SheetStream::addRow(const SheetTable::Row &row) {
     if (!m_state)
         throw WorkbookError("The workbook has been finished already");
-    m_state->writer->writeRow(row);
-    if (m_state->xml.size() >= kRowsPieceBytes)
-        m_state->deflateRows();
+    Sheet &sheet = *m_state->sheets.back();
+    sheet.writer->writeRow(row);
+    if (sheet.xml.size() >= kRowsPieceBytes)
+        sheet.deflateRows();
 }
+
+namespace {
+
+// What one sheet's streamed rows are: the extent of its cells, and their deflated bytes in a file.
+struct SheetUsed {
+    std::string reference;
+    const DeflateSink &rows;
+    std::FILE *file;
+};
+
+// The N of "xl/worksheets/sheetN.xml", or 0 for any other part.
+std::size_t sheetPartNumber(const std::string &name) {
+    const std::string folder = "xl/worksheets/sheet";
+    if (name.size() <= folder.size() + 4 || name.compare(0, folder.size(), folder) != 0 ||
+        name.compare(name.size() - 4, 4, ".xml") != 0)
+        return 0;
+    std::size_t number = 0;
+    for (std::size_t i = folder.size(); i < name.size() - 4; ++i) {
+        if (name[i] < '0' || name[i] > '9' || number > 100000)
+            return 0;
+        number = number * 10 + static_cast<std::size_t>(name[i] - '0');
+    }
+    return number;
+}
+
+// The sheet part libxlsxwriter wrote, with the streamed rows between its header row and the end of its sheet data
+// and its dimension over them, into the package.
+void spliceRows(ZipWriter &zip, const std::string &path, const std::string &name, std::string sheet,
+                const SheetUsed &used) {
+    const std::size_t dimension = sheet.find("<dimension ref=\"");
+    const std::size_t dimensionEnd = sheet.find('"', dimension + 16);
+    if (dimension == std::string::npos || dimensionEnd == std::string::npos)
+        throw WorkbookError(failureText(path, "the sheet libxlsxwriter wrote has no dimension"));
+    sheet.replace(dimension + 16, dimensionEnd - dimension - 16, used.reference);
+    std::size_t rowsAt = sheet.find("</sheetData>");
+    std::string before, after;
+    if (rowsAt != std::string::npos) {
+        before = sheet.substr(0, rowsAt);
+        after = sheet.substr(rowsAt);
+    } else if ((rowsAt = sheet.find("<sheetData/>")) != std::string::npos) {
+        if (used.rows.textBytes() == 0) {
+            zip.addPart(name, sheet);
+            return;
+        }
+        before = sheet.substr(0, rowsAt) + "<sheetData>";
+        after = "</sheetData>" + sheet.substr(rowsAt + 12);
+    } else {
+        throw WorkbookError(failureText(path, "the sheet libxlsxwriter wrote has no sheet data"));
+    }
+    std::string head, tail;
+    DeflateSink headSink([&head](const char *data, std::size_t size) { head.append(data, size); },
+                         Z_DEFAULT_COMPRESSION);
+    headSink.write(before);
+    headSink.end(true);
+    DeflateSink tailSink([&tail](const char *data, std::size_t size) { tail.append(data, size); },
+                         Z_DEFAULT_COMPRESSION);
+    tailSink.write(after);
+    tailSink.end(false);
+    const DeflateSink &rows = used.rows;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32_combine(crc32_combine(headSink.crc(), rows.crc(), static_cast<z_off_t>(rows.textBytes())), tailSink.crc(),
+                      static_cast<z_off_t>(tailSink.textBytes())));
+    zip.beginPart(name, crc, headSink.textBytes() + rows.textBytes() + tailSink.textBytes(),
+                  head.size() + rows.deflatedBytes() + tail.size());
+    zip.writeData(head.data(), head.size());
+    std::rewind(used.file);
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t copied = 0;
+    std::size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), used.file)) > 0) {
+        zip.writeData(buffer.data(), got);
+        copied += got;
+    }
+    if (std::ferror(used.file) || copied != rows.deflatedBytes())
+        throw WorkbookError(failureText(path, "the rows written cannot be read back"));
+    zip.writeData(tail.data(), tail.size());
+}
+
+} // namespace
 
 void SheetStream::finish() {
     if (!m_state)
         throw WorkbookError("The workbook has been finished already");
     const std::unique_ptr<State> state = std::move(m_state);
     const std::string &path = state->path;
-    SheetWriter &writer = *state->writer;
-    writer.finishLayout();
-    state->deflateRows();
-    state->rowsSink.end(true);
-    if (std::fflush(state->rows.file) != 0)
-        throw WorkbookError(failureText(path, errnoText(errno)));
-    state->skeleton.close({state->headerCount});
+    std::vector<SheetCount> headers;
+    for (const std::unique_ptr<Sheet> &sheet : state->sheets) {
+        sheet->writer->finishLayout();
+        sheet->deflateRows();
+        sheet->rowsSink.end(true);
+        if (std::fflush(sheet->rows.file) != 0)
+            throw WorkbookError(failureText(path, errnoText(errno)));
+        headers.push_back(sheet->headerCount);
+    }
+    state->skeleton.close(headers);
     const std::vector<std::pair<std::string, std::string>> parts = packageParts(state->skeleton.temporaryPath(), path);
 
     OpenTemporary out(path);
     ZipWriter zip(out.file, failureText(path, "writing the workbook"));
-    bool sheetFound = false;
+    std::size_t sheetsFound = 0;
     for (const auto &[name, text] : parts) {
-        if (name != kStreamedSheetPart) {
+        // libxlsxwriter names the sheets' parts by their order: xl/worksheets/sheet1.xml, sheet2.xml, ...
+        const std::size_t number = sheetPartNumber(name);
+        if (number == 0 || number > state->sheets.size()) {
             zip.addPart(name, text);
             continue;
         }
-        // The sheet's rows go between its header row and the end of its sheet data; its dimension covers them.
-        std::string sheet = text;
-        const std::size_t dimension = sheet.find("<dimension ref=\"");
-        const std::size_t dimensionEnd = sheet.find('"', dimension + 16);
-        if (dimension == std::string::npos || dimensionEnd == std::string::npos)
-            throw WorkbookError(failureText(path, "the sheet libxlsxwriter wrote has no dimension"));
-        sheet.replace(dimension + 16, dimensionEnd - dimension - 16, writer.used().reference());
-        std::size_t rowsAt = sheet.find("</sheetData>");
-        std::string before, after;
-        if (rowsAt != std::string::npos) {
-            before = sheet.substr(0, rowsAt);
-            after = sheet.substr(rowsAt);
-        } else if ((rowsAt = sheet.find("<sheetData/>")) != std::string::npos) {
-            if (state->rowsSink.textBytes() == 0) {
-                zip.addPart(name, sheet);
-                sheetFound = true;
-                continue;
-            }
-            before = sheet.substr(0, rowsAt) + "<sheetData>";
-            after = "</sheetData>" + sheet.substr(rowsAt + 12);
-        } else {
-            throw WorkbookError(failureText(path, "the sheet libxlsxwriter wrote has no sheet data"));
-        }
-        std::string head, tail;
-        DeflateSink headSink([&head](const char *data, std::size_t size) { head.append(data, size); },
-                             Z_DEFAULT_COMPRESSION);
-        headSink.write(before);
-        headSink.end(true);
-        DeflateSink tailSink([&tail](const char *data, std::size_t size) { tail.append(data, size); },
-                             Z_DEFAULT_COMPRESSION);
-        tailSink.write(after);
-        tailSink.end(false);
-        const DeflateSink &rows = state->rowsSink;
-        const auto crc = static_cast<std::uint32_t>(
-            crc32_combine(crc32_combine(headSink.crc(), rows.crc(), static_cast<z_off_t>(rows.textBytes())),
-                          tailSink.crc(), static_cast<z_off_t>(tailSink.textBytes())));
-        zip.beginPart(name, crc, headSink.textBytes() + rows.textBytes() + tailSink.textBytes(),
-                      head.size() + rows.deflatedBytes() + tail.size());
-        zip.writeData(head.data(), head.size());
-        std::rewind(state->rows.file);
-        std::vector<char> buffer(1 << 16);
-        std::uint64_t copied = 0;
-        std::size_t got;
-        while ((got = std::fread(buffer.data(), 1, buffer.size(), state->rows.file)) > 0) {
-            zip.writeData(buffer.data(), got);
-            copied += got;
-        }
-        if (std::ferror(state->rows.file) || copied != rows.deflatedBytes())
-            throw WorkbookError(failureText(path, "the rows written cannot be read back"));
-        zip.writeData(tail.data(), tail.size());
-        sheetFound = true;
+        const Sheet &sheet = *state->sheets[number - 1];
+        spliceRows(zip, path, name, text, {sheet.writer->used().reference(), sheet.rowsSink, sheet.rows.file});
+        ++sheetsFound;
     }
-    if (!sheetFound)
-        throw WorkbookError(failureText(path, "the workbook libxlsxwriter wrote has no sheet"));
+    if (sheetsFound != state->sheets.size())
+        throw WorkbookError(failureText(path, "the workbook libxlsxwriter wrote lacks a sheet"));
     zip.finish();
     out.close(path);
     const std::string different = whyNotAsWritten(out.name->path(), zip.fileCrc(), zip.fileBytes());

@@ -28,10 +28,11 @@ WriteOptions logWorkbookOptions();
 
 // Writes the table as the only sheet, named sheetName, of a new workbook at path, replacing any file there.
 // Row 1 holds the column names. Texts are string cells (never formulas), numbers, booleans and date-times keep
-// their kinds, empty values and empty texts leave no cell, lists become compact JSON text; every text is checked
-// and ill-formed UTF-8 replaced by U+FFFD. The workbook (libxlsxwriter's temporary files included) is written
-// beside the target, checked complete, and only then renamed over it; a target that exists but may not be
-// written is refused. Throws WorkbookError naming the path; the earlier file is then as it was.
+// their kinds (a number as the shortest text that reads back as the same double), empty values and empty texts leave
+// no cell, lists become compact JSON text; every text is checked and ill-formed UTF-8 replaced by U+FFFD. The workbook
+// (libxlsxwriter's temporary files included) is written beside the target, checked complete, and only then renamed over
+// it; a target that exists but may not be written is refused. Throws WorkbookError naming the path; the earlier file is
+// then as it was.
 void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName,
                 const WriteOptions &options = {});
 
@@ -40,9 +41,13 @@ struct NamedSheet {
     const SheetTable *table;
 };
 
-// The same for a workbook of several sheets, in the order given (sample workbooks, the preview): every cell through
-// libxlsxwriter, and the finished file read back whole.
+// The same for a workbook of several sheets, in the order given (sample workbooks, the preview, a log with its Undo
+// sheet), each sheet written as writeSheet writes its one.
 void writeSheets(const std::vector<NamedSheet> &sheets, const std::string &path, const WriteOptions &options = {});
+// The same with every cell through libxlsxwriter: the reference that the streamed sheets are checked against. It
+// writes numbers as libxlsxwriter does, with 16 significant digits, which does not bring every double back.
+void writeSheetsCellByCell(const std::vector<NamedSheet> &sheets, const std::string &path,
+                           const WriteOptions &options = {});
 
 // One sheet written row by row as the rows become known, with the same layout, checks and care as writeSheet:
 // the workbook grows in a temporary file beside the target, and only finish() checks it and renames it over the
@@ -60,15 +65,21 @@ public:
     SheetStream(const SheetStream &) = delete;
     SheetStream &operator=(const SheetStream &) = delete;
 
-    // Appends one row (one value per column) below those added before.
+    // Starts the next sheet, after those before it, with its header row: the rows added from now on go to it.
+    void addSheet(const std::string &sheetName, const std::vector<std::string> &columnNames,
+                  const WriteOptions &options = {});
+    // Appends one row (one value per column) below those added before, in the sheet started last.
     void addRow(const SheetTable::Row &row);
     // Completes the workbook and puts it in place of the target.
     void finish();
 
 private:
+    struct Sheet;
     struct State;
     std::unique_ptr<State> m_state;
 };
 
 // The text as it goes into a cell: valid UTF-8, escaped for the package and cut to maxCellCharacters (code points).
 std::string cellTextForWriting(const std::string &text);
+// Whether the text goes into a cell whole, not cut to maxCellCharacters (escapes count, as in cellTextForWriting).
+bool fitsInCell(std::string_view text);

@@ -181,7 +181,6 @@ TEST(DeleteUserRow, TargetCarriesThePercentEncodedCellText) {
         std::string query;
     } cases[] = {
         {text("a+b@example.com"), "a%2Bb%40example.com"},
-        {kEmpty, "nan"},
         {text("Zoë Doe"), "Zo%C3%AB%20Doe"},
         {text("x-y.z_w~"), "x-y.z_w~"},
         {number(7), "7"},
@@ -196,6 +195,61 @@ TEST(DeleteUserRow, TargetCarriesThePercentEncodedCellText) {
     const SheetTable noColumn({"Email"}, {{text("a@b.c")}}, "DeleteUser");
     EXPECT_NE(failureOf([&] { deleteUserRow(RowCells(noColumn, 0), kUsersTarget); }).find(R"(column "UserID")"),
               std::string::npos);
+}
+
+// A formula that no spreadsheet program has computed, and an empty cell naming the user, would send "nan": the
+// check refuses them by sheet row and column before anything is sent, in every column for the formula.
+TEST(SheetCheck, RefusesFormulasWithoutValueAndEmptyUserNames) {
+    const CellValue formula = CellValue::unsavedFormula();
+    const std::string unsaved = kUnsavedFormulaReason;
+    const std::string nan = "the cell is empty: the request would name the user \"nan\"";
+    struct Case {
+        const char *name;
+        const BatchParameters &batch;
+        SheetTable sheet;
+        std::vector<std::pair<std::string, std::string>> faults; // column, reason, for sheet row 2
+    };
+    SheetTable createFormulaEmail = createSheet(text("[]"), text("[]"));
+    createFormulaEmail.setColumn("Email", {formula});
+    SheetTable createFormulaRoles = createSheet(formula, text("[]"));
+    SheetTable createFormulaNotes = createSheet(text("[]"), text("[]"));
+    createFormulaNotes.setColumn("Notes", {formula});
+    SheetTable createEmptyEmail = createSheet(text("[]"), text("[]"));
+    createEmptyEmail.setColumn("Email", {kEmpty});
+    SheetTable updateEmptyEmail = updateSheet(boolean(true));
+    updateEmptyEmail.setColumn("Email", {kEmpty});
+    SheetTable updateFormulaPassword = updateSheet(boolean(false));
+    updateFormulaPassword.setColumn("Password", {formula});
+    const Case cases[] = {
+        {"Email read twice, one fault", createUsersBatch(), createFormulaEmail, {{"Email", unsaved}}},
+        {"Roles not parsed as JSON", createUsersBatch(), createFormulaRoles, {{"Roles", unsaved}}},
+        {"a column that is not sent", createUsersBatch(), createFormulaNotes, {{"Notes", unsaved}}},
+        {"empty Email, create", createUsersBatch(), createEmptyEmail, {{"Email", nan}}},
+        {"empty Email, update", updateUsersBatch(), updateEmptyEmail, {{"Email", nan}}},
+        {"the password of an update", updateUsersBatch(), updateFormulaPassword, {{"Password", unsaved}}},
+        {"empty UserID", deleteUsersBatch(), SheetTable({"UserID"}, {{kEmpty}}, "DeleteUser"), {{"UserID", nan}}},
+        {"formula UserID",
+         deleteUsersBatch(),
+         SheetTable({"UserID"}, {{formula}}, "DeleteUser"),
+         {{"UserID", unsaved}}},
+        {"an empty cell elsewhere is no fault", createUsersBatch(), createSheet(text("[]"), text("[]")), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const SheetFault &fault : checkSheet(c.batch, c.sheet)) {
+            EXPECT_EQ(fault.sheetRow, 2u);
+            found.emplace_back(fault.column, fault.reason);
+        }
+        EXPECT_EQ(found, c.faults);
+        // The row step itself refuses a cell it reads the same way, before a request is made.
+        if (!c.faults.empty() && c.faults[0].first != "Notes") {
+            EXPECT_NE(failureOf([&] {
+                          c.batch.rowStep(RowCells(c.sheet, 0), kUsersTarget, {});
+                      }).find("column \"" + c.faults[0].first + "\": " + c.faults[0].second),
+                      std::string::npos);
+        }
+    }
 }
 
 TEST(LogTable, FillsStatusAndMessageInPlaceOrAfterTheLastColumnAndEmptiesPasswords) {

@@ -1272,3 +1272,203 @@ TEST_F(PreviewCore, EndingsThatWriteNothing) {
         EXPECT_EQ(reporter.dialogs, c.dialogs);
     }
 }
+
+namespace {
+
+// A cloud of users in memory behind the port: the user search in pages of 50, creates, updates and deletes as the
+// service does them. `meanwhile` runs once, before the first change this batch sends: someone else at work.
+class ModelCloudPort : public RequestPort {
+public:
+    RequestSettings settings() override { return {}; }
+    RequestOutcome send(const ServiceRequest &request) override {
+        const std::string &target = request.target;
+        if (request.method == "GET") {
+            const std::size_t skip = std::stoul(target.substr(target.find("_skip=") + 6));
+            nlohmann::json page = {{"truncated", users.size() > skip + 50}, {"users", nlohmann::json::array()}};
+            std::size_t at = 0;
+            for (const auto &[name, user] : users)
+                if (at++ >= skip && at <= skip + 50)
+                    page["users"].push_back(user);
+            return answer(200, page.dump());
+        }
+        if (meanwhile) {
+            const std::function<void()> once = std::move(meanwhile);
+            meanwhile = nullptr;
+            once();
+        }
+        changes.push_back(request.method + " " + target);
+        if (request.method == "DELETE") {
+            std::string name = target.substr(target.find("username=") + 9);
+            if (const std::size_t at = name.find("%40"); at != std::string::npos)
+                name.replace(at, 3, "@");
+            return users.erase(name) ? answer(200) : answer(404, R"({"error":"User not found"})");
+        }
+        const nlohmann::ordered_json &body = *request.body;
+        const std::string name = body.at("username").get<std::string>();
+        const bool exists = users.count(name) != 0;
+        if (request.method == "POST" && exists)
+            return answer(400, R"({"error":"User already exists: )" + name + "\"}");
+        if (request.method == "PATCH" && !exists)
+            return answer(404, R"({"error":"User not found"})");
+        nlohmann::json &user = users[name];
+        user["username"] = name;
+        for (const char *member : {"firstName", "lastName", "email", "idpUsername"})
+            if (body.contains(member))
+                user[member] = body.at(member);
+        for (const char *member : {"enabled", "isIdpUser"})
+            if (body.contains(member))
+                user[member] = body.at(member) == "True";
+        for (const char *member : {"roles", "deviceGroups"})
+            if (body.contains(member))
+                user[member] = nlohmann::json::parse(body.at(member).dump());
+        return answer(200);
+    }
+
+    std::map<std::string, nlohmann::json> users;
+    std::function<void()> meanwhile;
+    std::vector<std::string> changes;
+};
+
+nlohmann::json cloudUser(const std::string &name, const std::string &firstName) {
+    return {{"username", name}, {"firstName", firstName}, {"lastName", "Lee"},
+            {"email", name},    {"roles", {"USER"}},      {"deviceGroups", {"Lab"}},
+            {"enabled", true},  {"isIdpUser", false},     {"idpUsername", ""}};
+}
+
+SheetTable updateSheet(const std::vector<std::string> &names, const std::string &firstName) {
+    std::vector<SheetTable::Row> rows;
+    for (const std::string &name : names)
+        rows.push_back(
+            {text(name), text(firstName), text("Lee"), boolean(true), boolean(false), boolean(false), text("New!pw1")});
+    return SheetTable({"Email", "FirstName", "LastName", "Enabled", "TempPassword", "IsIdpUser", "Password"}, rows);
+}
+
+SheetTable deleteSheet(const std::vector<std::string> &names) {
+    std::vector<SheetTable::Row> rows;
+    for (const std::string &name : names)
+        rows.push_back({text(name)});
+    return SheetTable({"UserID"}, rows);
+}
+
+class UndoCore : public ::testing::Test {
+protected:
+    // The batch as started from a preview: the users read first, the log with its Undo sheet.
+    BatchSummary run(const BatchParameters &batch, const SheetTable &sheet, RequestPort &port, bool undo = true) {
+        writeSheet(sheet, dir.file("input.xlsx").string(), batch.inputSheet);
+        BatchFiles files{dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}};
+        files.undo = undo;
+        std::optional<SheetTable> table;
+        return runBatch(batch, files, port, reporter, table);
+    }
+    // The log's Undo sheet as the opposite operation reads it, the password placeholders filled in.
+    void feedBack(const BatchParameters &batch, const BatchParameters &back, RequestPort &port) {
+        SheetTable undo = readSheet(batch.logFile, kUndoSheet);
+        if (undo.hasColumn("Password")) {
+            std::vector<CellValue> passwords;
+            for (std::size_t row = 0; row < undo.rowCount(); ++row)
+                passwords.push_back(text("Chosen!pw" + std::to_string(row)));
+            undo.setColumn("Password", passwords);
+        }
+        writeSheet(undo, dir.file("undo.xlsx").string(), back.inputSheet);
+        std::optional<SheetTable> table;
+        runBatch(back, {dir.file("undo.xlsx").string(), "https://acme.app.tessaron.com/", "undo log.xlsx"}, port,
+                 reporter, table);
+    }
+
+    TempWorkDir dir;
+    RecordingReporter reporter;
+};
+
+} // namespace
+
+// Between the preview and the run, and between the read and the send, others change the cloud: the Undo sheet of
+// the log undoes only what this batch did, and fed back it leaves their work alone.
+TEST_F(UndoCore, UndoesOnlyTheRowsThatSucceeded) {
+    ModelCloudPort cloud;
+    cloud.users["kept@example.com"] = cloudUser("kept@example.com", "Kept");
+    // Someone else creates b@ after the users were read: its row fails with "exists already".
+    cloud.meanwhile = [&] { cloud.users["b@example.com"] = cloudUser("b@example.com", "Theirs"); };
+    SheetTable create(kCreateColumns, {createRow(1), createRow(2), createRow(3)});
+    create.setColumn("Email", {text("a@example.com"), text("b@example.com"), text("c@example.com")});
+    const BatchSummary created = run(createUsersBatch(), create, cloud);
+    EXPECT_EQ(created.succeeded, 2u);
+    ASSERT_EQ(created.failed, 1u);
+    EXPECT_EQ(column(readSheet("Create User Log.xlsx", "CreateUser"), "Status"),
+              (std::vector<std::string>{"Success", "Failed", "Success"}));
+    EXPECT_EQ(column(readSheet("Create User Log.xlsx", kUndoSheet), "UserID"),
+              (std::vector<std::string>{"a@example.com", "c@example.com"}));
+    feedBack(createUsersBatch(), deleteUsersBatch(), cloud);
+    EXPECT_EQ(cloud.users.count("a@example.com") + cloud.users.count("c@example.com"), 0u);
+    EXPECT_EQ(cloud.users.at("b@example.com")["firstName"], "Theirs");
+
+    // An update made by someone else after the preview is what the Undo sets back, not the preview's value; a row
+    // whose user was deleted meanwhile failed and is not on it.
+    ModelCloudPort updates;
+    for (const char *name : {"u1@example.com", "u2@example.com", "u3@example.com"})
+        updates.users[name] = cloudUser(name, "Old");
+    writeSheet(updateSheet({"u1@example.com", "u2@example.com", "u3@example.com"}, "New"),
+               dir.file("input.xlsx").string(), "UpdateUser");
+    const PreviewSummary seen = previewOperation(
+        updateUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}}, updates, reporter);
+    ASSERT_TRUE(seen.written);
+    EXPECT_EQ(column(readSheet(seen.path, kUndoIfAllSucceed), "FirstName"),
+              (std::vector<std::string>{"Old", "Old", "Old"}));
+    updates.users["u2@example.com"]["firstName"] = "Theirs";
+    updates.meanwhile = [&] { updates.users.erase("u3@example.com"); };
+    const BatchSummary updated =
+        run(updateUsersBatch(), updateSheet({"u1@example.com", "u2@example.com", "u3@example.com"}, "New"), updates);
+    EXPECT_EQ(updated.succeeded, 2u);
+    const SheetTable updateUndo = readSheet("Update User Log.xlsx", kUndoSheet);
+    EXPECT_EQ(column(updateUndo, "Email"), (std::vector<std::string>{"u1@example.com", "u2@example.com"}));
+    EXPECT_EQ(column(updateUndo, "FirstName"), (std::vector<std::string>{"Old", "Theirs"}));
+    feedBack(updateUsersBatch(), updateUsersBatch(), updates);
+    EXPECT_EQ(updates.users.at("u1@example.com")["firstName"], "Old");
+    EXPECT_EQ(updates.users.at("u2@example.com")["firstName"], "Theirs");
+    EXPECT_EQ(updates.users.count("u3@example.com"), 0u);
+
+    // A delete that someone else did first fails here and is not created again by the Undo.
+    ModelCloudPort deletes;
+    for (const char *name : {"d1@example.com", "d2@example.com"})
+        deletes.users[name] = cloudUser(name, "Gone");
+    deletes.meanwhile = [&] { deletes.users.erase("d2@example.com"); };
+    EXPECT_EQ(run(deleteUsersBatch(), deleteSheet({"d1@example.com", "d2@example.com"}), deletes).succeeded, 1u);
+    EXPECT_EQ(column(readSheet("Delete User Log.xlsx", kUndoSheet), "Email"),
+              std::vector<std::string>{"d1@example.com"});
+    feedBack(deleteUsersBatch(), createUsersBatch(), deletes);
+    EXPECT_EQ(deletes.users.count("d1@example.com"), 1u);
+    EXPECT_EQ(deletes.users.count("d2@example.com"), 0u);
+}
+
+// The log keeps its one sheet as before, first and unchanged; the Undo sheet follows. Stopped or refused while the
+// users are read, the batch sends nothing and writes nothing.
+TEST_F(UndoCore, LogSheetStaysAsItWasAndReadingEndingsSendNothing) {
+    ModelCloudPort cloud;
+    const SheetTable sheet = createSheet(3);
+    run(createUsersBatch(), sheet, cloud, false);
+    const SheetTable plain = readSheet("Create User Log.xlsx", "CreateUser");
+    ModelCloudPort again;
+    run(createUsersBatch(), sheet, again);
+    EXPECT_EQ(readSheet("Create User Log.xlsx", "CreateUser").rows(), plain.rows());
+    EXPECT_EQ(readSheet("Create User Log.xlsx", kUndoSheet).rowCount(), 3u);
+    try {
+        readSheet("Create User Log.xlsx", "Other");
+        ADD_FAILURE() << "no such sheet";
+    } catch (const WorkbookError &error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Sheet 'Other' not found in 'Create User Log.xlsx'; its sheets are: 'CreateUser', 'Undo'");
+    }
+    EXPECT_NE(
+        reporter.lines.find("The sheet Undo of Create User Log.xlsx undoes the 3 rows of the rows that succeeded"),
+        std::string::npos)
+        << reporter.lines;
+
+    fs::remove("Create User Log.xlsx");
+    ScriptedPort refused({answer(401, R"({"error":"Invalid refresh token"})")});
+    EXPECT_EQ(run(createUsersBatch(), sheet, refused).ending, Ending::TokenRefused);
+    EXPECT_EQ(refused.requests.size(), 1u);
+    ModelCloudPort stopped;
+    reporter.stop = StopCause::Signal;
+    EXPECT_EQ(run(createUsersBatch(), sheet, stopped).ending, Ending::Stopped);
+    EXPECT_TRUE(stopped.changes.empty());
+    EXPECT_FALSE(fs::exists("Create User Log.xlsx"));
+}

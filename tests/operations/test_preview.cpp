@@ -103,7 +103,7 @@ SheetTable deleteSheet() {
                        {text("ida@example.com")},
                        {text("Max@Example.com")},
                        {text("jan@example.com")},
-                       {kEmpty}},
+                       {text("nobody@example.com")}},
                       "DeleteUser");
 }
 
@@ -205,10 +205,9 @@ TEST(Preview, DeleteNamesTheUserTheirRolesAndLastLogin) {
                             {3, "delete", "Ida Pohl; roles: [\"ADMIN\",\"USER\"]; last login: none"},
                             {4, "delete", "Max Roe; roles: [\"USER\"]; last login: " + lastLoginText("1678003600000")},
                             {5, "not found (repeated)", "same user as sheet row 2"},
-                            // An empty UserID names the user "nan", as the request would.
                             {6, "not found", ""},
                         });
-    EXPECT_EQ(preview.rows[4].user, "nan");
+    EXPECT_EQ(preview.rows[4].user, "nobody@example.com");
     EXPECT_EQ(previewCountsText(preview), "3 to delete, 2 not found, 1 repeats an earlier row's user");
     EXPECT_EQ(previewFileName(deleteUsersBatch()), "Delete User Preview.xlsx");
 }
@@ -371,7 +370,8 @@ TEST(Preview, HostileUserObjectsGiveNotesNotFailures) {
     writePreviewWorkbook(deleted, "hostile.xlsx");
     EXPECT_EQ(readSheet("hostile.xlsx", "Preview").cell("Changes", 1).cellText(),
               "J\xEF\xBF\xBD\xEF\xBF\xBDn Berg; roles: [\"USER\"]; last login: none");
-    EXPECT_EQ(readSheet("hostile.xlsx", "Undo").cell("FirstName", 1).cellText(), "J\xEF\xBF\xBD\xEF\xBF\xBDn");
+    EXPECT_EQ(readSheet("hostile.xlsx", "Undo if all succeed").cell("FirstName", 1).cellText(),
+              "J\xEF\xBF\xBD\xEF\xBF\xBDn");
 }
 
 TEST(Preview, WorkbookHoldsPreviewUndoAndReadMeWithTheMarks) {
@@ -383,7 +383,7 @@ TEST(Preview, WorkbookHoldsPreviewUndoAndReadMeWithTheMarks) {
     const SheetTable shown = readSheet(file, "Preview");
     EXPECT_EQ(shown.columnNames(), (std::vector<std::string>{"Sheet Row", "User", "Action", "Changes"}));
     EXPECT_EQ(shown.rows(), previewTable(preview).rows());
-    const SheetTable undo = readSheet(file, "Undo");
+    const SheetTable undo = readSheet(file, "Undo if all succeed");
     EXPECT_EQ(undo.columnNames(), kUpdateColumns);
     EXPECT_EQ(undo.rows(), preview.undo.rows());
     EXPECT_TRUE(checkSheet(updateUsersBatch(), undo).empty());
@@ -414,9 +414,9 @@ for row in ws.iter_rows(min_row=2):
     for cell in row:
         if cell.fill.fill_type:
             print(cell.coordinate, cell.value, cell.fill.fgColor.rgb)
-print(wb["Undo"]["G2"].value, wb["Undo"]["G3"].value)
+print(wb["Undo if all succeed"]["G2"].value, wb["Undo if all succeed"]["G3"].value)
 )";
-    EXPECT_EQ(runPython(script, dir.file(file)), "['Preview', 'Undo', 'Read me']\n"
+    EXPECT_EQ(runPython(script, dir.file(file)), "['Preview', 'Undo if all succeed', 'Read me']\n"
                                                  "A2 A1:D8 ['Sheet Row', 'User', 'Action', 'Changes']\n"
                                                  "C4 not found FFFFC7CE\n"
                                                  "C5 not found FFFFC7CE\n"
