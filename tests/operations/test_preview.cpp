@@ -424,3 +424,44 @@ print(wb["Undo if all succeed"]["G2"].value, wb["Undo if all succeed"]["G3"].val
                                                  "C8 update (repeated) FFFFC7CE\n"
                                                  "REPLACE-with-a-password None\n");
 }
+
+// The Read me says what the "Undo if all succeed" sheet is, names every text that a cell cannot hold whole (it
+// would come back cut) and every user the search listed more than once.
+TEST(Preview, ReadMeNamesCutTextsAndUsersListedTwice) {
+    CloudUsers cloud = knownCloud();
+    const std::string longName(40000, 'x');
+    cloud.add(Json{{"username", "long@example.com"}, {"firstName", longName}, {"lastName", "Short"}});
+    cloud.add(Json{{"username", "jan@example.com"}, {"firstName", "Jan again"}});
+    cloud.add(Json{{"username", "jan@example.com"}, {"firstName", "Jan thrice"}});
+    cloud.add(Json{{"username", "Jan@example.com"}, {"firstName", "Other case"}});
+    EXPECT_EQ(cloud.listedAgain(), (std::vector<std::string>{"jan@example.com", "jan@example.com"}));
+    EXPECT_EQ(cloud.find("jan@example.com")->firstName, Json("Jan"));
+
+    const std::string longUser = std::string(33000, 'u') + "@example.com";
+    const SheetTable remove({"UserID"}, {{text("long@example.com")}, {text("jan@example.com")}, {text(longUser)}},
+                            "DeleteUser");
+    const BatchPreview preview = previewBatch(deleteUsersBatch(), remove, cloud);
+    std::vector<std::pair<std::string, std::string>> lines;
+    const SheetTable readMe = previewReadMe(preview);
+    for (std::size_t row = 0; row < readMe.rowCount(); ++row)
+        lines.emplace_back(readMe.cell("Sheet", row).cellText(), readMe.cell("Note", row).cellText());
+    const auto has = [&](const std::string &sheet, const std::string &start) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const auto &line) { return line.first == sheet && line.second.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(has("Undo if all succeed", "Puts back the values the user search showed at the time of this preview"));
+    EXPECT_TRUE(has("Preview", "The user search listed jan@example.com 3 times"));
+    EXPECT_FALSE(has("Preview", "The user search listed Jan@example.com"));
+    const std::string cut = "\": the text is longer than a cell's 32,767 characters and is cut there";
+    EXPECT_TRUE(has("Preview", "Row 4, column \"User" + cut));
+    EXPECT_TRUE(has("Undo if all succeed", "Row 2, column \"FirstName" + cut));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto &line) { return line.second.find(cut) != std::string::npos; }),
+              2);
+
+    // What the Read me says is what the workbook holds: the long name comes back cut.
+    TempWorkDir dir;
+    writePreviewWorkbook(preview, "long.xlsx");
+    EXPECT_EQ(readSheet("long.xlsx", "Undo if all succeed").cell("FirstName", 0).cellText().size(), 32767u);
+    EXPECT_EQ(readSheet("long.xlsx", "Read me").rowCount(), readMe.rowCount());
+}

@@ -5,6 +5,7 @@
 #include "tests/support/cells.h"
 
 #include "app/busywindow.h"
+#include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
 #include <QAction>
@@ -258,7 +259,10 @@ TEST(PreviewWindow, DialogButtonsOpenTheWorkbookRunTheBatchAsRunDoesOrClose) {
             EXPECT_FALSE(std::filesystem::exists(window.file("Create User Log.xlsx")));
             continue;
         }
-        ASSERT_EQ(sent.size(), runRequests.size());
+        // Run Now reads the users again, then sends what Run sends.
+        ASSERT_EQ(sent.size(), 2 + runRequests.size());
+        EXPECT_TRUE(onlyGets({sent.begin(), sent.begin() + 2}));
+        sent.erase(sent.begin(), sent.begin() + 2);
         for (std::size_t i = 0; i < sent.size(); ++i) {
             EXPECT_EQ(sent[i].method, runRequests[i].method);
             EXPECT_EQ(sent[i].target, runRequests[i].target);
@@ -271,6 +275,10 @@ TEST(PreviewWindow, DialogButtonsOpenTheWorkbookRunTheBatchAsRunDoesOrClose) {
             EXPECT_EQ(dialogs[i + 1].details, runDialogs[i].details);
         }
         EXPECT_TRUE(std::filesystem::exists(window.file("Create User Log.xlsx")));
+        // The log's Undo sheet removes the user this batch created, not the one that existed already.
+        const SheetTable undo = readSheet(window.file("Create User Log.xlsx").string(), "Undo");
+        ASSERT_EQ(undo.rowCount(), 1u);
+        EXPECT_EQ(undo.cell("UserID", 0).cellText(), emails[1]);
     }
 }
 

@@ -1,10 +1,13 @@
 // Tests of the xlsx reader on workbooks written by openpyxl, LibreOffice Calc and by hand, and on damaged ones.
+#include "tests/support/tempworkdir.h"
 #include "workbook/xlsxreader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -711,4 +714,113 @@ TEST(XlsxReaderTest, CellsRowsAndTablesTakenFromAReadTableOutliveIt) {
     moved = copied;
     copied = SheetTable();
     EXPECT_EQ(moved.cell("Escaped", rowCount - 1).text(), "xA" + textOf(rowCount + 1));
+}
+
+namespace {
+
+CellValue unsaved() {
+    return CellValue::unsavedFormula();
+}
+
+} // namespace
+
+// openpyxl (and other generators) write a formula with an empty value that only a spreadsheet program computes: such
+// a cell is marked, never read as empty, so that the batch's check can refuse it; a row holding one stays a row.
+TEST(XlsxReaderTest, FormulasWithoutASavedValueAreMarkedNotEmpty) {
+    const SheetTable create = readSheet(fixture("openpyxl_formulas.xlsx"), "CreateUser");
+    ASSERT_EQ(create.rowCount(), 3u);
+    EXPECT_EQ(create.cell("Email", 1), unsaved());
+    EXPECT_EQ(create.cell("Roles", 2), unsaved());
+    EXPECT_EQ(create.cell("Notes", 2), unsaved());
+    EXPECT_TRUE(create.cell("Notes", 0).isEmpty());
+    EXPECT_EQ(create.cell("Email", 1).cellText(), "nan");
+    const SheetTable remove = readSheet(fixture("openpyxl_formulas.xlsx"), "DeleteUser");
+    expectTable(remove, {"UserID"}, {{text("ann@example.com")}, {unsaved()}, {text("cy@example.com")}});
+
+    // A saved result is read as any value, an empty text result included; no value at all, or an empty one of
+    // another type, is no saved result.
+    const std::string header = "<row r=\"1\">" + cellXml("A1", R"( t="inlineStr")", "<is><t>A</t></is>") +
+                               cellXml("B1", R"( t="inlineStr")", "<is><t>B</t></is>") + "</row>";
+    const std::pair<std::string, CellValue> cells[] = {
+        {cellXml("A2", "", "<f>1+1</f><v>2</v>"), number(2)},
+        {cellXml("A2", R"( t="str")", "<f>\"\"</f><v></v>"), none},
+        {cellXml("A2", R"( t="str")", "<f>B1</f><v>B</v>"), text("B")},
+        {cellXml("A2", R"( t="b")", "<f>TRUE()</f><v>1</v>"), boolean(true)},
+        {cellXml("A2", "", "<f>1+1</f>"), unsaved()},
+        {cellXml("A2", "", "<f>1+1</f><v/>"), unsaved()},
+        {cellXml("A2", R"( t="str")", "<f>B1</f>"), unsaved()},
+        {cellXml("A2", R"( t="b")", "<f>TRUE()</f><v> </v>"), unsaved()},
+        {cellXml("A2", R"( t="e")", R"(<f t="shared" si="0"/>)"), unsaved()},
+    };
+    for (const auto &[cell, expected] : cells) {
+        SCOPED_TRACE(cell);
+        const SheetTable table = readParts(
+            {header + "<row r=\"2\">" + cell + cellXml("B2", R"( t="inlineStr")", "<is><t>x</t></is>") + "</row>", "",
+             ""});
+        ASSERT_EQ(table.rowCount(), 1u);
+        EXPECT_EQ(table.cell("A", 0), expected) << static_cast<int>(table.cell("A", 0).kind());
+    }
+    // Without a name a column cannot be checked: the read itself refuses it.
+    EXPECT_EQ(readError({"<row r=\"3\">" + cellXml("A3", "", "<f>\"Email\"</f><v></v>") + "</row>", "", ""}),
+              "Sheet 'Data', cell A3 (a column name): a formula without a saved value: open the workbook in a "
+              "spreadsheet program and save it");
+}
+
+// A number beyond a double is well formed but cannot be held: "out of range", naming the cell, not "malformed". One
+// closer to zero than any double reads as zero, as spreadsheet programs take it.
+TEST(XlsxReaderTest, NumbersBeyondADoubleAreOutOfRange) {
+    const std::pair<std::string, double> read[] = {
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {" -1.7976931348623157E+308\n", -1.7976931348623157e308},
+        {"1e-400", 0.0},
+        {"-0.000001e-400", -0.0},
+        {"4.9e-324", 4.9e-324},
+        {"0.30000000000000004", 0.30000000000000004},
+    };
+    for (const auto &[value, expected] : read) {
+        SCOPED_TRACE(value);
+        const SheetTable table = readParts({"<row r=\"1\"><c t=\"inlineStr\"><is><t>N</t></is></c></row><row r=\"2\">" +
+                                                cellXml("A2", "", "<v>" + value + "</v>") + "</row>",
+                                            "", ""});
+        EXPECT_EQ(table.cell("N", 0).number(), expected);
+        EXPECT_EQ(std::signbit(table.cell("N", 0).number()), std::signbit(expected));
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {"1.797693134862316E+308", "Sheet 'Data', cell B7: the number 1.797693134862316E+308 is out of range"},
+        {"-1e400", "Sheet 'Data', cell B7: the number -1e400 is out of range"},
+        {"+2e99999999999999999999", "Sheet 'Data', cell B7: the number +2e99999999999999999999 is out of range"},
+        {"1e", "Malformed XML in part 'xl/worksheets/sheet1.xml', cell B7: a malformed number"},
+        {"--1", "Malformed XML in part 'xl/worksheets/sheet1.xml', cell B7: a malformed number"},
+        {"1e400x", "Malformed XML in part 'xl/worksheets/sheet1.xml', cell B7: a malformed number"},
+    };
+    for (const auto &[value, message] : refused) {
+        SCOPED_TRACE(value);
+        const std::string error =
+            readError({"<row r=\"1\"><c t=\"inlineStr\"><is><t>N</t></is></c></row><row r=\"7\">" +
+                           cellXml("B7", "", "<v>" + value + "</v>") + "</row>",
+                       "", ""});
+        EXPECT_EQ(error.substr(0, message.size()), message) << error;
+    }
+}
+
+// A FIFO would block the read until a writer comes, for ever; a device would never end. Both are refused before
+// anything is read, by what the opened file is.
+TEST(XlsxReaderTest, RefusesInputThatIsNoRegularFile) {
+    TempWorkDir dir;
+    ASSERT_EQ(mkfifo("book.xlsx", 0600), 0);
+    std::filesystem::create_symlink(fixture("openpyxl_kinds.xlsx"), "linked.xlsx");
+    const std::pair<std::string, std::string> cases[] = {
+        {"book.xlsx", "'book.xlsx' is a pipe (FIFO), not an xlsx workbook file; nothing was read from it"},
+        {"/dev/null", "'/dev/null' is a character device, not an xlsx workbook file; nothing was read from it"},
+    };
+    for (const auto &[path, message] : cases) {
+        try {
+            readSheet(path, "CreateUser");
+            ADD_FAILURE() << path << " was read";
+        } catch (const WorkbookError &error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
+    // A link to a workbook is read as the workbook.
+    EXPECT_EQ(readSheet("linked.xlsx", "CreateUser").rowCount(), 3u);
 }

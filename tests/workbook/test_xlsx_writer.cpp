@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -623,7 +626,15 @@ TEST(XlsxWriterTest, ZipPartsJoinAndTheReadBackFindsChangedBytes) {
     EXPECT_NE(whyNotAsWritten("missing.zip", zip.fileCrc(), zip.fileBytes()), "");
 }
 
-// The streamed sheet writes its rows itself: its parts must be those libxlsxwriter writes for the same table.
+// A number cell's value as libxlsxwriter's own writer leaves it, "#": it writes 16 significant digits where ours
+// writes the shortest text that reads back (which NumbersComeBackAsTheSameDouble holds to).
+std::string withoutNumberTexts(std::string xml) {
+    static const std::regex number(R"((<c r="[A-Z]+[0-9]+"(?: s="[0-9]+")?>)<v>[^<]*</v>)");
+    return std::regex_replace(xml, number, "$1<v>#</v>");
+}
+
+// The streamed sheet writes its rows itself: its parts must be those libxlsxwriter writes for the same table, but
+// for the texts of the numbers.
 TEST(XlsxWriterTest, StreamsWriteTheSamePartsAsLibxlsxwriter) {
     TempWorkDir dir;
     SheetTable awkward = awkwardTable();
@@ -657,26 +668,81 @@ TEST(XlsxWriterTest, StreamsWriteTheSamePartsAsLibxlsxwriter) {
     for (const auto &c : cases) {
         // The reference: every cell through libxlsxwriter. writeSheet streams its rows, compressed as libxlsxwriter
         // does; the users export's stream compresses them fast.
-        writeSheets({{"Sheet", &c.table}}, "whole.xlsx", c.options);
+        writeSheetsCellByCell({{"Sheet", &c.table}}, "whole.xlsx", c.options);
         writeSheet(c.table, "written.xlsx", "Sheet", c.options);
         SheetStream stream("streamed.xlsx", "Sheet", c.table.columnNames(), c.options);
         for (const SheetTable::Row &row : c.table.rows())
             stream.addRow(row);
         stream.finish();
+        writeSheets({{"Sheet", &c.table}}, "sheets.xlsx", c.options);
         const auto whole = packageEntries("whole.xlsx");
-        for (const char *file : {"written.xlsx", "streamed.xlsx"}) {
+        for (const char *file : {"written.xlsx", "streamed.xlsx", "sheets.xlsx"}) {
             const auto streamed = packageEntries(file);
             ASSERT_EQ(whole.size(), streamed.size()) << file;
             for (std::size_t i = 0; i < whole.size(); ++i) {
                 EXPECT_EQ(streamed[i].first, whole[i].first) << file;
                 // The creation time differs by the time between the two writes.
                 if (whole[i].first != "docProps/core.xml") {
-                    EXPECT_EQ(streamed[i].second, whole[i].second) << file << ": " << whole[i].first;
+                    EXPECT_EQ(withoutNumberTexts(streamed[i].second), withoutNumberTexts(whole[i].second))
+                        << file << ": " << whole[i].first;
                 }
             }
         }
-        EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"streamed.xlsx", "whole.xlsx", "written.xlsx"}));
+        EXPECT_EQ(filesIn(dir.path()),
+                  (std::vector<std::string>{"sheets.xlsx", "streamed.xlsx", "whole.xlsx", "written.xlsx"}));
     }
+}
+
+// Every double is written as the shortest text that reads back as itself: 16 digits brought 0.30000000000000004 back
+// as 0.3 and wrote the largest double beyond the range. Our reader and openpyxl get the same doubles back, from one
+// sheet and from the later sheets of a workbook alike.
+TEST(XlsxWriterTest, NumbersComeBackAsTheSameDouble) {
+    TempWorkDir dir;
+    const std::pair<double, std::string> numbers[] = {
+        {0.30000000000000004, "0.30000000000000004"},
+        {12345678901234568.0, "12345678901234568"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+        {1.0 / 3, "0.3333333333333333"},
+        {0.1, "0.1"},
+        {1e20, "1e+20"},
+        {-0.0, "-0"},
+        {9007199254740993.0, "9007199254740992"},
+        {123456.789, "123456.789"},
+    };
+    std::vector<SheetTable::Row> rows;
+    for (const auto &[value, shortest] : numbers)
+        rows.push_back({CellValue::fromNumber(value)});
+    const SheetTable table({"N"}, rows);
+    writeSheet(table, "one.xlsx", "Numbers");
+    writeSheets({{"First", &table}, {"Numbers", &table}}, "two.xlsx");
+    for (const auto &[file, part] :
+         {std::pair{"one.xlsx", "xl/worksheets/sheet1.xml"}, std::pair{"two.xlsx", "xl/worksheets/sheet2.xml"}}) {
+        SCOPED_TRACE(file);
+        const SheetTable back = readSheet(file, "Numbers");
+        ASSERT_EQ(back.rowCount(), std::size(numbers));
+        std::string xml;
+        for (const auto &[name, content] : packageEntries(file))
+            if (name == part)
+                xml = content;
+        for (std::size_t row = 0; row < back.rowCount(); ++row) {
+            const double value = numbers[row].first;
+            EXPECT_EQ(back.cell("N", row).number(), value) << numbers[row].second;
+            EXPECT_EQ(std::signbit(back.cell("N", row).number()), std::signbit(value)) << numbers[row].second;
+            EXPECT_NE(xml.find("<v>" + numbers[row].second + "</v>"), std::string::npos) << numbers[row].second;
+        }
+    }
+    // Python's repr is the shortest text that reads back too; openpyxl takes a text without a point or an exponent
+    // as a whole number, so -0 comes back as 0.
+    const char *script = R"(
+import sys, openpyxl
+print(" ".join(repr(row[0].value) for row in openpyxl.load_workbook(sys.argv[1])["Numbers"].iter_rows(min_row=2)))
+)";
+    EXPECT_EQ(runPython(script, dir.file("two.xlsx")),
+              "0.30000000000000004 12345678901234568 1.7976931348623157e+308 -1.7976931348623157e+308 5e-324 "
+              "2.2250738585072014e-308 0.3333333333333333 0.1 1e+20 0 9007199254740992 123456.789\n");
 }
 
 } // namespace

@@ -77,6 +77,28 @@ def openpyxl_kinds():
     wb.save(out("openpyxl_1904.xlsx"))
 
 
+def openpyxl_formulas():
+    # openpyxl writes a formula with an empty value: only a spreadsheet program computes it. The sheets are those
+    # of the batches, with a formula in a column each reads and one in a column none sends.
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "CreateUser"
+    ws.append(["Email", "FirstName", "LastName", "Roles", "DeviceGroups", "Enabled", "TempPassword", "IsIdpUser",
+               "IdpUsername", "Password", "Notes"])
+    ws.append(["ann@example.com", "Ann", "Lee", '["USER"]', "[]", True, False, False, None, "Pw-1!ann", None])
+    ws.append(['=LOWER("BOB@EXAMPLE.COM")', "Bob", "Roe", '["USER"]', "[]", True, False, False, None, "Pw-2!bob",
+               None])
+    ws.append(["cy@example.com", "Cy", "Poe", '=CONCAT("[","]")', "[]", True, False, False, None, "Pw-3!cy",
+               "=B4&C4"])
+    remove = wb.create_sheet("DeleteUser")
+    remove.append(["UserID"])
+    remove.append(["ann@example.com"])
+    remove.append(["=CreateUser!A3"])
+    remove.append([None])
+    remove.append(["cy@example.com"])
+    wb.save(out("openpyxl_formulas.xlsx"))
+
+
 FODS = """<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
  xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
@@ -281,6 +303,7 @@ if __name__ == "__main__":
     # "hostile" makes only the packages made by hand, which need neither openpyxl nor soffice.
     if sys.argv[1:] != ["hostile"]:
         openpyxl_kinds()
+        openpyxl_formulas()
         libreoffice()
         handmade()
     hostile()
