@@ -16,6 +16,8 @@
 
 #include <QProcess>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -383,6 +385,46 @@ TEST_F(Cli, PreviewWritesItsWorkbookAndSendsOnlyGets) {
     EXPECT_FALSE(fs::exists(dir.file("Create User Preview.xlsx")));
 }
 
+// --undo reads the users first and logs the Undo sheet of what succeeded; the check refuses a formula without a
+// value and an input that is no file before anything is sent.
+TEST_F(Cli, UndoLogsWhatSucceededAndTheCheckRefusesWhatWouldSendNan) {
+    sim->addUser({{"username", "undo-taken@example.com"}});
+    writeCreateBook(dir.file("book.xlsx"), 2, {createRow("undo-taken@example.com")}, "undo");
+    Result result = run(launch({"create", "--undo", "book.xlsx", "--jobs", "2"}));
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::string log = dir.file("Create User Log.xlsx").string();
+    EXPECT_EQ(column(readSheet(log, "CreateUser"), "Status"),
+              (std::vector<std::string>{"Success", "Success", "Failed"}));
+    EXPECT_EQ(column(readSheet(log, "Undo"), "UserID"),
+              (std::vector<std::string>{"undo1@example.com", "undo2@example.com"}));
+    const std::vector<RecordedRequest> requests = sim->requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_FALSE(fs::exists(dir.file("Create User Preview.xlsx")));
+    expectNoSecretsAround(result, dir.path());
+    EXPECT_EQ(run(launch({"create", "--undo", "--preview", "book.xlsx"})).status, 2);
+    EXPECT_EQ(run(launch({"export-users", "--undo", "users.xlsx"})).status, 2);
+
+    sim->clearRequests();
+    fs::copy_file(std::string(TESSARON_TEST_DATA) + "/workbook/openpyxl_formulas.xlsx", dir.file("formulas.xlsx"));
+    Launch check = launch({});
+    check.arguments = QStringList{"check", "delete", "formulas.xlsx"};
+    result = run(check);
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.out, "Sheet row 3, column \"UserID\": a formula without a saved value: open the workbook in a "
+                          "spreadsheet program and save it\n");
+    result = run(launch({"create", "formulas.xlsx"}));
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("Sheet row 4, column \"Notes\": a formula without a saved value"), std::string::npos)
+        << result.err;
+    ASSERT_EQ(mkfifo(dir.file("fifo.xlsx").c_str(), 0600), 0);
+    result = run(launch({"create", "fifo.xlsx"}));
+    EXPECT_EQ(result.status, 6) << result.err;
+    EXPECT_NE(result.err.find("'fifo.xlsx' is a pipe (FIFO), not an xlsx workbook file"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(sim->requests().empty());
+}
+
 // Every user as the user search shows it, every member, by user name: read with GETs of our own.
 std::map<std::string, nlohmann::json> searchedUsers(const CloudSimulator &simulator) {
     HttpClient client({{}, serviceTestFile("ca.pem"), simulator.connectTo()});
@@ -410,9 +452,9 @@ void makeUndoBook(const fs::path &preview, const std::string &sheet, const std::
     const std::string script = "import os, sys, openpyxl\n"
                                "book = openpyxl.load_workbook(sys.argv[1])\n"
                                "for name in book.sheetnames:\n"
-                               "    if name != \"Undo\":\n"
+                               "    if name != \"Undo if all succeed\":\n"
                                "        book.remove(book[name])\n"
-                               "undo = book[\"Undo\"]\n"
+                               "undo = book[\"Undo if all succeed\"]\n"
                                "undo.title = \"" +
                                sheet +
                                "\"\n"
