@@ -397,9 +397,14 @@ TEST_F(Cli, UndoLogsWhatSucceededAndTheCheckRefusesWhatWouldSendNan) {
               (std::vector<std::string>{"Success", "Success", "Failed"}));
     EXPECT_EQ(column(readSheet(log, "Undo"), "UserID"),
               (std::vector<std::string>{"undo1@example.com", "undo2@example.com"}));
-    const std::vector<RecordedRequest> requests = sim->requests();
-    ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[0].method, "GET");
+    // The pages of users first, then the three rows.
+    std::vector<std::string> methods;
+    for (const RecordedRequest &request : sim->requests())
+        methods.push_back(request.method);
+    ASSERT_GE(methods.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(methods.end() - 3, methods.end()),
+              (std::vector<std::string>{"POST", "POST", "POST"}));
+    EXPECT_EQ(std::count(methods.begin(), methods.end() - 3, "GET"), static_cast<long>(methods.size() - 3));
     EXPECT_FALSE(fs::exists(dir.file("Create User Preview.xlsx")));
     expectNoSecretsAround(result, dir.path());
     EXPECT_EQ(run(launch({"create", "--undo", "--preview", "book.xlsx"})).status, 2);

@@ -378,15 +378,16 @@ TEST_F(BatchOperations, UpdateSheetWithoutPasswordFailsOnlyWhenARowNeedsIt) {
 
 TEST_F(BatchOperations, DeleteUsersSendsTheEncodedUserIdAndNoBody) {
     sim->addUser({{"username", "a+b@example.com"}});
-    const SheetTable sheet(
-        {"UserID", "Comment"},
-        {{text("a+b@example.com"), text("first")}, {kEmpty, text("no id")}, {text("a+b@example.com"), kEmpty}});
+    const SheetTable sheet({"UserID", "Comment"}, {{text("a+b@example.com"), text("first")},
+                                                   {text("no-one@example.com"), text("not there")},
+                                                   {text("a+b@example.com"), kEmpty}});
     const auto dialogs = window.run("Delete Users", input(sheet, "DeleteUser"));
 
     expectOneDialog(dialogs, "Success", successDialog("Delete User Log.xlsx").text);
     const auto requests = sim->requests();
     ASSERT_EQ(requests.size(), 3u);
-    const std::string targets[] = {"/api/v1/users?username=a%2Bb%40example.com", "/api/v1/users?username=nan",
+    const std::string targets[] = {"/api/v1/users?username=a%2Bb%40example.com",
+                                   "/api/v1/users?username=no-one%40example.com",
                                    "/api/v1/users?username=a%2Bb%40example.com"};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(requests[i].method, "DELETE");
@@ -399,6 +400,16 @@ TEST_F(BatchOperations, DeleteUsersSendsTheEncodedUserIdAndNoBody) {
     EXPECT_EQ(log.columnNames(), (std::vector<std::string>{"UserID", "Comment", "Status", "Message"}));
     EXPECT_EQ(columnTexts(log, "Status"), (std::vector<std::string>{"Success", "Failed", "Failed"}));
     EXPECT_NE(window.console().find("UserID: a+b@example.com"), std::string::npos);
+
+    // An empty UserID would delete the user "nan": the check refuses the sheet and nothing is sent.
+    sim->clearRequests();
+    const SheetTable empty({"UserID", "Comment"}, {{text("a+b@example.com"), kEmpty}, {kEmpty, text("no id")}});
+    expectOneDialog(window.run("Delete Users", input(empty, "DeleteUser", "empty.xlsx")), "Failed", kGeneralFailure);
+    EXPECT_TRUE(sim->requests().empty());
+    EXPECT_NE(window.console().find(
+                  R"(Sheet row 3, column "UserID": the cell is empty: the request would name the user "nan")"),
+              std::string::npos)
+        << window.console();
 }
 
 } // namespace
