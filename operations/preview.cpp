@@ -1,4 +1,4 @@
-// The preview of a batch: each row judged against the cloud's users, the Undo sheet and the preview workbook.
+// The preview of a batch: each row judged against the cloud's users, the Undo sheets and the preview workbook.
 #include "operations/preview.h"
 
 #include "operations/operationerror.h"

@@ -1,4 +1,4 @@
-// The preview of a batch against the cloud's users: what each row would do, a sheet that undoes it, the counts.
+// The preview of a batch against the cloud's users: what each row would do, the sheets that undo it, the counts.
 #pragma once
 
 #include "operations/batchsteps.h"
