@@ -1,11 +1,15 @@
 // Resolving the settings of one run: flags, environment, settings file, credential store, defaults.
 #include "cli/clisettings.h"
 
+#include "operations/processguard.h"
 #include "settings/credentialstore.h"
 #include "settings/formsettings.h"
 #include "settings/settingserror.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <system_error>
 
 namespace {
@@ -92,6 +96,18 @@ ProxySettings RunSettings::proxySettings() const {
             form.host = "http://" + form.host;
     }
     return form;
+}
+
+Environment takeSecretEnvironment() {
+    auto secrets = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+    for (const char *name : {"TESSARON_TOKEN", "TESSARON_PROXY_PASSWORD"})
+        (*secrets)[name] = takeEnvironmentVariable(name);
+    return [secrets](const char *name) -> std::optional<std::string> {
+        if (const auto taken = secrets->find(name); taken != secrets->end())
+            return taken->second;
+        const char *value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
 }
 
 RunSettings resolveSettings(const CommandLineSettings &flags, const Environment &environment, std::istream &input,

@@ -76,6 +76,7 @@ struct Launch {
     QStringList arguments;
     fs::path folder;
     std::map<std::string, std::string> environment; // added to the cleaned environment of the test
+    std::vector<std::string> unset;                 // taken out of it
     std::string input;                              // standard input
     const CloudSimulator *simulator = nullptr;      // reached through the test build's mapping
     bool realProgram = false;                       // the installed-to-be tessaron, without any test seam
@@ -95,6 +96,8 @@ void start(QProcess &process, const Launch &launch) {
     }
     for (const auto &[key, value] : launch.environment)
         environment.insert(QString::fromStdString(key), QString::fromStdString(value));
+    for (const std::string &key : launch.unset)
+        environment.remove(QString::fromStdString(key));
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(QString::fromStdString(launch.folder.string()));
     process.start(launch.realProgram ? TESSARON_CLI : TESSARON_TEST_CLI, launch.arguments);
@@ -864,6 +867,55 @@ TEST_F(Cli, TokenSources) {
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.err.find("The credential store could not be read ("), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("); it is skipped\n"), std::string::npos) << result.err;
+}
+
+// A secret handed over in the environment is gone from it before the credential store runs: without a session bus
+// the store's D-Bus autolaunch starts dbus-launch (here a stand-in found first on PATH that records what it
+// inherits), whose dbus-daemon would keep the secret readable long after tessaron has ended.
+TEST_F(Cli, SecretsInTheEnvironmentAreNotInheritedByTheStoresChildren) {
+    const fs::path bin = dir.file("bin");
+    const fs::path inherited = dir.file("inherited.txt");
+    fs::create_directory(bin);
+    {
+        std::ofstream launcher(bin / "dbus-launch");
+        launcher << "#!/bin/sh\nenv > '" << inherited.string() << "'\nexit 1\n";
+    }
+    fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+    struct Case {
+        const char *name;
+        const char *variable; // set; the store is asked for the other secret
+        std::string secret;
+        QStringList arguments;
+    };
+    const Case cases[] = {
+        {"token", "TESSARON_TOKEN", kTestToken, {"config", "--proxy", "127.0.0.1:3128", "--proxy-user", "bob"}},
+        {"proxy password",
+         "TESSARON_PROXY_PASSWORD",
+         kProxyPassword,
+         {"config", "--proxy", "127.0.0.1:3128", "--proxy-user", "bob"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(inherited);
+        Launch noBus;
+        noBus.arguments = c.arguments;
+        noBus.folder = dir.path();
+        noBus.realProgram = true;
+        noBus.environment = {{c.variable, c.secret},
+                             {"DISPLAY", ":4711"},
+                             {"XDG_RUNTIME_DIR", dir.path().string()},
+                             {"PATH", bin.string() + ":" + qEnvironmentVariable("PATH").toStdString()}};
+        noBus.unset = {"DBUS_SESSION_BUS_ADDRESS"};
+        const Result result = run(noBus);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("(environment " + std::string(c.variable) + ")"), std::string::npos) << result.out;
+        ASSERT_TRUE(fs::exists(inherited)) << "the store started no dbus-launch: " << result.err;
+        const std::string environment = readFile(inherited);
+        EXPECT_NE(environment.find("DISPLAY=:4711"), std::string::npos) << environment;
+        // Not shown when it fails: the output would hold the secret.
+        EXPECT_EQ(environment.find(c.variable), std::string::npos) << c.variable << " inherited";
+        EXPECT_EQ(environment.find(c.secret), std::string::npos) << "the secret inherited";
+    }
 }
 
 // A settings file as the window writes it gives the defaults, including its proxy; flags and the environment
