@@ -48,13 +48,19 @@ std::string readSecretLine(std::istream &input, const std::string &what, const s
     return line;
 }
 
+// Proxy credentials inside a proxy address would be shown as they are (config, --verbose), and from the command line
+// or the environment every user of this machine can read them. The value itself is not repeated: it holds them.
+void refuseProxyCredentials(const std::string &value, const std::string &origin) {
+    if (value.find('@') != std::string::npos)
+        throw UsageError(origin + " holds \"@\": proxy credentials do not belong in the proxy address, where they "
+                                  "are shown and other users of this machine can read them. Give the user with "
+                                  "--proxy-user (or cloud.proxyUser) and the password through "
+                                  "TESSARON_PROXY_PASSWORD, --proxy-password-stdin or the credential store");
+}
+
 // A proxy given on the command line or in the environment: HOST:PORT, with no credentials in it.
 void checkProxy(const std::string &value, const std::string &origin) {
-    if (value.find('@') != std::string::npos)
-        throw UsageError(origin + " holds \"@\": proxy credentials do not belong in the proxy address, where other "
-                                  "users of this machine can read them. Give the user with --proxy-user and the "
-                                  "password through TESSARON_PROXY_PASSWORD, --proxy-password-stdin or the "
-                                  "credential store");
+    refuseProxyCredentials(value, origin);
     const auto colon = value.rfind(':');
     const std::string port = colon == std::string::npos ? std::string() : value.substr(colon + 1);
     bool digits = !port.empty() && port.size() <= 5;
@@ -162,6 +168,8 @@ RunSettings resolveSettings(const CommandLineSettings &flags, const Environment 
         checkProxy(*value, "TESSARON_PROXY");
         run.proxy = setting(*value, Source::Environment, "TESSARON_PROXY");
     } else if (file.proxy) {
+        refuseProxyCredentials(file.proxyHost, "The settings file " + fileName + " " + SettingsKey::proxyHost);
+        refuseProxyCredentials(file.proxyPort, "The settings file " + fileName + " " + SettingsKey::proxyPort);
         run.proxy = fromFile(file.proxyHost + ":" + file.proxyPort, SettingsKey::proxy);
     }
 

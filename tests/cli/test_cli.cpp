@@ -954,6 +954,33 @@ TEST_F(Cli, SettingsFileGivesDefaultsAndFlagsWin) {
         << result.out;
 }
 
+// Proxy credentials written into the settings file's proxy host are refused as they are in --proxy and
+// TESSARON_PROXY: config and --verbose would show them. A run that does not use the file's proxy is not refused.
+TEST_F(Cli, SettingsFileProxyHostWithCredentialsIsRefused) {
+    writeCreateBook(dir.file("book.xlsx"), 1);
+    for (const char *host : {"http://bob:Leaked-Proxy-9@127.0.0.1", "bob:Leaked-Proxy-9@127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        {
+            std::ofstream file(dir.file("AdminCreds.properties"));
+            file << "cloud.url=https://acme.example-portal.net\ncloud.proxy=True\ncloud.proxyHost=" << host
+                 << "\ncloud.proxyPort=3128\ncloud.proxyCred=False\ncloud.proxyUser=\n";
+        }
+        for (const QStringList &arguments : {QStringList{"config"}, QStringList{"create", "book.xlsx", "--verbose"}}) {
+            Launch refused = launch(arguments);
+            refused.arguments = arguments; // the cloud from the file
+            const Result result = run(refused);
+            EXPECT_EQ(result.status, 2) << result.out << result.err;
+            EXPECT_NE(result.err.find("The settings file AdminCreds.properties cloud.proxyHost holds \"@\""),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ((result.out + result.err).find("Leaked-Proxy-9"), std::string::npos) << "the password shown";
+        }
+        EXPECT_TRUE(sim->requests().empty());
+        Launch direct = launch({"config", "--no-proxy"});
+        EXPECT_EQ(run(direct).status, 0);
+    }
+}
+
 TEST_F(Cli, ProxyWithCredentialsThroughTinyproxy) {
     TinyProxy proxy(kProxyUser, kProxyPassword);
     writeCreateBook(dir.file("book.xlsx"), 2, {}, "proxied");

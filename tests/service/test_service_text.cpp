@@ -303,6 +303,35 @@ TEST(ProxyUrl, BuildTable) {
             EXPECT_EQ(plan.config.password, c.password);
         }
     }
+    // A password typed into the host itself (or read so from a settings file) is used, but never shown.
+    const struct {
+        const char *host;
+        bool credentials;
+        const char *before, *masked;
+    } typedIn[] = {
+        {"http://bob:Typed-Pw1@proxy", false, "http://bob:********@proxy:3128", "http://bob:********@proxy:3128"},
+        {"bob:Typed-Pw1@proxy", false, "bob:********@proxy:3128", "bob:********@proxy:3128"},
+        {"http://a:Typed-Pw1@b@proxy", false, "http://a:********@proxy:3128", "http://a:********@proxy:3128"},
+        {"http://bob:Typed-Pw1@proxy", true, "http://bob:********@proxy:3128",
+         "http://u:********@bob:********@proxy:3128"},
+        {"http://bob@proxy", false, "http://bob@proxy:3128", "http://bob@proxy:3128"},
+        {"http://proxy/a:b@c", false, "http://proxy/a:b@c:3128", "http://proxy/a:b@c:3128"},
+    };
+    for (const auto &c : typedIn) {
+        SCOPED_TRACE(c.host);
+        const ProxyPlan plan = buildProxy({true, c.host, "3128", c.credentials, "u", "pw"});
+        EXPECT_EQ(plan.urlBeforeCredentials, c.before);
+        EXPECT_EQ(plan.maskedUrl, c.masked);
+        if (!c.credentials) {
+            EXPECT_EQ(plan.config.url, std::string(c.host) + ":3128");
+        }
+    }
+    try {
+        buildProxy({true, "bob:Typed-Pw1@proxy", "3128", true, "u", "pw"});
+        ADD_FAILURE() << "no \"//\" but no error";
+    } catch (const ServiceError &error) {
+        EXPECT_EQ(std::string(error.what()).find("Typed-Pw1"), std::string::npos) << error.what();
+    }
     EXPECT_THROW(buildProxy({true, "proxy", "3128", true, "bob", "pw"}), ServiceError);
     try {
         buildProxy({true, "proxy", "3128", true, "bob", "Secret9"});
