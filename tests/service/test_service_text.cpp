@@ -254,6 +254,34 @@ TEST(Masking, EchoesInEveryFormAServerMayUse) {
         EXPECT_EQ(maskSecrets("echo: " + c.text + " end", variants), "echo: ******** end");
     }
 
+    // An accented secret echoed in lower case, composed or decomposed, in whichever way it was typed; and the
+    // forms derived from those (percent-encoding, Latin-1, JSON escapes, upper case).
+    const std::string composed = "Kennwort-\xC3\x84\xC3\x96-\xC3\xA9\x37";      // Kennwort-ÄÖ-é7
+    const std::string decomposed = "Kennwort-A\xCC\x88O\xCC\x88-e\xCC\x81\x37"; // the same, NFD
+    const struct {
+        const char *form;
+        std::string text;
+    } accented[] = {
+        {"as typed", composed},
+        {"decomposed", decomposed},
+        {"lower case", "kennwort-\xC3\xA4\xC3\xB6-\xC3\xA9\x37"},
+        {"ASCII letters in lower case", "kennwort-\xC3\x84\xC3\x96-\xC3\xA9\x37"},
+        {"decomposed, lower case", "kennwort-a\xCC\x88o\xCC\x88-e\xCC\x81\x37"},
+        {"decomposed, upper case", "KENNWORT-A\xCC\x88O\xCC\x88-E\xCC\x81\x37"},
+        {"decomposed, percent-encoded", "Kennwort-A%CC%88O%CC%88-e%CC%81%37"},
+        {"decomposed, JSON escapes", "Kennwort-A\\u0308O\\u0308-e\\u0301\x37"},
+        {"lower case, percent-encoded", "kennwort-%C3%A4%C3%B6-%C3%A97"},
+    };
+    for (const std::string &typed : {composed, decomposed}) {
+        const std::vector<std::string> forms = secretVariants({typed});
+        for (const auto &c : accented) {
+            SCOPED_TRACE(std::string(c.form) + (typed == composed ? ", typed composed" : ", typed decomposed"));
+            EXPECT_EQ(maskSecrets("echo: " + c.text + " end", forms), "echo: ******** end");
+        }
+    }
+    // A plain secret's lower-case echo, as a server that lower-cases what it quotes writes it.
+    EXPECT_EQ(maskSecrets("echo: my-pass-word end", secretVariants({"My-Pass-Word"})), "echo: ******** end");
+
     // Base64 of the secret alone, behind a user name (as in a Basic authorization), and URL-safe; the characters
     // that only the secret decides are masked.
     const std::string secret = "Made.up-pw_7?>";
