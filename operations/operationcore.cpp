@@ -38,7 +38,7 @@ bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &wo
         reporter.setRowSecrets({});
         reporter.console(error.what());
         reporter.errorRecord(error);
-        reporter.failed(kGeneralFailure);
+        reporter.failedBecause(kGeneralFailure, error.what());
         return false;
     }
 }
