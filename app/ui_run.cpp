@@ -86,12 +86,13 @@ void Ui_MainWindow::setSuccessMsg(const std::string &message, const std::string 
 
 void Ui_MainWindow::setFailureMessage(const std::string &message, const std::string &reason) {
     // Masked and escaped as the console line of the same reason is, line by line.
+    const std::vector<std::string> secrets = currentSecrets();
     std::string shown;
     const std::string cut = text::firstCharacters(reason, kMaxReasonCharacters);
     std::size_t start = 0;
     while (start <= cut.size()) {
         const std::size_t end = std::min(cut.find('\n', start), cut.size());
-        shown += (start ? "\n" : "") + escapeControls(maskSecrets(cut.substr(start, end - start), currentSecrets()));
+        shown += (start ? "\n" : "") + escapeControls(maskSecrets(cut.substr(start, end - start), secrets));
         start = end + 1;
     }
     if (cut.size() < reason.size())

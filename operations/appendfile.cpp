@@ -94,8 +94,8 @@ std::optional<std::string> AppendFile::open(const std::string &path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) {
         const int reason = errno;
-        struct stat link {};
-        if ((reason == ELOOP || reason == EMLINK) && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        struct stat entry {};
+        if ((reason == ELOOP || reason == EMLINK) && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
             return "Could not open " + path + " for appending: it is a symbolic link, which is not followed";
         if (reason == ENXIO) // a FIFO without a reader
             return "Could not open " + path + " for appending: it is not a regular file";

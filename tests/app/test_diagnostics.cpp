@@ -260,6 +260,16 @@ TEST(FormSecrets, TokenAndProxyPasswordAreMaskedRawAndEncoded) {
     EXPECT_NE(errors.find("std::runtime_error: securityToken=******** proxy ********"), std::string::npos) << errors;
     std::ifstream log(dir.file("info.log"));
     EXPECT_FALSE(log.is_open()); // no Run yet: records went to standard error
+
+    // A server's lower-case echo, and an accented password echoed decomposed, on the console and in the records.
+    ui.Proxy_Passwd_Text->setText(QString::fromUtf8("P\xC3\xA4ss-Wort"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ui.console("echo UserPass! userpass! pa\xCC\x88ss-wort");
+    ui.logException(std::runtime_error("echo userpass! Pa\xCC\x88ss-Wort"));
+    const std::string records = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "echo ******** ******** ********\n");
+    EXPECT_NE(records.find("std::runtime_error: echo ******** ********\n"), std::string::npos) << records;
 }
 
 } // namespace

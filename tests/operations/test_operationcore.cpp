@@ -239,6 +239,20 @@ TEST_F(BatchCore, EchoedSecretsAreMaskedInTheLog) {
               R"({"error":"******** ******** is weak; token ******** (********), proxy ********"})");
 }
 
+// Echoed in lower case, and an accented secret composed or decomposed whichever way it was typed: masked in the
+// Message cell (the console's reporters mask with the same forms).
+TEST_F(BatchCore, EchoedSecretsInLowerCaseOrOtherCompositionAreMasked) {
+    const std::string composed = "Pr\xC3\xB6xy-Pass", decomposed = "Pro\xCC\x88xy-Pass";
+    for (const std::string &typed : {composed, decomposed}) {
+        const std::string echoed = typed == composed ? decomposed : composed;
+        ScriptedPort port({answer(400, "{\"error\":\"token tok-secret/9, proxy " + echoed + ", PR\xC3\x96XY-PASS\"}")});
+        port.current.token = "Tok-Secret/9";
+        port.current.proxy = {true, "http://proxy", "3128", true, "bob", typed};
+        run(createSheet(1), port);
+        EXPECT_EQ(log().cell("Message", 0).cellText(), R"({"error":"token ********, proxy ********, ********"})");
+    }
+}
+
 // Whatever stops the batch after a request went out, the log keeps every row: sent ones with their outcome, the
 // rest "Not sent" with the reason.
 TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
