@@ -981,6 +981,21 @@ TEST_F(Cli, SettingsFileProxyHostWithCredentialsIsRefused) {
     }
 }
 
+// An error log that is a symbolic link is not followed: the reason is said, and the records go to standard error,
+// none to the link's target.
+TEST_F(Cli, ErrorLogThatIsALinkIsNotFollowed) {
+    std::ofstream(dir.file("elsewhere.txt")) << "not the log\n";
+    fs::create_symlink(dir.file("elsewhere.txt"), dir.file("info.log"));
+    const Result result = run(launch({"create", "missing.xlsx"}));
+    EXPECT_EQ(result.status, 6) << result.err;
+    EXPECT_NE(result.err.find("Could not open info.log for appending: it is a symbolic link, which is not followed; "
+                              "error records go to standard error"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Exception occurred"), std::string::npos) << result.err;
+    EXPECT_EQ(readFile(dir.file("elsewhere.txt")), "not the log\n");
+}
+
 TEST_F(Cli, ProxyWithCredentialsThroughTinyproxy) {
     TinyProxy proxy(kProxyUser, kProxyPassword);
     writeCreateBook(dir.file("book.xlsx"), 2, {}, "proxied");
