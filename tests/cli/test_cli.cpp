@@ -6,6 +6,7 @@
 #include "tests/support/runpython.h"
 #include "tests/support/tempworkdir.h"
 
+#include "cli/clisettings.h"
 #include "cli/filelock.h"
 #include "operations/preview.h"
 #include "service/encoding.h"
@@ -867,6 +868,31 @@ TEST_F(Cli, TokenSources) {
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.err.find("The credential store could not be read ("), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("); it is skipped\n"), std::string::npos) << result.err;
+}
+
+// The two secrets leave the process's environment as they are read, so that no child started afterwards sees them;
+// the settings still get them, and every other variable is read as it stands.
+TEST(SecretEnvironment, TakenOutBeforeAChildStarts) {
+    setenv("TESSARON_TOKEN", "Env-Token-4711", 1);
+    setenv("TESSARON_PROXY_PASSWORD", "", 1);
+    setenv("TESSARON_CLOUD", "acme", 1);
+    const Environment environment = takeSecretEnvironment();
+    EXPECT_EQ(std::getenv("TESSARON_TOKEN"), nullptr);
+    EXPECT_EQ(std::getenv("TESSARON_PROXY_PASSWORD"), nullptr);
+    QProcess child;
+    child.start(QStringLiteral("env"), QStringList());
+    ASSERT_TRUE(child.waitForFinished(30000));
+    const std::string inherited = child.readAllStandardOutput().toStdString();
+    EXPECT_NE(inherited.find("TESSARON_CLOUD=acme"), std::string::npos);
+    EXPECT_EQ(inherited.find("TESSARON_TOKEN"), std::string::npos) << "the token inherited";
+    EXPECT_EQ(inherited.find("TESSARON_PROXY_PASSWORD"), std::string::npos);
+    EXPECT_EQ(environment("TESSARON_TOKEN"), std::optional<std::string>("Env-Token-4711"));
+    EXPECT_EQ(environment("TESSARON_PROXY_PASSWORD"), std::optional<std::string>(""));
+    EXPECT_EQ(environment("TESSARON_CLOUD"), std::optional<std::string>("acme"));
+    setenv("TESSARON_CLOUD", "later", 1);
+    EXPECT_EQ(environment("TESSARON_CLOUD"), std::optional<std::string>("later"));
+    unsetenv("TESSARON_CLOUD");
+    EXPECT_EQ(environment("TESSARON_CLOUD"), std::nullopt);
 }
 
 // A secret handed over in the environment is gone from it before the credential store runs: without a session bus
