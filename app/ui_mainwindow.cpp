@@ -1,6 +1,8 @@
 // Ui_MainWindow's construction: the widgets, their texts and initial states, and the signal connections.
 #include "app/ui_mainwindow.h"
 
+#include "app/statusbar.h"
+
 #include "buildconfig.h"
 #include "operations/diagnostics.h"
 #include "service/httpclient.h"
@@ -147,7 +149,7 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
     menu_Batch->addAction(action_PreviewChanges);
     menubar->addAction(menu_Batch->menuAction());
 
-    statusbar = new QStatusBar(MainWindow);
+    statusbar = new StatusBar(MainWindow);
     statusbar->setObjectName(QStringLiteral("statusbar"));
     MainWindow->setStatusBar(statusbar);
 

@@ -66,7 +66,8 @@ public:
     void setInfoMsg();
     // The success dialog; `details`, when given, is its second paragraph (the counts of a batch or an export).
     void setSuccessMsg(const std::string &message, const std::string &details = std::string());
-    void setFailureMessage(const std::string &message);
+    // With a reason, the box shows it masked as its detailed text.
+    void setFailureMessage(const std::string &message, const std::string &reason = std::string());
 
     // Batch menu: previews the chosen batch for the form as it stands (the same checks and alerts as Run), then
     // offers to open the preview workbook or to run the batch.

@@ -46,6 +46,10 @@ public:
         m_busy.release();
         m_ui.setFailureMessage(message);
     }
+    void failedBecause(const std::string &message, const std::string &reason) override {
+        m_busy.release();
+        m_ui.setFailureMessage(message, reason);
+    }
     StopCause stopRequested() override { return m_busy.stopRequested() ? StopCause::WindowClosed : StopCause::None; }
     StopCause waitUntil(std::chrono::steady_clock::time_point until) override {
         return m_busy.waitUntil(until) ? StopCause::WindowClosed : StopCause::None;

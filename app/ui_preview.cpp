@@ -35,6 +35,9 @@ public:
     void tokenRefused(TokenProblem problem) override { m_window.tokenRefused(problem); }
     void succeeded(const std::string &, const std::string &) override {}
     void failed(const std::string &message) override { m_window.failed(message); }
+    void failedBecause(const std::string &message, const std::string &reason) override {
+        m_window.failedBecause(message, reason);
+    }
     StopCause stopRequested() override { return m_window.stopRequested(); }
     void paused(const CloudPause &pause, const std::string &status) override { m_window.paused(pause, status); }
     StopCause waitUntil(std::chrono::steady_clock::time_point until) override { return m_window.waitUntil(until); }

@@ -74,11 +74,11 @@ void Ui_MainWindow::createTextFile() {
     try {
         saveFormSettings(form, kSettingsFileName, *m_store);
     } catch (const std::exception &error) {
-        // Shortened to a part of the bar, so the operation's progress keeps its room; the whole text is the
+        // Said in a few words, so the operation's progress keeps its room and nothing is cut; the whole text is the
         // tooltip and goes to the console.
         const QString text = QStringLiteral("The settings could not be saved: ") + QString::fromStdString(error.what());
         notice->setToolTip(text);
-        notice->setText(notice->fontMetrics().elidedText(text, Qt::ElideRight, statusbar->width() / 3));
+        notice->setText(QStringLiteral("Settings not saved"));
         notice->setAccessibleName(text);
         throw;
     }

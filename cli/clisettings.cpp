@@ -1,11 +1,15 @@
 // Resolving the settings of one run: flags, environment, settings file, credential store, defaults.
 #include "cli/clisettings.h"
 
+#include "operations/processguard.h"
 #include "settings/credentialstore.h"
 #include "settings/formsettings.h"
 #include "settings/settingserror.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <system_error>
 
 namespace {
@@ -44,13 +48,19 @@ std::string readSecretLine(std::istream &input, const std::string &what, const s
     return line;
 }
 
+// Proxy credentials inside a proxy address would be shown as they are (config, --verbose), and from the command line
+// or the environment every user of this machine can read them. The value itself is not repeated: it holds them.
+void refuseProxyCredentials(const std::string &value, const std::string &origin) {
+    if (value.find('@') != std::string::npos)
+        throw UsageError(origin + " holds \"@\": proxy credentials do not belong in the proxy address, where they "
+                                  "are shown and other users of this machine can read them. Give the user with "
+                                  "--proxy-user (or cloud.proxyUser) and the password through "
+                                  "TESSARON_PROXY_PASSWORD, --proxy-password-stdin or the credential store");
+}
+
 // A proxy given on the command line or in the environment: HOST:PORT, with no credentials in it.
 void checkProxy(const std::string &value, const std::string &origin) {
-    if (value.find('@') != std::string::npos)
-        throw UsageError(origin + " holds \"@\": proxy credentials do not belong in the proxy address, where other "
-                                  "users of this machine can read them. Give the user with --proxy-user and the "
-                                  "password through TESSARON_PROXY_PASSWORD, --proxy-password-stdin or the "
-                                  "credential store");
+    refuseProxyCredentials(value, origin);
     const auto colon = value.rfind(':');
     const std::string port = colon == std::string::npos ? std::string() : value.substr(colon + 1);
     bool digits = !port.empty() && port.size() <= 5;
@@ -92,6 +102,18 @@ ProxySettings RunSettings::proxySettings() const {
             form.host = "http://" + form.host;
     }
     return form;
+}
+
+Environment takeSecretEnvironment() {
+    auto secrets = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+    for (const char *name : {"TESSARON_TOKEN", "TESSARON_PROXY_PASSWORD"})
+        (*secrets)[name] = takeEnvironmentVariable(name);
+    return [secrets](const char *name) -> std::optional<std::string> {
+        if (const auto taken = secrets->find(name); taken != secrets->end())
+            return taken->second;
+        const char *value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
 }
 
 RunSettings resolveSettings(const CommandLineSettings &flags, const Environment &environment, std::istream &input,
@@ -146,6 +168,8 @@ RunSettings resolveSettings(const CommandLineSettings &flags, const Environment 
         checkProxy(*value, "TESSARON_PROXY");
         run.proxy = setting(*value, Source::Environment, "TESSARON_PROXY");
     } else if (file.proxy) {
+        refuseProxyCredentials(file.proxyHost, "The settings file " + fileName + " " + SettingsKey::proxyHost);
+        refuseProxyCredentials(file.proxyPort, "The settings file " + fileName + " " + SettingsKey::proxyPort);
         run.proxy = fromFile(file.proxyHost + ":" + file.proxyPort, SettingsKey::proxy);
     }
 

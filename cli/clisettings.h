@@ -66,6 +66,11 @@ struct RunSettings {
 
 using Environment = std::function<std::optional<std::string>(const char *name)>;
 
+// The process's environment for resolveSettings, with TESSARON_TOKEN and TESSARON_PROXY_PASSWORD taken out of it at
+// once: children inherit the environment, and the credential store's D-Bus autolaunch starts dbus-launch and a
+// dbus-daemon that outlives this process. Call it before anything can start a child or another thread.
+Environment takeSecretEnvironment();
+
 // Resolves every setting: flags first, then the environment, then the settings file, then the credential store
 // (secrets only), then the defaults. The store is asked only for a secret that nothing else gave, and not at all
 // with noStore or when `store` is null; a store that cannot be read is skipped with one notice. Throws UsageError.

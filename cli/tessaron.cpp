@@ -191,11 +191,6 @@ const char *refusedSecretFlag(std::string name) {
     return nullptr;
 }
 
-std::optional<std::string> fromEnvironment(const char *name) {
-    const char *value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 int exitStatusFor(Ending ending, bool allSucceeded) {
     switch (ending) {
     case Ending::Done:
@@ -465,6 +460,8 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     }
     if (!disableCoreDumps())
         std::perror("tessaron: core dumps could not be turned off");
+    // Before anything can start a child process, which would inherit them.
+    const Environment environment = takeSecretEnvironment();
 
     // The credential store runs its jobs in an event loop of Qt's.
     int qtArgc = 1;
@@ -570,7 +567,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     RunSettings run;
     try {
         std::unique_ptr<CredentialStore> store = parts.makeStore ? parts.makeStore() : makeSystemCredentialStore();
-        run = resolveSettings(flags, fromEnvironment, std::cin, store.get());
+        run = resolveSettings(flags, environment, std::cin, store.get());
     } catch (const UsageError &error) {
         return usage(error.what());
     }

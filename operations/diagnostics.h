@@ -1,6 +1,8 @@
 // The console and the error log "info.log", both masking every registered secret.
 #pragma once
 
+#include "operations/appendfile.h"
+
 #include <ctime>
 #include <exception>
 #include <iosfwd>
@@ -33,7 +35,8 @@ public:
     // Writes one masked line to the console, its control characters escaped.
     void console(const std::string &line);
 
-    // Opens the log for appending unless one is open already; returns the reason when that fails.
+    // Opens the log for appending unless one is open already; returns the reason when that fails, which is also when
+    // the path names a symbolic link (not followed) or anything but a regular file.
     std::optional<std::string> ensureErrorLog(const std::string &path);
     // Writes an error record, its message and details masked and escaped (never its time and level), to the log, or to
     // the fallback stream while no log is open. A record the log does not take whole goes to the fallback stream as
@@ -43,7 +46,7 @@ public:
 private:
     std::ostream &m_console;
     std::ostream &m_fallback;
-    int m_log = -1;
+    AppendFile m_log;
     std::string m_logPath;
     bool m_logFailureReported = false;
     std::vector<std::string> m_secrets;

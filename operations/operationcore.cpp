@@ -9,7 +9,7 @@
 #include "operations/userspage.h"
 #include "service/masking.h"
 #include "text/counts.h"
-#include "text/fold.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 #include "workbook/workbookerror.h"
 #include "workbook/xlsxreader.h"
@@ -38,7 +38,7 @@ bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &wo
         reporter.setRowSecrets({});
         reporter.console(error.what());
         reporter.errorRecord(error);
-        reporter.failed(kGeneralFailure);
+        reporter.failedBecause(kGeneralFailure, error.what());
         return false;
     }
 }
@@ -321,7 +321,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 
         // Two rows that name the same user are never under way together: a later one waits for the earlier one's
         // answer, and the rows of one user go in sheet order. Rows of other users go ahead meanwhile. Names that
-        // differ only in the case of their letters count as one user: a cloud may match e-mail addresses so.
+        // differ only in the case of their letters (in any script, "ß" and "SS" too) or in how their characters are
+        // composed count as one user: a cloud may match e-mail addresses so.
         std::unordered_map<std::size_t, RowRequest> underWay;
         std::unordered_set<std::string> busyUsers;
         std::unordered_map<std::string, std::deque<std::size_t>> waiting;
@@ -336,7 +337,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         const auto finish = [&](std::size_t row) {
             RowRequest request = std::move(underWay.at(row));
             underWay.erase(row);
-            const std::string user = text::asciiFold(request.userName);
+            const std::string user = text::caselessKey(request.userName);
             busyUsers.erase(user);
             if (const auto held = waiting.find(user); held != waiting.end()) {
                 ready.push(held->second.front());
@@ -456,7 +457,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                     row = next++;
                     // Whether the row's user has a row under way or waiting is known from its request.
                     request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
-                    const std::string user = text::asciiFold(request->userName);
+                    const std::string user = text::caselessKey(request->userName);
                     if (busyUsers.count(user) || waiting.count(user)) {
                         waiting[user].push_back(row);
                         continue;
@@ -478,7 +479,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 reporter.setRowSecrets(request->secrets);
                 for (const std::string &trace : request->traces)
                     reporter.console(trace);
-                busyUsers.insert(text::asciiFold(request->userName));
+                busyUsers.insert(text::caselessKey(request->userName));
                 sentAny = true;
                 RowRequest &flying = underWay.emplace(row, std::move(*request)).first->second;
                 if (pool) {

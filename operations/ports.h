@@ -100,6 +100,12 @@ public:
     virtual void tokenRefused(TokenProblem problem) = 0;
     virtual void succeeded(const std::string &message, const std::string &details) = 0;
     virtual void failed(const std::string &message) = 0;
+    // The general failure: the message, and the reason (what escaped, as the console shows it). This one shows the
+    // message alone; a front end without a console to refer to adds the reason.
+    virtual void failedBecause(const std::string &message, const std::string &reason) {
+        (void)reason;
+        failed(message);
+    }
     // Whether, and why, the operation should stop; asked between requests.
     virtual StopCause stopRequested() = 0;
     // The cloud asked to wait; `status` is the text for a status line ("Paused: the cloud asked to wait; resuming at

@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
     qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libxlsxwriter-dev libzip-dev zlib1g-dev
-    zipcmp zipmerge ziptool libxml2-dev qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus-daemon dbus-x11
+    zipcmp zipmerge ziptool libxml2-dev libicu-dev qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus-daemon dbus-x11
     libsecret-tools tinyproxy libcpp-httplib-dev libssl-dev openssl ca-certificates
     xvfb xauth unzip libx11-dev fontconfig fonts-dejavu-core fonts-crosextra-carlito
     libgtest-dev googletest python3 python3-openpyxl python3-requests tzdata util-linux

@@ -3,6 +3,7 @@
 
 #include "service/encoding.h"
 #include "text/hex.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 #include <algorithm>
@@ -353,6 +354,29 @@ std::string upperCaseForm(std::string_view secret, bool latin1Letters) {
     return changed ? form : std::string();
 }
 
+// The secret with its ASCII letters in lower case, and with `latin1Letters` those of the Latin-1 range beyond ASCII
+// too; empty when that changes nothing.
+std::string lowerCaseForm(std::string_view secret, bool latin1Letters) {
+    std::string form(secret);
+    bool changed = false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(form[i]);
+        if (byte >= 'A' && byte <= 'Z') {
+            form[i] = static_cast<char>(byte - 'A' + 'a');
+            changed = true;
+        } else if (latin1Letters && byte == 0xC3 && i + 1 < form.size()) {
+            const auto next = static_cast<unsigned char>(form[i + 1]);
+            // U+00C0..U+00DE without the multiplication sign.
+            if (next >= 0x80 && next <= 0x9E && next != 0x97) {
+                form[i + 1] = static_cast<char>(next + 0x20);
+                changed = true;
+            }
+            ++i;
+        }
+    }
+    return changed ? form : std::string();
+}
+
 // Calls `visit` with the value of every member named "password", at any depth, with a stack of its own: a body's
 // depth never reaches the call stack.
 template <typename Json, typename Visit> void visitPasswords(Json &body, Visit &&visit) {
@@ -466,17 +490,24 @@ std::string maskSecrets(std::string_view text, const std::vector<std::string> &s
 
 std::vector<std::string> secretVariants(const std::vector<std::string> &secrets) {
     std::vector<std::string> variants;
+    const auto add = [&variants](std::string form) {
+        if (!form.empty() && std::find(variants.begin(), variants.end(), form) == variants.end())
+            variants.push_back(std::move(form));
+    };
     for (const auto &secret : secrets) {
         if (!isSearchedSecret(secret))
             continue;
-        variants.push_back(secret);
-        const std::string asciiUpper = upperCaseForm(secret, false);
-        std::string fullUpper = upperCaseForm(secret, true);
-        for (std::string form : {latin1Form(secret), asciiUpper, fullUpper == asciiUpper ? std::string() : fullUpper})
-            if (!form.empty())
-                variants.push_back(std::move(form));
-        for (std::string &core : base64Cores(secret))
-            variants.push_back(std::move(core));
+        // A server may echo an accented secret composed or decomposed, whichever way it was typed.
+        for (const std::string &spelling : {secret, text::toNfc(secret), text::toNfd(secret)}) {
+            add(spelling);
+            add(latin1Form(spelling));
+            for (const bool latin1Letters : {false, true}) {
+                add(upperCaseForm(spelling, latin1Letters));
+                add(lowerCaseForm(spelling, latin1Letters));
+            }
+            for (std::string &core : base64Cores(spelling))
+                add(std::move(core));
+        }
     }
     return variants;
 }

@@ -38,7 +38,9 @@ std::string maskedTarget(const std::string &target);
 std::string maskSecrets(std::string_view text, const std::vector<std::string> &secrets);
 
 // Every form in which the searched secrets among the given ones could show up in a line, for maskSecrets: as typed,
-// in ISO 8859-1 (which percent-encoded gives "%E9" for "\u00e9"), in upper case (ASCII and Latin-1 letters), and the
-// base64 characters that only the secret decides (standard and URL-safe alphabet, at each of the three places a secret
-// can start within a base64 text). maskSecrets reads the encoded forms of each itself.
+// composed (NFC) and decomposed (NFD), and of each of these: in ISO 8859-1 (which percent-encoded gives "%E9" for
+// "\u00e9"), in upper case and in lower case (ASCII letters only, and ASCII and Latin-1 letters), and the base64
+// characters that only the secret decides (standard and URL-safe alphabet, at each of the three places a secret can
+// start within a base64 text). maskSecrets reads the encoded forms of each itself. Other mixes of letter case are
+// not searched for.
 std::vector<std::string> secretVariants(const std::vector<std::string> &secrets);

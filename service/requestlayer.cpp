@@ -6,12 +6,28 @@
 #include "service/masking.h"
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
 
 bool isContinuationByte(char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The proxy address as shown: a password typed into it ("http://bob:pass@proxy") masked. Only the address's
+// authority is looked at, from behind its "//" (or its start) to the first "/", "?" or "#".
+std::string shownProxyAddress(const std::string &address) {
+    const auto slashes = address.find("//");
+    const std::size_t start = slashes == std::string::npos ? 0 : slashes + 2;
+    const std::size_t end = std::min(address.find_first_of("/?#", start), address.size());
+    const auto at = address.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start)
+        return address;
+    const auto colon = address.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return address; // a user name alone
+    return address.substr(0, colon + 1) + kSecretMask + address.substr(at);
 }
 
 } // namespace
@@ -29,22 +45,24 @@ std::string consoleBody(const std::string &body) {
 
 ProxyPlan buildProxy(const ProxySettings &settings) {
     ProxyPlan plan;
-    plan.urlBeforeCredentials = settings.host + ":" + settings.port;
+    const std::string whole = settings.host + ":" + settings.port;
+    plan.urlBeforeCredentials = shownProxyAddress(whole);
     plan.maskedUrl = plan.urlBeforeCredentials;
-    plan.config.url = plan.urlBeforeCredentials;
+    plan.config.url = whole;
     if (!settings.credentials)
         return plan;
 
-    const std::string &whole = plan.urlBeforeCredentials;
     const auto first = whole.find("//");
     if (first == std::string::npos)
-        throw ServiceError("The proxy address \"" + whole + "\" holds no \"//\" to put the proxy credentials behind");
+        throw ServiceError("The proxy address \"" + plan.urlBeforeCredentials +
+                           "\" holds no \"//\" to put the proxy credentials behind");
     const std::string scheme = whole.substr(0, first);
     const auto second = whole.find("//", first + 2);
     const std::string host =
         whole.substr(first + 2, second == std::string::npos ? std::string::npos : second - first - 2);
     // The password goes to libcurl apart from the URL; the URL as used is only ever shown, with it masked.
-    plan.maskedUrl = scheme + "//" + settings.user + ":" + (settings.password.empty() ? "" : kSecretMask) + "@" + host;
+    plan.maskedUrl = scheme + "//" + settings.user + ":" + (settings.password.empty() ? "" : kSecretMask) + "@" +
+                     shownProxyAddress(host);
     plan.config.url = scheme + "//" + host;
     plan.config.user = settings.user;
     plan.config.password = settings.password;

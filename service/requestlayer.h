@@ -25,7 +25,7 @@ struct ProxySettings {
 
 // The proxy as derived from its settings: the URL shown and the settings handed to the HTTP client.
 struct ProxyPlan {
-    std::string urlBeforeCredentials; // host text + ":" + port text
+    std::string urlBeforeCredentials; // host text + ":" + port text, a password typed into the host masked
     std::string maskedUrl;            // the URL as used, credentials inserted, with the encoded password masked
     ProxyConfig config;               // URL without the user part, user name and password apart
 };

@@ -11,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,17 +99,67 @@ TEST(Diagnostics, TimeAndLevelAreNeverMasked) {
 }
 
 TEST(Diagnostics, ARecordTheLogDoesNotTakeGoesToStandardError) {
+    // A log that takes no more bytes, as on a full disk: the file size limit of this process at the log's size.
+    ScopedWorkDir dir;
     std::ostringstream out;
     std::ostringstream fallback;
     Diagnostics diagnostics(out, fallback);
-    ASSERT_FALSE(diagnostics.ensureErrorLog("/dev/full").has_value());
+    ASSERT_FALSE(diagnostics.ensureErrorLog("info.log").has_value());
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
     diagnostics.errorRecord(std::runtime_error("first"));
     diagnostics.errorRecord(std::runtime_error("second"));
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
     // Said once on the console, and no record lost.
-    EXPECT_EQ(out.str(), "An error record could not be written to /dev/full (No space left on device); it goes to "
-                         "the standard error stream, as does every record that /dev/full does not take\n");
+    EXPECT_EQ(out.str(), "An error record could not be written to info.log (File too large); it goes to "
+                         "the standard error stream, as does every record that info.log does not take\n");
     EXPECT_NE(fallback.str().find("std::runtime_error: first\n"), std::string::npos) << fallback.str();
     EXPECT_NE(fallback.str().find("std::runtime_error: second\n"), std::string::npos) << fallback.str();
+}
+
+// The log is opened only as the regular file its name says: a symbolic link is not followed (its target gets no
+// record), and a folder, a FIFO (which would block the opening) or a device is refused with the reason.
+TEST(Diagnostics, ErrorLogIsNeverALinkOrAnythingButARegularFile) {
+    ScopedWorkDir dir;
+    std::ofstream(dir.file("elsewhere.txt")) << "not the log\n";
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        const char *reason;
+    } cases[] = {
+        {"link to a file", [&](const std::string &p) { symlink(dir.file("elsewhere.txt").c_str(), p.c_str()); },
+         "it is a symbolic link, which is not followed"},
+        {"link to nothing", [&](const std::string &p) { symlink(dir.file("made.txt").c_str(), p.c_str()); },
+         "it is a symbolic link, which is not followed"},
+        {"folder", [](const std::string &p) { mkdir(p.c_str(), 0700); }, "Is a directory"},
+        {"FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0600); }, "it is not a regular file"},
+        {"link to a device", [](const std::string &p) { symlink("/dev/null", p.c_str()); },
+         "it is a symbolic link, which is not followed"},
+        {"device", nullptr, "it is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make ? dir.file(std::string(c.name) + ".log").string() : "/dev/null";
+        if (c.make)
+            c.make(path);
+        std::ostringstream out;
+        std::ostringstream fallback;
+        Diagnostics diagnostics(out, fallback);
+        const std::optional<std::string> refused = diagnostics.ensureErrorLog(path);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(*refused, "Could not open " + path + " for appending: " + c.reason);
+        // The records go to the fallback stream, none to where a link points.
+        diagnostics.errorRecord(std::runtime_error("kept"));
+        EXPECT_NE(fallback.str().find("kept"), std::string::npos);
+    }
+    std::ifstream target(dir.file("elsewhere.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "not the log\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("made.txt")));
 }
 
 TEST(Diagnostics, ControlCharactersAreEscapedSoNoTextStartsALine) {
@@ -204,6 +260,16 @@ TEST(FormSecrets, TokenAndProxyPasswordAreMaskedRawAndEncoded) {
     EXPECT_NE(errors.find("std::runtime_error: securityToken=******** proxy ********"), std::string::npos) << errors;
     std::ifstream log(dir.file("info.log"));
     EXPECT_FALSE(log.is_open()); // no Run yet: records went to standard error
+
+    // A server's lower-case echo, and an accented password echoed decomposed, on the console and in the records.
+    ui.Proxy_Passwd_Text->setText(QString::fromUtf8("P\xC3\xA4ss-Wort"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ui.console("echo UserPass! userpass! pa\xCC\x88ss-wort");
+    ui.logException(std::runtime_error("echo userpass! Pa\xCC\x88ss-Wort"));
+    const std::string records = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "echo ******** ******** ********\n");
+    EXPECT_NE(records.find("std::runtime_error: echo ******** ********\n"), std::string::npos) << records;
 }
 
 } // namespace

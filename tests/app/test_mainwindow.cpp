@@ -1,5 +1,6 @@
 // The form as built at start-up: widgets, texts, geometry, initial states, menu and logo.
 #include "app/startupnotice.h"
+#include "app/statusbar.h"
 #include "app/ui_mainwindow.h"
 #include "settings/credentialstore.h"
 #include "tests/support/testsupport.h"
@@ -255,6 +256,41 @@ TEST_F(MainWindowTest, StartupNoticeIsShownOnTheStatusBarOnceAndTakenFromTheEnvi
     Ui_MainWindow plain(&other, WindowParts{nullptr, {}, &console});
     plain.showStartupNotice(takeStartupNotice());
     EXPECT_EQ(plain.statusbar->currentMessage(), QString());
+}
+
+// At the window's 620 pixels a long status text (the preview's last, a settings save that failed) is cut in its
+// middle, so that both its ends stay in view, and its whole text is the tooltip; a text that fits is drawn whole
+// and the tooltip goes.
+TEST_F(MainWindowTest, StatusBarCutsALongTextInTheMiddleWithTheWholeTextAsItsTooltip) {
+    Ui_MainWindow ui(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto *bar = qobject_cast<StatusBar *>(ui.statusbar);
+    ASSERT_NE(bar, nullptr);
+    const QString preview = QStringLiteral("Preview: 2 to update (3 fields), 0 with no visible change, 1 not found. "
+                                           "Preview: Update User Preview.xlsx");
+    bar->showMessage(preview);
+    const QImage drawn = window.grab().toImage();
+    const QString shown = bar->shownMessage();
+    EXPECT_NE(shown, preview);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Preview: 2 to update"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("Update User Preview.xlsx"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LT(bar->fontMetrics().horizontalAdvance(shown), bar->width() - 12);
+    EXPECT_EQ(bar->toolTip(), preview);
+    // Something was drawn at the bar's right end, where the cut text ends.
+    const QPoint end = bar->mapTo(&window, QPoint(bar->width() - 40, bar->height() / 2));
+    bool ink = false;
+    for (int x = end.x(); x < end.x() + 20 && !ink; ++x)
+        for (int y = end.y() - 5; y <= end.y() + 5 && !ink; ++y)
+            ink = drawn.pixelColor(x * drawn.width() / window.width(), y * drawn.height() / window.height()) !=
+                  drawn.pixelColor(0, drawn.height() - 2);
+    EXPECT_TRUE(ink) << "nothing drawn near the bar's right end";
+
+    bar->showMessage(QStringLiteral("Delete Users: row 1 of 3"));
+    window.grab();
+    EXPECT_EQ(bar->shownMessage(), QStringLiteral("Delete Users: row 1 of 3"));
+    EXPECT_EQ(bar->toolTip(), QString());
 }
 
 } // namespace

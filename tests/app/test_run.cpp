@@ -89,6 +89,31 @@ TEST_F(RunTest, DialogsShowIconTitleAndTextOnTheOneBox) {
     }
 }
 
+// Started from the menu there is no console to refer to: the general failure keeps its text and shows the reason
+// behind "Show Details...", its secrets masked and its control characters escaped as on the console. The next
+// dialog on the box has no details left over.
+TEST_F(RunTest, GeneralFailureShowsItsReasonAsDetails) {
+    const std::string token = "Tok-Secret-4711";
+    ui.CloudUrl_Text->setText("acme");
+    ui.AdminSecToken_Text->setText(QString::fromStdString(token));
+    ui.ExcelPath_Text->setText(QString::fromStdString("missing " + token + " \x1b[2J.xlsx"));
+    testing::internal::CaptureStdout();
+    auto dialogs = runAnsweringDialogs([&] { ui.runScript(); });
+    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, QStringLiteral("Failed"));
+    EXPECT_EQ(dialogs[0].text, QStringLiteral("Error Occurred. Please refer console or info.log file for the details"));
+    const std::string details = dialogs[0].detailedText.toStdString();
+    EXPECT_NE(details.find("missing ******** \\x1b[2J.xlsx"), std::string::npos) << details;
+    EXPECT_EQ(details.find(token), std::string::npos) << "the token shown";
+    // The same words as the console's line.
+    EXPECT_NE(console.find(details), std::string::npos) << console;
+
+    dialogs = runAnsweringDialogs([&] { ui.setFailureMessage("x"); });
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_TRUE(dialogs[0].detailedText.isEmpty());
+}
+
 TEST_F(RunTest, DialogIsApplicationModalAndBlocksTheCaller) {
     bool returned = false;
     const auto dialogs = runAnsweringDialogs(

@@ -6,6 +6,7 @@
 #include "tests/support/runpython.h"
 #include "tests/support/tempworkdir.h"
 
+#include "cli/clisettings.h"
 #include "cli/filelock.h"
 #include "operations/preview.h"
 #include "service/encoding.h"
@@ -78,6 +79,7 @@ struct Launch {
     QStringList arguments;
     fs::path folder;
     std::map<std::string, std::string> environment; // added to the cleaned environment of the test
+    std::vector<std::string> unset;                 // taken out of it
     std::string input;                              // standard input
     const CloudSimulator *simulator = nullptr;      // reached through the test build's mapping
     bool realProgram = false;                       // the installed-to-be tessaron, without any test seam
@@ -97,6 +99,8 @@ void start(QProcess &process, const Launch &launch) {
     }
     for (const auto &[key, value] : launch.environment)
         environment.insert(QString::fromStdString(key), QString::fromStdString(value));
+    for (const std::string &key : launch.unset)
+        environment.remove(QString::fromStdString(key));
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(QString::fromStdString(launch.folder.string()));
     process.start(launch.realProgram ? TESSARON_CLI : TESSARON_TEST_CLI, launch.arguments);
@@ -913,6 +917,80 @@ TEST_F(Cli, TokenSources) {
     EXPECT_NE(result.err.find("); it is skipped\n"), std::string::npos) << result.err;
 }
 
+// The two secrets leave the process's environment as they are read, so that no child started afterwards sees them;
+// the settings still get them, and every other variable is read as it stands.
+TEST(SecretEnvironment, TakenOutBeforeAChildStarts) {
+    setenv("TESSARON_TOKEN", "Env-Token-4711", 1);
+    setenv("TESSARON_PROXY_PASSWORD", "", 1);
+    setenv("TESSARON_CLOUD", "acme", 1);
+    const Environment environment = takeSecretEnvironment();
+    EXPECT_EQ(std::getenv("TESSARON_TOKEN"), nullptr);
+    EXPECT_EQ(std::getenv("TESSARON_PROXY_PASSWORD"), nullptr);
+    QProcess child;
+    child.start(QStringLiteral("env"), QStringList());
+    ASSERT_TRUE(child.waitForFinished(30000));
+    const std::string inherited = child.readAllStandardOutput().toStdString();
+    EXPECT_NE(inherited.find("TESSARON_CLOUD=acme"), std::string::npos);
+    EXPECT_EQ(inherited.find("TESSARON_TOKEN"), std::string::npos) << "the token inherited";
+    EXPECT_EQ(inherited.find("TESSARON_PROXY_PASSWORD"), std::string::npos);
+    EXPECT_EQ(environment("TESSARON_TOKEN"), std::optional<std::string>("Env-Token-4711"));
+    EXPECT_EQ(environment("TESSARON_PROXY_PASSWORD"), std::optional<std::string>(""));
+    EXPECT_EQ(environment("TESSARON_CLOUD"), std::optional<std::string>("acme"));
+    setenv("TESSARON_CLOUD", "later", 1);
+    EXPECT_EQ(environment("TESSARON_CLOUD"), std::optional<std::string>("later"));
+    unsetenv("TESSARON_CLOUD");
+    EXPECT_EQ(environment("TESSARON_CLOUD"), std::nullopt);
+}
+
+// A secret handed over in the environment is gone from it before the credential store runs: without a session bus
+// the store's D-Bus autolaunch starts dbus-launch (here a stand-in found first on PATH that records what it
+// inherits), whose dbus-daemon would keep the secret readable long after tessaron has ended.
+TEST_F(Cli, SecretsInTheEnvironmentAreNotInheritedByTheStoresChildren) {
+    const fs::path bin = dir.file("bin");
+    const fs::path inherited = dir.file("inherited.txt");
+    fs::create_directory(bin);
+    {
+        std::ofstream launcher(bin / "dbus-launch");
+        launcher << "#!/bin/sh\nenv > '" << inherited.string() << "'\nexit 1\n";
+    }
+    fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+    struct Case {
+        const char *name;
+        const char *variable; // set; the store is asked for the other secret
+        std::string secret;
+        QStringList arguments;
+    };
+    const Case cases[] = {
+        {"token", "TESSARON_TOKEN", kTestToken, {"config", "--proxy", "127.0.0.1:3128", "--proxy-user", "bob"}},
+        {"proxy password",
+         "TESSARON_PROXY_PASSWORD",
+         kProxyPassword,
+         {"config", "--proxy", "127.0.0.1:3128", "--proxy-user", "bob"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(inherited);
+        Launch noBus;
+        noBus.arguments = c.arguments;
+        noBus.folder = dir.path();
+        noBus.realProgram = true;
+        noBus.environment = {{c.variable, c.secret},
+                             {"DISPLAY", ":4711"},
+                             {"XDG_RUNTIME_DIR", dir.path().string()},
+                             {"PATH", bin.string() + ":" + qEnvironmentVariable("PATH").toStdString()}};
+        noBus.unset = {"DBUS_SESSION_BUS_ADDRESS"};
+        const Result result = run(noBus);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("(environment " + std::string(c.variable) + ")"), std::string::npos) << result.out;
+        ASSERT_TRUE(fs::exists(inherited)) << "the store started no dbus-launch: " << result.err;
+        const std::string environment = readFile(inherited);
+        EXPECT_NE(environment.find("DISPLAY=:4711"), std::string::npos) << environment;
+        // Not shown when it fails: the output would hold the secret.
+        EXPECT_EQ(environment.find(c.variable), std::string::npos) << c.variable << " inherited";
+        EXPECT_EQ(environment.find(c.secret), std::string::npos) << "the secret inherited";
+    }
+}
+
 // A settings file as the window writes it gives the defaults, including its proxy; flags and the environment
 // win over it.
 TEST_F(Cli, SettingsFileGivesDefaultsAndFlagsWin) {
@@ -947,6 +1025,48 @@ TEST_F(Cli, SettingsFileGivesDefaultsAndFlagsWin) {
                               "  (settings file AdminCreds.properties cloud.proxy)"),
               std::string::npos)
         << result.out;
+}
+
+// Proxy credentials written into the settings file's proxy host are refused as they are in --proxy and
+// TESSARON_PROXY: config and --verbose would show them. A run that does not use the file's proxy is not refused.
+TEST_F(Cli, SettingsFileProxyHostWithCredentialsIsRefused) {
+    writeCreateBook(dir.file("book.xlsx"), 1);
+    for (const char *host : {"http://bob:Leaked-Proxy-9@127.0.0.1", "bob:Leaked-Proxy-9@127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        {
+            std::ofstream file(dir.file("AdminCreds.properties"));
+            file << "cloud.url=https://acme.example-portal.net\ncloud.proxy=True\ncloud.proxyHost=" << host
+                 << "\ncloud.proxyPort=3128\ncloud.proxyCred=False\ncloud.proxyUser=\n";
+        }
+        for (const QStringList &arguments : {QStringList{"config"}, QStringList{"create", "book.xlsx", "--verbose"}}) {
+            Launch refused = launch(arguments);
+            refused.arguments = arguments; // the cloud from the file
+            const Result result = run(refused);
+            EXPECT_EQ(result.status, 2) << result.out << result.err;
+            EXPECT_NE(result.err.find("The settings file AdminCreds.properties cloud.proxyHost holds \"@\""),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ((result.out + result.err).find("Leaked-Proxy-9"), std::string::npos) << "the password shown";
+        }
+        EXPECT_TRUE(sim->requests().empty());
+        Launch direct = launch({"config", "--no-proxy"});
+        EXPECT_EQ(run(direct).status, 0);
+    }
+}
+
+// An error log that is a symbolic link is not followed: the reason is said, and the records go to standard error,
+// none to the link's target.
+TEST_F(Cli, ErrorLogThatIsALinkIsNotFollowed) {
+    std::ofstream(dir.file("elsewhere.txt")) << "not the log\n";
+    fs::create_symlink(dir.file("elsewhere.txt"), dir.file("info.log"));
+    const Result result = run(launch({"create", "missing.xlsx"}));
+    EXPECT_EQ(result.status, 6) << result.err;
+    EXPECT_NE(result.err.find("Could not open info.log for appending: it is a symbolic link, which is not followed; "
+                              "error records go to standard error"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Exception occurred"), std::string::npos) << result.err;
+    EXPECT_EQ(readFile(dir.file("elsewhere.txt")), "not the log\n");
 }
 
 TEST_F(Cli, ProxyWithCredentialsThroughTinyproxy) {

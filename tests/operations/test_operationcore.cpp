@@ -239,6 +239,20 @@ TEST_F(BatchCore, EchoedSecretsAreMaskedInTheLog) {
               R"({"error":"******** ******** is weak; token ******** (********), proxy ********"})");
 }
 
+// Echoed in lower case, and an accented secret composed or decomposed whichever way it was typed: masked in the
+// Message cell (the console's reporters mask with the same forms).
+TEST_F(BatchCore, EchoedSecretsInLowerCaseOrOtherCompositionAreMasked) {
+    const std::string composed = "Pr\xC3\xB6xy-Pass", decomposed = "Pro\xCC\x88xy-Pass";
+    for (const std::string &typed : {composed, decomposed}) {
+        const std::string echoed = typed == composed ? decomposed : composed;
+        ScriptedPort port({answer(400, "{\"error\":\"token tok-secret/9, proxy " + echoed + ", PR\xC3\x96XY-PASS\"}")});
+        port.current.token = "Tok-Secret/9";
+        port.current.proxy = {true, "http://proxy", "3128", true, "bob", typed};
+        run(createSheet(1), port);
+        EXPECT_EQ(log().cell("Message", 0).cellText(), R"({"error":"token ********, proxy ********, ********"})");
+    }
+}
+
 // Whatever stops the batch after a request went out, the log keeps every row: sent ones with their outcome, the
 // rest "Not sent" with the reason.
 TEST_F(BatchCore, StopsKeepARecordOfEveryRow) {
@@ -772,8 +786,21 @@ TEST_F(ExportCore, DevicesListIsWrittenWithItsCount) {
     EXPECT_EQ(reporter.progressTexts.front(), "Export Devices List: waiting for the handset list");
 }
 
-// A user name as a cloud that ignores the case of letters matches it.
+// Spellings of two users beyond ASCII, in either case and with composed or decomposed letters.
+const std::vector<std::string> kJoergSpellings = {"j\xC3\xB6rg@x.de", "J\xC3\x96RG@X.DE", "jo\xCC\x88rg@x.de",
+                                                  "JO\xCC\x88RG@x.de"};
+const std::vector<std::string> kStrasseSpellings = {"stra\xC3\x9F"
+                                                    "e@x.de",
+                                                    "STRASSE@x.de", "strasse@X.DE",
+                                                    "STRA\xE1\xBA\x9E"
+                                                    "E@x.de"};
+
+// A user name as a cloud that ignores the case of letters and how they are composed matches it: ASCII letters made
+// small, and the spellings above written out.
 std::string caseFolded(std::string name) {
+    for (const auto *spellings : {&kJoergSpellings, &kStrasseSpellings})
+        if (std::find(spellings->begin(), spellings->end(), name) != spellings->end())
+            return spellings->front();
     for (char &c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return name;
@@ -965,6 +992,27 @@ TEST_F(ParallelBatch, LogInSheetOrderAndOneUserAtATime) {
         for (const std::string &name : one.columnNames())
             EXPECT_EQ(one.cell(name, row).cellText(), eight.cell(name, row).cellText()) << name << " " << row;
     EXPECT_EQ(eight.cell("Message", 5).cellText(), "{\"error\":\"r6 refused\"}");
+}
+
+// The rows of one user wait for each other also when its names differ in letter case beyond ASCII ("JÖRG"), in the
+// composition of their letters (NFC or NFD) or by full case folding ("ß" and "SS").
+TEST_F(ParallelBatch, OneUserInAnyCaseOrCompositionIsHeld) {
+    const auto users = [](int n) {
+        const std::size_t turn = std::size_t(n) / 2 % 4;
+        return n % 5 == 0 ? distinct(n) : n % 2 == 0 ? kJoergSpellings[turn] : kStrasseSpellings[turn];
+    };
+    OneThreadReporter reporter;
+    ConcurrentPort port(8, [](int) { return RowScript{20ms}; });
+    const BatchSummary summary = run(24, users, port, reporter);
+    EXPECT_EQ(summary.succeeded, 24u);
+    EXPECT_TRUE(port.overlaps.empty()) << ::testing::PrintToString(port.overlaps);
+    EXPECT_GT(port.mostUnderWay, 1u); // the other users went ahead meanwhile
+    std::map<std::string, std::vector<int>> startedByUser;
+    for (const int row : port.started)
+        startedByUser[caseFolded(users(row))].push_back(row);
+    EXPECT_EQ(startedByUser.size(), 2u + 4u);
+    for (const auto &[user, rows] : startedByUser)
+        EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end())) << user;
 }
 
 // What stops a batch of several senders: no new request starts, those under way finish and keep their outcomes,

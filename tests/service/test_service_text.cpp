@@ -254,6 +254,34 @@ TEST(Masking, EchoesInEveryFormAServerMayUse) {
         EXPECT_EQ(maskSecrets("echo: " + c.text + " end", variants), "echo: ******** end");
     }
 
+    // An accented secret echoed in lower case, composed or decomposed, in whichever way it was typed; and the
+    // forms derived from those (percent-encoding, Latin-1, JSON escapes, upper case).
+    const std::string composed = "Kennwort-\xC3\x84\xC3\x96-\xC3\xA9\x37";      // Kennwort-ÄÖ-é7
+    const std::string decomposed = "Kennwort-A\xCC\x88O\xCC\x88-e\xCC\x81\x37"; // the same, NFD
+    const struct {
+        const char *form;
+        std::string text;
+    } accented[] = {
+        {"as typed", composed},
+        {"decomposed", decomposed},
+        {"lower case", "kennwort-\xC3\xA4\xC3\xB6-\xC3\xA9\x37"},
+        {"ASCII letters in lower case", "kennwort-\xC3\x84\xC3\x96-\xC3\xA9\x37"},
+        {"decomposed, lower case", "kennwort-a\xCC\x88o\xCC\x88-e\xCC\x81\x37"},
+        {"decomposed, upper case", "KENNWORT-A\xCC\x88O\xCC\x88-E\xCC\x81\x37"},
+        {"decomposed, percent-encoded", "Kennwort-A%CC%88O%CC%88-e%CC%81%37"},
+        {"decomposed, JSON escapes", "Kennwort-A\\u0308O\\u0308-e\\u0301\x37"},
+        {"lower case, percent-encoded", "kennwort-%C3%A4%C3%B6-%C3%A97"},
+    };
+    for (const std::string &typed : {composed, decomposed}) {
+        const std::vector<std::string> forms = secretVariants({typed});
+        for (const auto &c : accented) {
+            SCOPED_TRACE(std::string(c.form) + (typed == composed ? ", typed composed" : ", typed decomposed"));
+            EXPECT_EQ(maskSecrets("echo: " + c.text + " end", forms), "echo: ******** end");
+        }
+    }
+    // A plain secret's lower-case echo, as a server that lower-cases what it quotes writes it.
+    EXPECT_EQ(maskSecrets("echo: my-pass-word end", secretVariants({"My-Pass-Word"})), "echo: ******** end");
+
     // Base64 of the secret alone, behind a user name (as in a Basic authorization), and URL-safe; the characters
     // that only the secret decides are masked.
     const std::string secret = "Made.up-pw_7?>";
@@ -302,6 +330,35 @@ TEST(ProxyUrl, BuildTable) {
             EXPECT_EQ(*plan.config.user, c.user);
             EXPECT_EQ(plan.config.password, c.password);
         }
+    }
+    // A password typed into the host itself (or read so from a settings file) is used, but never shown.
+    const struct {
+        const char *host;
+        bool credentials;
+        const char *before, *masked;
+    } typedIn[] = {
+        {"http://bob:Typed-Pw1@proxy", false, "http://bob:********@proxy:3128", "http://bob:********@proxy:3128"},
+        {"bob:Typed-Pw1@proxy", false, "bob:********@proxy:3128", "bob:********@proxy:3128"},
+        {"http://a:Typed-Pw1@b@proxy", false, "http://a:********@proxy:3128", "http://a:********@proxy:3128"},
+        {"http://bob:Typed-Pw1@proxy", true, "http://bob:********@proxy:3128",
+         "http://u:********@bob:********@proxy:3128"},
+        {"http://bob@proxy", false, "http://bob@proxy:3128", "http://bob@proxy:3128"},
+        {"http://proxy/a:b@c", false, "http://proxy/a:b@c:3128", "http://proxy/a:b@c:3128"},
+    };
+    for (const auto &c : typedIn) {
+        SCOPED_TRACE(c.host);
+        const ProxyPlan plan = buildProxy({true, c.host, "3128", c.credentials, "u", "pw"});
+        EXPECT_EQ(plan.urlBeforeCredentials, c.before);
+        EXPECT_EQ(plan.maskedUrl, c.masked);
+        if (!c.credentials) {
+            EXPECT_EQ(plan.config.url, std::string(c.host) + ":3128");
+        }
+    }
+    try {
+        buildProxy({true, "bob:Typed-Pw1@proxy", "3128", true, "u", "pw"});
+        ADD_FAILURE() << "no \"//\" but no error";
+    } catch (const ServiceError &error) {
+        EXPECT_EQ(std::string(error.what()).find("Typed-Pw1"), std::string::npos) << error.what();
     }
     EXPECT_THROW(buildProxy({true, "proxy", "3128", true, "bob", "pw"}), ServiceError);
     try {

@@ -375,6 +375,9 @@ TEST_F(SettingsWindowTest, SecretTheStoreRefusesStaysInTheFileAndShowsInTheStatu
     EXPECT_EQ(shown, "The settings could not be saved: Cannot store cloud.token in the credential store: Prompt "
                      "dismissed; cloud.token stays in the settings file");
     EXPECT_NE(console.find(shown), std::string::npos) << console;
+    // On the bar itself a few words that are never cut; the whole text is the tooltip.
+    EXPECT_EQ(m_ui->statusbar->findChild<QLabel *>(QStringLiteral("settingsNotice"))->text(),
+              QStringLiteral("Settings not saved"));
     EXPECT_EQ(readFile(), "cloud.url=acme\ncloud.proxy=False\ncloud.proxyHost=\ncloud.proxyPort=\n"
                           "cloud.proxyCred=False\ncloud.proxyUser=\ncloud.token=made-up-file-token\n");
 

@@ -31,6 +31,7 @@ std::vector<SeenDialog> runAnsweringDialogs(const std::function<void()> &action,
             dialog.title = box->windowTitle();
             dialog.text = box->text();
             dialog.details = box->informativeText();
+            dialog.detailedText = box->detailedText();
             dialog.icon = box->icon();
         }
         seen.push_back(dialog);

@@ -30,8 +30,9 @@ struct SeenDialog {
     bool seen = false;
     QString title;
     QString text;
-    QString details; // the informative text, the box's second paragraph
-    int icon = 0;    // QMessageBox::Icon
+    QString details;      // the informative text, the box's second paragraph
+    QString detailedText; // behind "Show Details..."
+    int icon = 0;         // QMessageBox::Icon
     QString className;
 };
 

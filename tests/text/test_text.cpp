@@ -2,6 +2,7 @@
 #include "text/hex.h"
 #include "text/json.h"
 #include "text/markup.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,61 @@ TEST(Utf8, EncodesEveryLength) {
     for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'})
         text::appendUtf8(out, cp);
     EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+// "é" composed (U+00E9) and decomposed (e, U+0301); "ö" likewise.
+const std::string kEComposed = "\xC3\xA9", kEDecomposed = "e\xCC\x81";
+const std::string kOComposed = "\xC3\xB6", kODecomposed = "o\xCC\x88";
+
+TEST(Unicode, NormalFormsBothWays) {
+    const struct {
+        std::string text, nfc, nfd;
+    } cases[] = {
+        {"plain ASCII", "plain ASCII", "plain ASCII"},
+        {"caf" + kEComposed, "caf" + kEComposed, "caf" + kEDecomposed},
+        {"caf" + kEDecomposed, "caf" + kEComposed, "caf" + kEDecomposed},
+        {"\xEA\xB0\x80", "\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},       // Hangul GA, by its algorithm
+        {"\xE2\x84\xAB", "\xC3\x85", "A\xCC\x8A"},                          // ANGSTROM SIGN, a singleton
+        {"a\xCC\xA3\xCC\x87", "\xE1\xBA\xA1\xCC\x87", "a\xCC\xA3\xCC\x87"}, // marks in canonical order
+        {"bad \xFF\xC3", "bad \xFF\xC3", "bad \xFF\xC3"},                   // not UTF-8: as it is
+        {"", "", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(text::toNfc(c.text), c.nfc) << c.text;
+        EXPECT_EQ(text::toNfd(c.text), c.nfd) << c.text;
+    }
+}
+
+// Spellings of one name give one key; different names keep different keys.
+TEST(Unicode, CaselessKeyJoinsCaseAndCompositionOnly) {
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"Ann@Example.com", "ann@example.COM", true},
+        {"j" + kOComposed + "rg@x.de", "J\xC3\x96RG@X.DE", true},
+        {"j" + kOComposed + "rg@x.de", "j" + kODecomposed + "rg@x.de", true},
+        {"J\xC3\x96RG@x.de", "j" + kODecomposed + "rg@x.de", true},
+        {"stra\xC3\x9F"
+         "e@x.de",
+         "STRASSE@x.de", true}, // full folding: ß is ss
+        {"stra\xE1\xBA\x9E"
+         "e@x.de",
+         "strasse@x.de", true},                                         // capital sharp s
+        {"\xCE\xA3\xCE\xB9\xCF\x83", "\xCF\x83\xCE\xB9\xCF\x82", true}, // Greek capital, small and final sigma
+        {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD", true}, // Cyrillic
+        {"\xEF\xAC\x80"
+         "@x",
+         "FF@x", true},                                     // the ligature ff
+        {"j" + kOComposed + "rg@x.de", "jorg@x.de", false}, // an accent is no letter case
+        {"strasse@x.de", "strase@x.de", false},
+        {"ann@x", "ann @x", false},
+        {"A\xFF", "a\xFF", true}, // not UTF-8: its ASCII letters still fold
+        {"A\xFF", "a\xFE", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(text::caselessKey(c.a) == text::caselessKey(c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(text::caselessKey("J\xC3\x96RG"), "j" + kOComposed + "rg");
 }
 
 TEST(Hex, DigitsBothWays) {
