@@ -149,6 +149,15 @@ void expectNoSecretsAround(const Result &result, const fs::path &folder) {
     }
 }
 
+// Waits until `reached` says yes, for at most a minute.
+void waitForState(const std::function<bool()> &reached, const char *what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!reached()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never reached: " << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class Cli : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim = startOperationsSimulator().release(); }
@@ -614,8 +623,6 @@ TEST_F(Cli, ExitStatusesForEachEnding) {
     EXPECT_TRUE(sim->requests().empty());
 }
 
-// The first SIGINT finishes the row under way and writes the log with the rest "Not sent"; meanwhile a second run
-// on the same log is refused, naming the first; a second SIGINT ends a run at once.
 // A busy cloud, limited in rate and answering some requests 503: the batch waits when asked, every row ends as
 // "Success", each user is created once, and every pause is a JSON line; an export pages through the same way.
 TEST_F(Cli, BusyCloudIsWaitedForAndNoRequestActsTwice) {
@@ -667,6 +674,9 @@ TEST_F(Cli, BusyCloudIsWaitedForAndNoRequestActsTwice) {
     EXPECT_EQ(readSheet(dir.file("users.xlsx").string(), "Users List").rowCount(), 112u);
 }
 
+// The first SIGINT finishes the rows under way and writes the log with the rest "Not sent"; meanwhile a second run
+// on the same log is refused, naming the first. SIGHUP and SIGQUIT stop as SIGINT does; a second stop gives up the
+// requests under way at once, and still writes the log; each signal has its exit status.
 TEST_F(Cli, SignalsStopABatchAndTheLockKeepsASecondRunOut) {
     CloudSimulatorOptions options;
     options.token = kTestToken;
@@ -708,19 +718,106 @@ TEST_F(Cli, SignalsStopABatchAndTheLockKeepsASecondRunOut) {
     EXPECT_EQ(lines.back()["exitCode"], 130);
     EXPECT_EQ(lines.back()["notSent"], 40 - sent);
 
-    // Twice: at once, without a log.
+    // A terminal closed, a dropped session: SIGHUP and SIGQUIT stop as SIGINT does, each with its own status.
+    for (const auto &[number, status] : {std::pair<int, int>{SIGHUP, 129}, {SIGQUIT, 131}}) {
+        SCOPED_TRACE(number);
+        fs::remove(dir.file("Create User Log.xlsx"));
+        slow->clearRequests();
+        QProcess hungUp;
+        start(hungUp, batch);
+        waitForState([&] { return slow->requests().size() >= 3; }, "three requests sent");
+        ::kill(static_cast<pid_t>(hungUp.processId()), number);
+        const Result result = finish(hungUp);
+        EXPECT_EQ(result.status, status) << result.err;
+        EXPECT_EQ(readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser").rowCount(), 40u);
+        const std::vector<nlohmann::json> rows = jsonLines(result.out);
+        ASSERT_EQ(rows.size(), 41u) << result.out; // every row, and the summary
+        EXPECT_EQ(rows.back()["exitCode"], status);
+        EXPECT_FALSE(fs::exists(dir.file(".Create User Log.xlsx.lock")));
+        EXPECT_NE(result.err.find("tessaron: stopped by a signal. Finished: "), std::string::npos) << result.err;
+    }
+
+    // Twice against a cloud that never answers: at once, the requests under way logged as sent without an answer.
     fs::remove(dir.file("Create User Log.xlsx"));
+    slow->clearRequests();
+    ScriptedAnswer silent;
+    silent.delay = std::chrono::seconds(50);
+    slow->answerPath("/api/v1/users", silent);
     QProcess impatient;
     start(impatient, batch);
-    while (slow->requests().size() < sent + 2 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    impatient.setReadChannel(QProcess::StandardError);
+    waitForState([&] { return slow->requests().size() >= 4; }, "four requests under way");
     ::kill(static_cast<pid_t>(impatient.processId()), SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitForState(
+        [&] {
+            impatient.waitForReadyRead(100);
+            return impatient.peek(1 << 16).contains("stopping after the requests under way");
+        },
+        "the first stop seen");
     ::kill(static_cast<pid_t>(impatient.processId()), SIGINT);
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(finish(impatient).status, 130);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
-    EXPECT_FALSE(fs::exists(dir.file("Create User Log.xlsx")));
+    const Result urgent = finish(impatient);
+    EXPECT_EQ(urgent.status, 130) << urgent.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    const SheetTable urgentLog = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    ASSERT_EQ(urgentLog.rowCount(), 40u);
+    for (std::size_t row = 0; row < 40; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(urgentLog.cell("Status", row).cellText(), row < 4 ? "Failed" : "Not sent");
+        if (row < 4) {
+            EXPECT_EQ(urgentLog.cell("Message", row).cellText(),
+                      "No answer came before the stop was asked for again (stopped by a signal); the request was "
+                      "given up. The cloud may have acted on it: look the user up before sending this row again");
+        }
+    }
+    EXPECT_EQ(jsonLines(urgent.out).size(), 41u);
+
+    // Once, one request at a time: the request under way gets ten seconds more, then it is given up.
+    fs::remove(dir.file("Create User Log.xlsx"));
+    slow->clearRequests();
+    Launch one = batch;
+    one.arguments << "--jobs"
+                  << "1";
+    QProcess patient;
+    start(patient, one);
+    waitForState([&] { return slow->requests().size() >= 1; }, "the first request under way");
+    ::kill(static_cast<pid_t>(patient.processId()), SIGTERM);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    const Result graced = finish(patient);
+    EXPECT_EQ(graced.status, 143) << graced.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(9));
+    EXPECT_EQ(slow->requests().size(), 1u);
+    const SheetTable gracedLog = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    EXPECT_EQ(gracedLog.cell("Status", 0).cellText(), "Failed");
+    EXPECT_EQ(gracedLog.cell("Message", 0).cellText().rfind("No answer came within 10 seconds after the stop", 0), 0u)
+        << gracedLog.cell("Message", 0).cellText();
+    EXPECT_EQ(gracedLog.cell("Status", 39).cellText(), "Not sent");
+    EXPECT_NE(graced.err.find("Finished: 0 succeeded, 1 failed, 39 not sent. Log: Create User Log.xlsx"),
+              std::string::npos)
+        << graced.err;
+
+    // A killed export: nothing written, no temporary file left.
+    slow->answerPath("/api/v1/users/search", silent);
+    slow->clearRequests();
+    Launch exportRun = launch({"export-users", "users.xlsx"});
+    exportRun.simulator = slow.get();
+    QProcess exporting;
+    start(exporting, exportRun);
+    exporting.setReadChannel(QProcess::StandardError);
+    waitForState([&] { return slow->requests().size() >= 1; }, "the first page asked for");
+    ::kill(static_cast<pid_t>(exporting.processId()), SIGTERM);
+    waitForState(
+        [&] {
+            exporting.waitForReadyRead(100);
+            return exporting.peek(1 << 16).contains("stopping after the requests under way");
+        },
+        "the first stop seen");
+    ::kill(static_cast<pid_t>(exporting.processId()), SIGTERM);
+    EXPECT_EQ(finish(exporting).status, 143);
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".users.xlsx.", 0), std::string::npos) << entry.path();
+    EXPECT_FALSE(fs::exists(dir.file("users.xlsx")));
+    slow->clearScripts();
 
     // The lock went with the process: the next run goes ahead.
     writeCreateBook(dir.file("one.xlsx"), 1, {}, "after-signal");

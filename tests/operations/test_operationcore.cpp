@@ -1,5 +1,6 @@
 // The operations' loops through a scripted request port and a recording reporter: no window, no network.
 #include "operations/operationcore.h"
+#include "tests/settings/ordinaryuser.h"
 #include "tests/support/cells.h"
 #include "tests/support/tempworkdir.h"
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -129,6 +131,20 @@ std::vector<std::string> column(const SheetTable &table, const std::string &name
     for (std::size_t row = 0; row < table.rowCount(); ++row)
         values.push_back(table.cell(name, row).cellText());
     return values;
+}
+
+std::string fileBytes(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> filesIn(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class BatchCore : public ::testing::Test {
@@ -452,14 +468,142 @@ TEST_F(BatchCore, FaultsAnywhereSendNothing) {
     }
 }
 
-TEST_F(BatchCore, UnwritableLogTakesTheGeneralFailurePath) {
-    fs::create_directory(dir.file("Create User Log.xlsx"));
-    ScriptedPort port;
-    const BatchSummary summary = run(createSheet(2), port);
-    EXPECT_EQ(port.requests.size(), 2u);
-    EXPECT_FALSE(summary.logWritten);
+// A log that could not replace what is at its place stops the batch before its first request, naming the file and
+// why; what is there stays. File access is checked as an ordinary user, so that a run as root meets the same.
+TEST_F(BatchCore, LogThatCannotBeReplacedStopsTheBatchBeforeAnyRequest) {
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path locked = dir.file("locked");
+    fs::create_directory(locked);
+    const struct {
+        const char *name;
+        std::function<void(const fs::path &log)> prepare;
+        fs::path log;
+        std::string why;
+    } cases[] = {
+        {"a folder of that name", [](const fs::path &log) { fs::create_directory(log); },
+         dir.file("Create User Log.xlsx"), "a folder of that name is in the way"},
+        {"an earlier log made read-only",
+         [](const fs::path &log) {
+             writeSheet(createSheet(1), log.string(), "CreateUser");
+             fs::permissions(log, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         },
+         dir.file("Create User Log.xlsx"), "the file there is read-only"},
+        {"a folder that takes no new file",
+         [&](const fs::path &) {
+             fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         },
+         locked / "Create User Log.xlsx", "no new file can be made in the folder"},
+        {"a pipe of that name", [](const fs::path &log) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); },
+         dir.file("Create User Log.xlsx"), "it is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter = RecordingReporter();
+        c.prepare(c.log);
+        writeSheet(createSheet(2), dir.file("input.xlsx").string(), "CreateUser");
+        ScriptedPort port;
+        std::optional<SheetTable> table;
+        BatchSummary summary;
+        {
+            FileAccessAsOrdinaryUser ordinary;
+            summary = runBatch(createUsersBatch(),
+                               {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", c.log.string()},
+                               port, reporter, table);
+        }
+        EXPECT_TRUE(port.requests.empty());
+        EXPECT_FALSE(summary.logWritten);
+        EXPECT_EQ(summary.ending, Ending::WorkbookFailure);
+        EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+        ASSERT_EQ(reporter.records.size(), 1u);
+        EXPECT_NE(reporter.records[0].find(c.log.string()), std::string::npos) << reporter.records[0];
+        EXPECT_NE(reporter.records[0].find(c.why), std::string::npos) << reporter.records[0];
+        EXPECT_NE(reporter.records[0].find("Nothing was sent"), std::string::npos) << reporter.records[0];
+        std::error_code ignored;
+        fs::permissions(c.log, fs::perms::owner_all, ignored);
+        fs::remove_all(c.log, ignored);
+    }
+    EXPECT_EQ(filesIn(locked), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"input.xlsx", "locked"}));
+}
+
+// A log that cannot be written at the end, though every row went out: the same columns go to a CSV record beside
+// it (an earlier record kept), and the dialog, the console and the error record say where; should that fail too,
+// every row is an error record of its own.
+TEST_F(BatchCore, LogThatFailsAtTheEndLeavesARecordOfEveryRow) {
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path folder = dir.file("logs");
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+    const fs::path logPath = folder / "Create User Log.xlsx";
+    writeSheet(createSheet(3), dir.file("input.xlsx").string(), "CreateUser");
+    std::ofstream(folder / "Create User Log.csv") << "an earlier record";
+    const auto runWith = [&](std::function<void()> meanwhile) {
+        // The second row's refused body echoes its password.
+        ScriptedPort port({answer(200), answer(400, R"({"error":"pw-2 is too weak"})")});
+        port.onSend = [&](std::size_t sent) {
+            if (sent == 1)
+                meanwhile();
+        };
+        std::optional<SheetTable> table;
+        FileAccessAsOrdinaryUser ordinary;
+        return runBatch(createUsersBatch(),
+                        {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath.string()}, port,
+                        reporter, table);
+    };
+
+    // A folder takes the log's place while the batch runs.
+    BatchSummary summary = runWith([&] { fs::create_directory(logPath); });
     EXPECT_EQ(summary.ending, Ending::WorkbookFailure);
-    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+    EXPECT_FALSE(summary.logWritten);
+    const fs::path record = folder / "Create User Log (2).csv";
+    EXPECT_EQ(summary.recordPath, record.string());
+    EXPECT_EQ(fileBytes(folder / "Create User Log.csv"), "an earlier record");
+    const std::string expected =
+        "\"Email\",\"FirstName\",\"LastName\",\"Roles\",\"DeviceGroups\",\"Enabled\",\"TempPassword\",\"IsIdpUser\","
+        "\"IdpUsername\",\"Password\",\"Status\",\"Message\"\r\n"
+        "\"user1@example.com\",\"Ann\",\"Lee\",\"[\"\"Admin\"\"]\",\"[]\",\"True\",\"False\",\"False\",\"\",\"\","
+        "\"Success\","
+        "\"Success\"\r\n"
+        "\"user2@example.com\",\"Ann\",\"Lee\",\"[\"\"Admin\"\"]\",\"[]\",\"True\",\"False\",\"False\",\"\",\"\","
+        "\"Failed\","
+        "\"{\"\"error\"\":\"\"******** is too weak\"\"}\"\r\n"
+        "\"user3@example.com\",\"Ann\",\"Lee\",\"[\"\"Admin\"\"]\",\"[]\",\"True\",\"False\",\"False\",\"\",\"\","
+        "\"Success\","
+        "\"Success\"\r\n";
+    EXPECT_EQ(fileBytes(record), expected);
+    const std::string where = "The outcome of every row is in " + record.string() + " instead";
+    ASSERT_EQ(reporter.dialogs.size(), 1u);
+    EXPECT_EQ(reporter.dialogs[0].rfind(std::string("failed:") + kGeneralFailure + "\n\n" + where, 0), 0u)
+        << reporter.dialogs[0];
+    ASSERT_FALSE(reporter.records.empty());
+    EXPECT_NE(reporter.records.back().find(where), std::string::npos) << reporter.records.back();
+    EXPECT_NE(reporter.records.back().find(logPath.string()), std::string::npos) << reporter.records.back();
+    EXPECT_NE(reporter.lines.find(where), std::string::npos);
+
+    // The folder takes no file at all by the end: every row goes into an error record, the header first.
+    fs::remove(logPath);
+    reporter = RecordingReporter();
+    summary = runWith([&] {
+        // As the folder's owner (root, in a run as root).
+        const bool root = geteuid() == 0;
+        if (root)
+            setfsuid(0), setfsgid(0);
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        if (root)
+            setfsgid(65534), setfsuid(65534);
+    });
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(summary.ending, Ending::WorkbookFailure);
+    EXPECT_TRUE(summary.recordPath.empty());
+    ASSERT_EQ(reporter.records.size(), 5u) << ::testing::PrintToString(reporter.records);
+    EXPECT_EQ(reporter.records[0].rfind("Log row: \"Email\",", 0), 0u) << reporter.records[0];
+    EXPECT_EQ(reporter.records[2].rfind("Log row: \"user2@example.com\"", 0), 0u) << reporter.records[2];
+    EXPECT_NE(reporter.records[2].find("\"Failed\",\"{\"\"error\"\":\"\"******** is too weak"), std::string::npos);
+    EXPECT_NE(reporter.records[4].find("could not be made"), std::string::npos) << reporter.records[4];
+    EXPECT_NE(reporter.records[4].find("follows in the error records before this one"), std::string::npos);
+    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"Create User Log (2).csv", "Create User Log.csv"}));
 }
 
 TEST_F(BatchCore, EndingsBeforeAnythingIsSent) {
@@ -500,11 +644,6 @@ std::string usersPage(bool truncated, std::size_t users, std::size_t first = 0) 
 
 const char kHandsets[] = "<handsets><handset><manufacturer>Acme</manufacturer><status>Online</status></handset>"
                          "</handsets>";
-
-std::string fileBytes(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ExportCore : public ::testing::Test {
 protected:
