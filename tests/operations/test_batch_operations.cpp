@@ -288,12 +288,18 @@ TEST_F(BatchOperations, RowWithoutResponseKeepsItsFailureAndTheBatchGoesOn) {
     EXPECT_NE(window.errorLog().find("Exception occurred"), std::string::npos);
 }
 
-TEST_F(BatchOperations, LogWorkbookThatCannotBeWrittenFailsAfterEveryRowWasSent) {
+// A log workbook that could not replace what is at its place: nothing is sent, and the error log names the file and
+// why; the folder stays.
+TEST_F(BatchOperations, LogWorkbookThatCannotBeWrittenSendsNothing) {
     std::filesystem::create_directory(window.file("Create User Log.xlsx"));
     const SheetTable sheet(kCreateColumns, {createRow("a@example.com"), createRow("b@example.com")});
     const auto dialogs = window.run("Create Users", input(sheet, "CreateUser"));
     expectOneDialog(dialogs, "Failed", kGeneralFailure);
-    EXPECT_EQ(sim->requests().size(), 2u);
+    EXPECT_TRUE(sim->requests().empty());
+    EXPECT_NE(window.errorLog().find("Cannot write workbook 'Create User Log.xlsx': a folder of that name is in the "
+                                     "way. Nothing was sent"),
+              std::string::npos)
+        << window.errorLog();
     EXPECT_TRUE(std::filesystem::is_directory(window.file("Create User Log.xlsx")));
 }
 

@@ -138,6 +138,13 @@ std::string fileBytes(const fs::path &file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Waits until `reached` says yes (for at most a minute).
+void waitFor(const std::function<bool()> &reached) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!reached() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The names in a folder, sorted.
 std::vector<std::string> filesIn(const fs::path &folder) {
     std::vector<std::string> names;
@@ -937,6 +944,7 @@ public:
         const std::string user = caseFolded(request.body->at("username"));
         const int row = std::stoi(request.body->at("firstName").get<std::string>().substr(1));
         RowScript script = m_script(row);
+        bool first = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_users.insert(user).second)
@@ -947,14 +955,28 @@ public:
             started.push_back(row);
             ++sends;
             underWayAtStart.push_back(m_users.size());
-            if (m_sends[row]++ == 0 && firstSend)
-                if (const std::optional<RowScript> first = firstSend(row))
-                    script = *first;
+            first = m_sends[row]++ == 0;
+            if (first && firstSend)
+                if (const std::optional<RowScript> instead = firstSend(row))
+                    script = *instead;
             if (eachSend)
                 if (const std::optional<RowScript> instead = eachSend(row))
                     script = *instead;
         }
-        std::this_thread::sleep_for(script.delay);
+        if (beforeAnswer)
+            beforeAnswer(row, first);
+        // The delay, cut short as a real port's request is when the batch gives it up.
+        for (const auto until = std::chrono::steady_clock::now() + script.delay;
+             std::chrono::steady_clock::now() < until;) {
+            if (m_giveUp && m_giveUp()) {
+                script.outcome = silence();
+                script.outcome.reason = "given up before its answer came";
+                ++givenUp;
+                break;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_users.erase(user);
@@ -962,6 +984,8 @@ public:
         }
         return {script.outcome, {"sent r" + std::to_string(row)}};
     }
+
+    void setGiveUp(std::function<bool()> giveUp) override { m_giveUp = std::move(giveUp); }
 
     // Read once the batch has ended.
     std::vector<int> overlaps; // rows sent while another row of their user was under way
@@ -974,6 +998,9 @@ public:
     std::function<std::optional<RowScript>(int row)> firstSend;
     // Set before the batch: the answer to any send, where it differs; called under the port's lock.
     std::function<std::optional<RowScript>(int row)> eachSend;
+    // Set before the batch: called before each send's delay, outside the port's lock, e.g. to wait for a state.
+    std::function<void(int row, bool firstSend)> beforeAnswer;
+    std::atomic<std::size_t> givenUp{0}; // sends given up through the batch's check
 
 private:
     std::map<int, int> m_sends;
@@ -982,6 +1009,7 @@ private:
     std::mutex m_mutex;
     std::set<std::string> m_users;
     std::set<std::size_t> m_busySenders;
+    std::function<bool()> m_giveUp;
 };
 
 // Counts every call that comes from another thread than the one that made it.
@@ -1002,6 +1030,10 @@ public:
         check();
         return stopWhen && stopWhen() ? StopCause::Signal : StopCause::None;
     }
+    bool stopUrgent() override {
+        check();
+        return urgent;
+    }
     void rowDone(const RowReport &row) override { check(), RecordingReporter::rowDone(row); }
     void paused(const CloudPause &pause, const std::string &status) override {
         check(), RecordingReporter::paused(pause, status);
@@ -1009,6 +1041,7 @@ public:
 
     std::atomic<int> otherThreadCalls{0};
     std::function<bool()> stopWhen; // asked on the batch's thread
+    bool urgent = false;            // the stop, once there, was asked for again
 
 private:
     void check() {
@@ -1022,7 +1055,7 @@ class ParallelBatch : public ::testing::Test {
 protected:
     // `rows` rows, row n naming users(n) and with the FirstName "r<n>".
     BatchSummary run(std::size_t rows, const std::function<std::string(int)> &users, ConcurrentPort &port,
-                     OneThreadReporter &reporter) {
+                     OneThreadReporter &reporter, std::chrono::milliseconds answerAfterStop = kAnswerAfterStop) {
         SheetTable sheet = createSheet(rows);
         std::vector<CellValue> emails, names;
         for (std::size_t n = 1; n <= rows; ++n) {
@@ -1034,7 +1067,7 @@ protected:
         writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
         std::optional<SheetTable> table;
         return runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
-                        port, reporter, table);
+                        port, reporter, table, answerAfterStop);
     }
     SheetTable log() const { return readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"); }
     static std::string distinct(int n) { return "user" + std::to_string(n) + "@example.com"; }
@@ -1172,14 +1205,75 @@ TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
     }
 }
 
+// After a stop, a request under way gets a grace for its answer: an answer within it keeps its outcome; past it, or at
+// once when the stop is asked for again, the request is given up and its row is "Failed" (it may have been acted
+// on), never "Not sent". The same with one sender, whose request goes out from the batch's own thread.
+TEST_F(ParallelBatch, RequestsUnderWayAfterAStopAreGivenUpAfterTheirGrace) {
+    const std::string givenUp = "No answer came within 300 ms after the stop (stopped by a signal); the request was "
+                                "given up. The cloud may have acted on it: look the user up before sending this row "
+                                "again";
+    const std::string urgentlyGivenUp = "No answer came before the stop was asked for again (stopped by a signal); "
+                                        "the request was given up. The cloud may have acted on it: look the user up "
+                                        "before sending this row again";
+    const struct {
+        const char *name;
+        std::size_t senders;
+        bool urgent;
+        std::chrono::milliseconds grace;
+        std::vector<std::string> statuses; // of the rows sent; the rest are "Not sent"
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"four under way, one answered within the grace", 4, false, 300ms,
+         {"Failed", "Success", "Failed", "Failed"}, {givenUp, "Success", givenUp, givenUp}},
+        {"four under way, stopped again", 4, true, 60000ms,
+         {"Failed", "Failed", "Failed", "Failed"}, {urgentlyGivenUp, urgentlyGivenUp, urgentlyGivenUp, urgentlyGivenUp}},
+        {"one sender", 1, false, 300ms, {"Failed"}, {givenUp}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OneThreadReporter reporter;
+        reporter.urgent = c.urgent;
+        // Without the stop asked for again, row 2 answers as soon as the stop is seen; every other row would take a
+        // minute.
+        const bool rowTwoAnswers = !c.urgent && c.senders > 1;
+        ConcurrentPort port(c.senders, [&](int n) { return n == 2 && rowTwoAnswers ? RowScript{} : RowScript{60000ms}; });
+        std::atomic<bool> stopped{false};
+        reporter.stopWhen = [&] {
+            if (port.sends >= c.senders)
+                stopped = true;
+            return stopped.load();
+        };
+        port.beforeAnswer = [&](int n, bool) {
+            if (n == 2 && rowTwoAnswers)
+                waitFor([&] { return stopped.load(); });
+        };
+        const auto begun = std::chrono::steady_clock::now();
+        const BatchSummary summary = run(12, distinct, port, reporter, c.grace);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+        EXPECT_EQ(summary.ending, Ending::Stopped);
+        EXPECT_EQ(reporter.otherThreadCalls, 0);
+        std::vector<std::string> statuses = c.statuses, messages = c.messages;
+        statuses.resize(12, "Not sent");
+        messages.resize(12, "Not sent: stopped by a signal");
+        EXPECT_EQ(column(log(), "Status"), statuses);
+        EXPECT_EQ(column(log(), "Message"), messages);
+        fs::remove(dir.file("Create User Log.xlsx"));
+    }
+}
+
 // When the cloud asks to wait, the row is sent again after the wait and fewer requests go at once: half as many when
 // the cloud acted on nothing, once for the requests already under way, then one more after every 50 calm answers. A
 // stop during the waits ends them at once.
 TEST_F(ParallelBatch, WaitsTheCloudAsksForCutTheRequestsAtOnce) {
     OneThreadReporter reporter;
     ConcurrentPort port(8, [](int n) { return RowScript{n <= 8 ? 0ms : 20ms}; });
-    // The first eight go out together and all are asked to wait.
-    port.firstSend = [](int n) { return n <= 8 ? std::optional<RowScript>({300ms, busy(429, "0")}) : std::nullopt; };
+    // The first eight go out together and all are asked to wait, however slowly their threads start: none is
+    // answered before all eight are under way.
+    port.firstSend = [](int n) { return n <= 8 ? std::optional<RowScript>({0ms, busy(429, "0")}) : std::nullopt; };
+    port.beforeAnswer = [&](int n, bool firstSend) {
+        if (firstSend && n <= 8)
+            waitFor([&] { return port.sends >= 8; });
+    };
     const BatchSummary summary = run(250, distinct, port, reporter);
     EXPECT_EQ(summary.succeeded, 250u);
     EXPECT_EQ(port.started.size(), 258u);
