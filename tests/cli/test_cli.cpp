@@ -347,6 +347,82 @@ TEST_F(Cli, JsonLinesOfABatchWithFailedRows) {
     EXPECT_EQ(lines[2], nlohmann::json::parse(R"({"type":"summary","command":"create","succeeded":1,"failed":1,
         "notSent":0,"log":"Create User Log.xlsx","exitCode":1})"));
     expectNoSecretsAround(result, dir.path());
+
+    // A batch with a failed row is no success, and says what happened, also when quiet: one line.
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        writeCreateBook(dir.file("book.xlsx"), 1, {createRow("taken@example.com")}, quiet ? "quiet" : "told");
+        QStringList arguments = {"create", "book.xlsx"};
+        if (quiet)
+            arguments << "--quiet";
+        const Result told = run(launch(arguments));
+        EXPECT_EQ(told.status, 1);
+        EXPECT_EQ(told.err.find("Operation Successful"), std::string::npos) << told.err;
+        const std::string finished = "Finished: 1 succeeded, 1 failed. Log: Create User Log.xlsx\n";
+        if (quiet) {
+            EXPECT_EQ(told.err, finished);
+        } else {
+            EXPECT_NE(told.err.find(finished), std::string::npos) << told.err;
+        }
+    }
+}
+
+// Nothing from a server or a sheet steers the terminal: a refused handset list full of escape sequences, and the
+// check's fault list of a cell that holds some, reach standard error and standard output with those written as
+// escapes.
+TEST_F(Cli, ControlCharactersFromOutsideAreWrittenAsEscapes) {
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J\rOperation Successful\xc2\x9b";
+    ScriptedAnswer refused;
+    refused.status = 500;
+    refused.body = "<html>" + hostile + "</html>";
+    refused.contentType = "text/html";
+    sim->answerPath("/services/handsets", refused);
+    const Result exported = run(launch({"export-devices", "devices.xlsx"}));
+    EXPECT_EQ(exported.status, 1) << exported.err;
+    EXPECT_NE(exported.err.find("status 500"), std::string::npos) << exported.err;
+    EXPECT_NE(exported.err.find("\\x1b]0;owned\\x07\\x1b[2J Operation Successful\\u009b"), std::string::npos)
+        << exported.err;
+
+    writeCreateBook(dir.file("faulty.xlsx"), 1, {createRow("a@example.com", "[" + hostile)});
+    Launch check;
+    check.folder = dir.path();
+    check.arguments = QStringList{"check", "create", "faulty.xlsx"};
+    const Result checked = run(check);
+    EXPECT_EQ(checked.status, 3);
+    EXPECT_NE(checked.out.find("Sheet row 3, column \"Roles\""), std::string::npos) << checked.out;
+    for (const Result *result : {&exported, &checked})
+        for (const std::string *stream : {&result->out, &result->err}) {
+            EXPECT_EQ(stream->find('\x1b'), std::string::npos) << *stream;
+            EXPECT_EQ(stream->find('\a'), std::string::npos) << *stream;
+            EXPECT_EQ(stream->find('\r'), std::string::npos) << *stream;
+            EXPECT_EQ(stream->find("\xc2\x9b"), std::string::npos) << *stream;
+        }
+}
+
+// Short flags combine; a wrong argument count is refused before the credential store is asked (no keyring prompt
+// for a typo); --version is one answer wherever it stands.
+TEST_F(Cli, ShortFlagsCombineAndWrongUseNeverAsksTheStore) {
+    writeCreateBook(dir.file("book.xlsx"), 1, {}, "short");
+    const Result combined = run(launch({"create", "book.xlsx", "-qv"}));
+    EXPECT_EQ(combined.status, 0) << combined.err;
+    EXPECT_NE(combined.err.find("api/v1/users"), std::string::npos) << combined.err;         // verbose
+    EXPECT_EQ(combined.err.find("Operation Successful"), std::string::npos) << combined.err; // quiet
+
+    for (const QStringList &arguments :
+         {QStringList{"create"}, QStringList{"create", "book.xlsx", "other.xlsx"}, QStringList{"config", "extra"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        Launch typo = launch(arguments);
+        typo.environment = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+        const Result refused = run(typo);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err.find("credential store"), std::string::npos) << refused.err;
+    }
+    for (const QStringList &arguments : {QStringList{"--version"}, QStringList{"create", "--version"}}) {
+        Launch version = launch(arguments);
+        const Result shown = run(version);
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_EQ(shown.out.rfind("tessaron ", 0), 0u) << shown.out;
+    }
 }
 
 // A preview reads the users and changes nothing: its workbook, its counts and JSON lines, GET requests only.

@@ -1223,10 +1223,18 @@ TEST_F(ParallelBatch, RequestsUnderWayAfterAStopAreGivenUpAfterTheirGrace) {
         std::vector<std::string> statuses; // of the rows sent; the rest are "Not sent"
         std::vector<std::string> messages;
     } cases[] = {
-        {"four under way, one answered within the grace", 4, false, 300ms,
-         {"Failed", "Success", "Failed", "Failed"}, {givenUp, "Success", givenUp, givenUp}},
-        {"four under way, stopped again", 4, true, 60000ms,
-         {"Failed", "Failed", "Failed", "Failed"}, {urgentlyGivenUp, urgentlyGivenUp, urgentlyGivenUp, urgentlyGivenUp}},
+        {"four under way, one answered within the grace",
+         4,
+         false,
+         300ms,
+         {"Failed", "Success", "Failed", "Failed"},
+         {givenUp, "Success", givenUp, givenUp}},
+        {"four under way, stopped again",
+         4,
+         true,
+         60000ms,
+         {"Failed", "Failed", "Failed", "Failed"},
+         {urgentlyGivenUp, urgentlyGivenUp, urgentlyGivenUp, urgentlyGivenUp}},
         {"one sender", 1, false, 300ms, {"Failed"}, {givenUp}},
     };
     for (const auto &c : cases) {
@@ -1236,7 +1244,8 @@ TEST_F(ParallelBatch, RequestsUnderWayAfterAStopAreGivenUpAfterTheirGrace) {
         // Without the stop asked for again, row 2 answers as soon as the stop is seen; every other row would take a
         // minute.
         const bool rowTwoAnswers = !c.urgent && c.senders > 1;
-        ConcurrentPort port(c.senders, [&](int n) { return n == 2 && rowTwoAnswers ? RowScript{} : RowScript{60000ms}; });
+        ConcurrentPort port(c.senders,
+                            [&](int n) { return n == 2 && rowTwoAnswers ? RowScript{} : RowScript{60000ms}; });
         std::atomic<bool> stopped{false};
         reporter.stopWhen = [&] {
             if (port.sends >= c.senders)
