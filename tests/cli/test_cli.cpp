@@ -902,6 +902,39 @@ TEST_F(Cli, SignalsStopABatchAndTheLockKeepsASecondRunOut) {
     EXPECT_FALSE(fs::exists(dir.file(".Create User Log.xlsx.lock")));
 }
 
+// A log that cannot be written at the end (a folder took its place while the batch ran): every row's outcome is in a
+// CSV file beside it, which standard error, info.log and the JSON summary name; exit status 6.
+TEST_F(Cli, LogThatFailsAtTheEndLeavesACsvRecord) {
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.latency = std::chrono::milliseconds(100);
+    std::unique_ptr<CloudSimulator> slow = startTestSimulator(options);
+    writeCreateBook(dir.file("book.xlsx"), 6, {}, "record");
+    Launch batch = launch({"create", "book.xlsx", "--json", "--jobs", "1"});
+    batch.simulator = slow.get();
+    QProcess process;
+    start(process, batch);
+    waitForState([&] { return !slow->requests().empty(); }, "the first request");
+    fs::create_directory(dir.file("Create User Log.xlsx"));
+    const Result result = finish(process);
+    EXPECT_EQ(result.status, 6) << result.err;
+    const fs::path record = dir.file("Create User Log.csv");
+    const std::string csv = readFile(record);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 7) << csv;
+    EXPECT_NE(csv.find("\"record6@example.com\",\"Ann\",\"Lee\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"\",\"Success\",\"Success\"\r\n"), std::string::npos) << csv; // the password empty
+    const std::string where = "The outcome of every row is in Create User Log.csv instead";
+    EXPECT_NE(result.err.find(where), std::string::npos) << result.err;
+    EXPECT_NE(readFile(dir.file("info.log")).find(where), std::string::npos);
+    const std::vector<nlohmann::json> lines = jsonLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["record"], "Create User Log.csv");
+    EXPECT_TRUE(lines.back()["log"].is_null());
+    fs::remove(dir.file("Create User Log.xlsx"));
+    expectNoSecretsAround(result, dir.path());
+    EXPECT_EQ(csv.find(kRowPassword), std::string::npos);
+}
+
 // Eight requests at once against a distant cloud: the same log, cell by cell, as one at a time; rows reported as
 // they finish, each with its sheet row; a token refusal lets the requests under way finish and sends nothing more.
 TEST_F(Cli, JobsKeepTheLogOfOneAtATime) {
