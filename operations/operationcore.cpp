@@ -140,7 +140,7 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
                            const std::function<void(std::size_t users, std::size_t page)> &progress,
                            const std::function<void(UsersPage page)> &take) {
     UserPagesEnd end;
-    const StopGrace grace(port, reporter);
+    StopGrace grace(port, reporter);
     std::uint64_t gatheredBytes = 0; // the cells of the rows and the texts of the pages they came from
     std::uint64_t skip = 0;
     std::size_t page = 0, emptyPages = 0;
@@ -581,7 +581,7 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
     Ending ending = Ending::Done;
     const bool completed = guarded(reporter, ending, [&] {
         checkExportTarget(path, "Devices List");
-        const StopGrace grace(port, reporter);
+        StopGrace grace(port, reporter);
         reporter.progress("Export Devices List: waiting for the handset list");
         const CloudWaitResult sent = sendThroughPort(
             port, reporter,
