@@ -345,10 +345,16 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                                      : path;
 
     std::string holder;
-    std::optional<TargetLock> lock = TargetLock::acquire(target, holder);
-    if (!lock) {
+    TargetLock::Refusal refusal = TargetLock::Refusal::Held;
+    std::optional<TargetLock> lock = TargetLock::acquire(target, holder, &refusal);
+    if (!lock && refusal == TargetLock::Refusal::Held) {
         std::cerr << "tessaron: " << shown(target) << " is being written by " << shown(holder)
                   << "; nothing was done. Try again when it has finished." << std::endl;
+        return kExitWorkbook;
+    }
+    if (!lock) {
+        std::cerr << "tessaron: " << shown(target) << " cannot be written: " << shown(holder)
+                  << ". Nothing was sent or written." << std::endl;
         return kExitWorkbook;
     }
 

@@ -902,6 +902,32 @@ TEST_F(Cli, SignalsStopABatchAndTheLockKeepsASecondRunOut) {
     EXPECT_FALSE(fs::exists(dir.file(".Create User Log.xlsx.lock")));
 }
 
+// A log that could not be written stops the batch before its first request, naming the file and why.
+TEST_F(Cli, LogThatCannotBeWrittenSendsNothing) {
+    writeCreateBook(dir.file("book.xlsx"), 3, {}, "unsent");
+    fs::create_directory(dir.file("Create User Log.xlsx"));
+    std::ofstream(dir.file("not a folder")) << "a file";
+    const struct {
+        QStringList arguments;
+        std::string why;
+    } cases[] = {
+        {{"create", "book.xlsx"},
+         "Cannot write workbook 'Create User Log.xlsx': a folder of that name is in the way. Nothing was sent"},
+        {{"create", "book.xlsx", "--log", "not a folder/log.xlsx"},
+         "not a folder/log.xlsx cannot be written: the lock file not a folder/.log.xlsx.lock could not be opened: Not "
+         "a directory. Nothing was sent"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        sim->clearRequests();
+        const Result result = run(launch(c.arguments));
+        EXPECT_EQ(result.status, 6);
+        EXPECT_NE(result.err.find(c.why), std::string::npos) << result.err;
+        EXPECT_TRUE(sim->requests().empty());
+    }
+    EXPECT_TRUE(fs::is_directory(dir.file("Create User Log.xlsx")));
+}
+
 // A log that cannot be written at the end (a folder took its place while the batch ran): every row's outcome is in a
 // CSV file beside it, which standard error, info.log and the JSON summary name; exit status 6.
 TEST_F(Cli, LogThatFailsAtTheEndLeavesACsvRecord) {
