@@ -94,7 +94,8 @@ const char kSettingsHelp[] = R"(Settings (flags over environment over settings f
 const char kOutputHelp[] = R"(Output:
   --error-log PATH          append error records here (default info.log)
   --json                    JSON lines on standard output
-  -q, --quiet               no progress and no success message
+  -q, --quiet               no progress and no success message (one line still
+                            when the exit status is not 0); -qv is -q -v
   -v, --verbose             the console lines (requests, answers) on standard error
   -h, --help                show this help
 )";
