@@ -131,8 +131,9 @@ void Diagnostics::errorRecord(const std::exception &error) {
             return;
         }
         if (!m_logFailureReported) {
-            m_console << "An error record could not be written to " << m_logPath << " (" << std::strerror(reason)
-                      << "); it goes to the standard error stream, as does every record that " << m_logPath
+            const std::string path = escapeControls(m_logPath);
+            m_console << "An error record could not be written to " << path << " (" << std::strerror(reason)
+                      << "); it goes to the standard error stream, as does every record that " << path
                       << " does not take" << std::endl;
             m_logFailureReported = true;
         }
