@@ -15,8 +15,11 @@ std::string TargetLock::lockPath(const std::string &target) {
     return (path.parent_path() / ("." + path.filename().string() + ".lock")).string();
 }
 
-std::optional<TargetLock> TargetLock::acquire(const std::string &target, std::string &holder) {
+std::optional<TargetLock> TargetLock::acquire(const std::string &target, std::string &holder, Refusal *refusal) {
     const std::string path = lockPath(target);
+    Refusal unasked = Refusal::Held;
+    Refusal &why = refusal ? *refusal : unasked;
+    why = Refusal::Unusable;
     // The holder removes the lock file when done; a file removed between open and flock is tried again.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -36,6 +39,7 @@ std::optional<TargetLock> TargetLock::acquire(const std::string &target, std::st
             std::string id = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : std::string();
             id.erase(id.find_last_not_of("\n ") + 1);
             holder = id.empty() ? "another process" : "process " + id;
+            why = Refusal::Held;
             return std::nullopt;
         }
         struct stat opened {};

@@ -7,9 +7,12 @@
 
 class TargetLock {
 public:
+    // Why no lock was taken: another run holds it, or the lock file could not be made or locked at all.
+    enum class Refusal { Held, Unusable };
     // Takes the lock for the target, or returns nothing and sets `holder` to a description of who holds it
-    // ("process 4711"), or of why the lock file could not be made.
-    static std::optional<TargetLock> acquire(const std::string &target, std::string &holder);
+    // ("process 4711"), or of why the lock file could not be made; `refusal`, when given, tells which.
+    static std::optional<TargetLock> acquire(const std::string &target, std::string &holder,
+                                             Refusal *refusal = nullptr);
 
     TargetLock(TargetLock &&other) noexcept;
     TargetLock &operator=(TargetLock &&) = delete;

@@ -26,3 +26,9 @@ SentRequest CliRequestPort::sendAs(std::size_t sender, const ServiceRequest &req
         sendRequest(*m_clients.at(sender), request, [&sent](const std::string &line) { sent.traces.push_back(line); });
     return sent;
 }
+
+void CliRequestPort::setGiveUp(std::function<bool()> giveUp) {
+    // Every client asks the same check; it is made to be asked from any sender's thread.
+    for (const std::unique_ptr<HttpClient> &client : m_clients)
+        client->setGiveUp(giveUp);
+}

@@ -6,6 +6,7 @@
 #include "service/requestlayer.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@ public:
     RequestOutcome send(const ServiceRequest &request) override;
     std::size_t senders() const override { return m_clients.size(); }
     SentRequest sendAs(std::size_t sender, const ServiceRequest &request) override;
+    void setGiveUp(std::function<bool()> giveUp) override;
 
 private:
     std::vector<std::unique_ptr<HttpClient>> m_clients;

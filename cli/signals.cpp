@@ -1,20 +1,37 @@
-// SIGINT and SIGTERM during a run.
+// The signals that stop a run.
 #include "cli/signals.h"
 
+#include <atomic>
 #include <csignal>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace {
 
-volatile std::sig_atomic_t g_signals = 0;
+// Read by every thread; lock-free, so that the handler may set them.
+std::atomic<int> g_signals{0};
+std::atomic<int> g_first{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void onStopSignal(int) {
-    if (g_signals > 0)
-        _exit(130);
-    g_signals = 1;
-    const char notice[] = "\ntessaron: stopping after the request under way (again to stop at once)\n";
-    const ssize_t ignored = write(STDERR_FILENO, notice, sizeof notice - 1);
+void say(const char *text, std::size_t size) {
+    const ssize_t ignored = write(STDERR_FILENO, text, size);
     (void)ignored;
+}
+
+void onStopSignal(int number) {
+    if (g_signals == 0)
+        g_first = number;
+    if (g_signals >= 2)
+        _exit(128 + g_first);
+    if (++g_signals == 1) {
+        const char notice[] = "\ntessaron: stopping after the requests under way (at most 10 s more; again to "
+                              "stop at once)\n";
+        say(notice, sizeof notice - 1);
+    } else {
+        const char notice[] = "\ntessaron: stopping at once; the requests under way are given up and the log is "
+                              "written (again to end without it)\n";
+        say(notice, sizeof notice - 1);
+    }
 }
 
 } // namespace
@@ -23,13 +40,23 @@ void installStopSignals() {
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&action.sa_mask, number);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(number, &action, nullptr);
     // A reader of the JSON lines that goes away (| head) must not end the batch before its log is written.
     std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stopSignalled() {
     return g_signals != 0;
+}
+
+bool stopUrgent() {
+    return g_signals >= 2;
+}
+
+int stoppedExitStatus() {
+    return g_first != 0 ? 128 + g_first : 130;
 }

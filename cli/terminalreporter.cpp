@@ -33,31 +33,42 @@ TerminalReporter::TerminalReporter(std::string title, bool batch, OutputOptions 
     m_diagnostics.setSecrets(m_masks);
 }
 
-std::string TerminalReporter::masked(const std::string &text) const {
-    return maskSecrets(text, m_masks);
+std::string TerminalReporter::shown(const std::string &text) const {
+    const std::string maskedText = maskSecrets(text, m_masks);
+    std::string out;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = maskedText.find('\n', at);
+        out += escapeControls(maskedText.substr(at, end - at));
+        if (end == std::string::npos)
+            return out;
+        out += '\n';
+        at = end + 1;
+    }
+}
+
+void TerminalReporter::endProgressLine() {
+    if (m_lineOpen) {
+        m_err << "\r\x1b[K" << std::flush;
+        m_lineOpen = false;
+    }
 }
 
 void TerminalReporter::say(const std::string &line) {
-    if (m_lineOpen) {
-        m_err << "\r\x1b[K";
-        m_lineOpen = false;
-    }
-    m_err << masked(line) << std::endl;
+    endProgressLine();
+    m_err << shown(line) << std::endl;
 }
 
 void TerminalReporter::console(const std::string &line) {
     if (!m_options.verbose)
         return;
-    if (m_lineOpen) {
-        m_err << "\r\x1b[K";
-        m_lineOpen = false;
-    }
+    endProgressLine();
     m_diagnostics.console(line);
 }
 
 void TerminalReporter::errorRecord(const std::exception &error) {
+    endProgressLine(); // without an error log, the record goes to standard error
     m_diagnostics.errorRecord(error);
-    m_lastError = masked(error.what());
+    m_lastError = maskSecrets(error.what(), m_masks);
 }
 
 void TerminalReporter::setRowSecrets(std::vector<std::string> secrets) {
@@ -70,17 +81,19 @@ void TerminalReporter::setRowSecrets(std::vector<std::string> secrets) {
 void TerminalReporter::drawProgress(const std::string &line, bool force) {
     if (m_options.quiet)
         return;
+    m_lastLine = line;
     const auto now = std::chrono::steady_clock::now();
     const auto every = m_options.terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
     if (!force && (m_drawn || !m_options.terminal) && now - m_lastDraw < every)
         return;
     m_lastDraw = now;
     m_drawn = true;
+    m_drawnLine = line;
     if (m_options.terminal) {
-        m_err << "\r" << masked(line) << "\x1b[K" << std::flush;
+        m_err << "\r" << escapeControls(maskSecrets(line, m_masks)) << "\x1b[K" << std::flush;
         m_lineOpen = true;
     } else {
-        m_err << masked(line) << std::endl;
+        m_err << escapeControls(maskSecrets(line, m_masks)) << std::endl;
     }
 }
 
@@ -94,9 +107,9 @@ void TerminalReporter::rowDone(const RowReport &row) {
     if (m_options.json) {
         nlohmann::ordered_json line = {{"type", "row"},
                                        {"sheetRow", row.sheetRow},
-                                       {"user", masked(row.user)},
+                                       {"user", maskSecrets(row.user, m_masks)},
                                        {"status", row.status},
-                                       {"message", masked(row.message)}};
+                                       {"message", maskSecrets(row.message, m_masks)}};
         line["httpStatus"] = row.httpStatus ? nlohmann::ordered_json(*row.httpStatus) : nlohmann::ordered_json();
         jsonLine(line);
     }
@@ -144,6 +157,8 @@ void TerminalReporter::paused(const CloudPause &pause, const std::string &status
 void TerminalReporter::jsonLine(const nlohmann::ordered_json &object) {
     if (!m_options.json)
         return;
+    if (m_options.sharedTerminal)
+        endProgressLine();
     m_out << object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     m_out.flush();
 }
@@ -152,7 +167,19 @@ void TerminalReporter::tokenRefused(TokenProblem problem) {
     m_closing.push_back("tessaron: " + tokenProblemMessage(problem));
 }
 
+std::string TerminalReporter::countsText() const {
+    std::string counts = std::to_string(m_succeeded) + " succeeded, " + std::to_string(m_failed) + " failed";
+    if (m_notSent > 0)
+        counts += ", " + std::to_string(m_notSent) + " not sent";
+    return counts;
+}
+
 void TerminalReporter::succeeded(const std::string &message, const std::string &details) {
+    // The window's success dialog closes every batch; here that would call a batch with failed rows a success.
+    if (m_batch && m_failed + m_notSent > 0) {
+        m_closing.push_back("Finished: " + countsText() + (m_logPath.empty() ? "" : ". Log: " + m_logPath));
+        return;
+    }
     if (!m_options.quiet) {
         m_closing.push_back(message);
         m_closing.push_back(details);
@@ -167,13 +194,20 @@ StopCause TerminalReporter::stopRequested() {
     return stopSignalled() ? StopCause::Signal : StopCause::None;
 }
 
+bool TerminalReporter::stopUrgent() {
+    return ::stopUrgent();
+}
+
 void TerminalReporter::finish() {
+    // The line shows the end, not where the last draw before it happened to be.
+    if (!m_lastLine.empty() && m_lastLine != m_drawnLine)
+        drawProgress(m_lastLine, true);
     if (m_lineOpen) {
         m_err << "\n";
         m_lineOpen = false;
     }
     for (const std::string &line : m_closing)
-        m_err << masked(line) << "\n";
+        m_err << shown(line) << "\n";
     m_closing.clear();
     m_err.flush();
 }

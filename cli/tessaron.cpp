@@ -26,6 +26,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -38,7 +39,6 @@ enum ExitStatus {
     kExitToken = 4,
     kExitUnreachable = 5,
     kExitWorkbook = 6,
-    kExitStopped = 130,
 };
 
 const char kUsage[] = "Usage: tessaron COMMAND [OPTIONS] [ARGUMENTS]\n";
@@ -76,7 +76,8 @@ TESSARON_PROXY_PASSWORD, --proxy-password-stdin or the credential store.
 
 Exit status: 0 done, 1 rows failed or not sent, 2 wrong use, 3 the sheet failed
 the check, 4 token refused or expired, 5 service not reached, 6 a workbook could
-not be read or written, 130 stopped by SIGINT or SIGTERM. See tessaron(1).
+not be read or written; stopped by a signal, 128 and its number: 130 SIGINT,
+143 SIGTERM, 129 SIGHUP, 131 SIGQUIT. See tessaron(1).
 )";
 
 const char kSettingsHelp[] = R"(Settings (flags over environment over settings file over defaults):
@@ -96,7 +97,8 @@ const char kSettingsHelp[] = R"(Settings (flags over environment over settings f
 const char kOutputHelp[] = R"(Output:
   --error-log PATH          append error records here (default info.log)
   --json                    JSON lines on standard output
-  -q, --quiet               no progress and no success message
+  -q, --quiet               no progress and no success message (one line still
+                            when the exit status is not 0); -qv is -q -v
   -v, --verbose             the console lines (requests, answers) on standard error
   -h, --help                show this help
 )";
@@ -138,6 +140,13 @@ const Command kCommands[] = {
      "credential store, default), with the secrets masked.",
      true, false},
 };
+
+// Whether the two descriptors are the same terminal.
+bool sameTerminal(int first, int second) {
+    struct stat a {};
+    struct stat b {};
+    return ::isatty(first) == 1 && ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_rdev == b.st_rdev;
+}
 
 const Command *findCommand(const std::string &name) {
     for (const Command &command : kCommands)
@@ -202,7 +211,7 @@ int exitStatusFor(Ending ending, bool allSucceeded) {
     case Ending::Unreachable:
         return kExitUnreachable;
     case Ending::Stopped:
-        return kExitStopped;
+        return stoppedExitStatus();
     case Ending::WorkbookFailure:
         return kExitWorkbook;
     case Ending::Failed:
@@ -236,8 +245,14 @@ struct Invocation {
     OutputOptions output;
 };
 
+// A text for the terminal: its control characters (from an argument, a file, a server) written as escapes.
+std::string shown(const std::string &text) {
+    return escapeControls(text);
+}
+
 int usage(const std::string &message) {
-    std::cerr << "tessaron: " << message << "\n" << kUsage << "Run \"tessaron --help\" for the commands." << std::endl;
+    std::cerr << "tessaron: " << shown(message) << "\n"
+              << kUsage << "Run \"tessaron --help\" for the commands." << std::endl;
     return kExitUsage;
 }
 
@@ -257,7 +272,7 @@ int runCheck(const Invocation &call) {
         rows = sheet.rowCount();
         faults = checkSheet(parameters, sheet);
     } catch (const std::exception &error) {
-        std::cerr << "tessaron: " << error.what() << std::endl;
+        std::cerr << "tessaron: " << shown(error.what()) << std::endl;
         reporter.jsonLine({{"type", "summary"}, {"command", "check"}, {"exitCode", kExitWorkbook}});
         return kExitWorkbook;
     }
@@ -266,7 +281,7 @@ int runCheck(const Invocation &call) {
             reporter.jsonLine(
                 {{"type", "fault"}, {"sheetRow", fault.sheetRow}, {"column", fault.column}, {"reason", fault.reason}});
         } else {
-            std::cout << faultList({fault}).substr(1) << "\n";
+            std::cout << shown(faultList({fault}).substr(1)) << "\n";
         }
     }
     const int status = faults.empty() ? kExitDone : kExitSheetFaults;
@@ -306,7 +321,7 @@ int runConfig(const Invocation &call, const RunSettings &run) {
         } else {
             std::string padded = name;
             padded.resize(16, ' ');
-            std::cout << padded << value << "  (" << describeSource(*setting) << ")\n";
+            std::cout << padded << shown(value) << "  (" << shown(describeSource(*setting)) << ")\n";
         }
     }
     const std::string rest = run.cloud.value.empty() ? "" : baseUri(run.cloud.value, buildconfig::serviceDomain);
@@ -314,15 +329,13 @@ int runConfig(const Invocation &call, const RunSettings &run) {
         json["serviceBase"] = rest.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(rest);
         std::cout << json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
     } else {
-        std::cout << "service base    " << (rest.empty() ? "(no cloud)" : rest) << "\n";
+        std::cout << "service base    " << (rest.empty() ? "(no cloud)" : shown(rest)) << "\n";
     }
     return kExitDone;
 }
 
 int runOperation(const Invocation &call, const RunSettings &run, const CliParts &parts) {
     const std::string name = call.command->name;
-    if (call.arguments.size() != 1)
-        return usage(name + " needs exactly one workbook path");
     if (run.cloud.value.empty())
         return usage("no Cloud URL: give --cloud NAME, set TESSARON_CLOUD, or keep cloud.url in the settings file");
     if (run.token.value.empty())
@@ -336,10 +349,16 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                                      : path;
 
     std::string holder;
-    std::optional<TargetLock> lock = TargetLock::acquire(target, holder);
-    if (!lock) {
-        std::cerr << "tessaron: " << target << " is being written by " << holder
+    TargetLock::Refusal refusal = TargetLock::Refusal::Held;
+    std::optional<TargetLock> lock = TargetLock::acquire(target, holder, &refusal);
+    if (!lock && refusal == TargetLock::Refusal::Held) {
+        std::cerr << "tessaron: " << shown(target) << " is being written by " << shown(holder)
                   << "; nothing was done. Try again when it has finished." << std::endl;
+        return kExitWorkbook;
+    }
+    if (!lock) {
+        std::cerr << "tessaron: " << shown(target) << " cannot be written: " << shown(holder)
+                  << ". Nothing was sent or written." << std::endl;
         return kExitWorkbook;
     }
 
@@ -355,6 +374,7 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                                                        : "Export Devices List";
     TerminalReporter reporter(title, batch != nullptr && !call.preview, call.output, secrets, diagnostics, std::cout,
                               std::cerr);
+    reporter.setLogPath(target);
     if (auto why = diagnostics.ensureErrorLog(run.errorLog.value))
         reporter.say(*why + "; error records go to standard error");
 
@@ -406,16 +426,16 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         const BatchSummary result = runBatch(*batch, files, port, reporter, table);
         status = exitStatusFor(result.ending, result.failed == 0 && result.notSent == 0);
         reporter.finish();
-        if (result.ending == Ending::Stopped && !result.logWritten)
-            reporter.say("tessaron: stopped by a signal; nothing was sent or written");
+        if (result.ending == Ending::Stopped && result.logWritten)
+            reporter.say("tessaron: stopped by a signal. Finished: " + reporter.countsText() + ". Log: " + target);
         else if (result.ending == Ending::Stopped)
-            reporter.say("tessaron: stopped by a signal; " + target +
-                         " holds the rows sent, the rest are marked "
-                         "\"Not sent\"");
+            reporter.say("tessaron: stopped by a signal; nothing was sent or written");
         summary["succeeded"] = result.succeeded;
         summary["failed"] = result.failed;
         summary["notSent"] = result.notSent;
         summary["log"] = result.logWritten ? nlohmann::ordered_json(target) : nlohmann::ordered_json();
+        if (!result.recordPath.empty())
+            summary["record"] = result.recordPath;
     } else {
         const Ending ending =
             name == "export-users"
@@ -437,11 +457,6 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
 } // namespace
 
 int runTessaron(int argc, char **argv, const CliParts &parts) {
-    // The quick answer first: nothing else is set up for it.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::cout << "tessaron " << TESSARON_VERSION << std::endl;
-        return kExitDone;
-    }
     // A secret on the command line is refused before anything else happens.
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -451,7 +466,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
             continue;
         const std::string flag = argument.substr(0, argument.find('='));
         if (const char *instead = refusedSecretFlag(flag.substr(flag.find_first_not_of('-')))) {
-            std::cerr << "tessaron: " << flag
+            std::cerr << "tessaron: " << shown(flag)
                       << " is refused: a secret given on the command line can be read by every user of this machine "
                          "(ps, /proc). "
                       << instead << "." << std::endl;
@@ -471,7 +486,8 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
         arguments << QString::fromLocal8Bit(argv[i]);
 
     QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    // "-qv" is -q and -v.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     const QCommandLineOption help({"h", "help"}, "help");
     const QCommandLineOption version("version", "version");
     const QCommandLineOption cloud("cloud", "cloud", "NAME");
@@ -542,6 +558,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     call.output.quiet = parser.isSet(quiet);
     call.output.verbose = parser.isSet(verbose);
     call.output.terminal = ::isatty(STDERR_FILENO) == 1 && !call.output.verbose;
+    call.output.sharedTerminal = call.output.terminal && sameTerminal(STDOUT_FILENO, STDERR_FILENO);
     const auto optional = [&](const QCommandLineOption &option) -> std::optional<std::string> {
         return parser.isSet(option) ? std::optional<std::string>(parser.value(option).toStdString()) : std::nullopt;
     };
@@ -561,8 +578,11 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
 
     if (!call.command->settings)
         return runCheck(call);
+    // Before the credential store is asked: a mistyped line must not bring up a keyring prompt.
     if (std::string(call.command->name) == "config" && !call.arguments.isEmpty())
         return usage("config takes no arguments");
+    if (std::string(call.command->name) != "config" && call.arguments.size() != 1)
+        return usage(std::string(call.command->name) + " needs exactly one workbook path");
 
     RunSettings run;
     try {
@@ -572,7 +592,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
         return usage(error.what());
     }
     for (const std::string &notice : run.notices)
-        std::cerr << "tessaron: " << notice << std::endl;
+        std::cerr << "tessaron: " << shown(notice) << std::endl;
     if (std::string(call.command->name) == "config")
         return runConfig(call, run);
     return runOperation(call, run, parts);

@@ -1,6 +1,7 @@
 // Row steps of Create, Update and Delete Users, and the log table of a batch.
 #include "operations/batchsteps.h"
 
+#include "operations/diagnostics.h"
 #include "operations/operationerror.h"
 #include "service/encoding.h"
 #include "service/masking.h"
@@ -132,9 +133,11 @@ std::string faultList(const std::vector<SheetFault> &faults, std::size_t limit) 
     for (std::size_t i = 0; i < faults.size() && i < limit; ++i) {
         const SheetFault &f = faults[i];
         list += "\n";
-        list += f.sheetRow == 0 ? "Column \"" + f.column + "\""
-                                : "Sheet row " + std::to_string(f.sheetRow) + ", column \"" + f.column + "\"";
-        list += ": " + f.reason;
+        // One line per fault, whatever the sheet's texts hold.
+        const std::string column = escapeControls(f.column);
+        list += f.sheetRow == 0 ? "Column \"" + column + "\""
+                                : "Sheet row " + std::to_string(f.sheetRow) + ", column \"" + column + "\"";
+        list += ": " + escapeControls(f.reason);
     }
     if (faults.size() > limit)
         list += "\nand " + std::to_string(faults.size() - limit) + " more";

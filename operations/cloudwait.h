@@ -3,6 +3,7 @@
 // wait the cloud names, or after a growing wait of the program's own; nothing else is ever sent twice.
 #pragma once
 
+#include "operations/operationerror.h"
 #include "operations/ports.h"
 #include "service/requestlayer.h"
 
@@ -63,10 +64,10 @@ std::string pauseLine(const CloudPause &pause);
 // message; at most as long as one workbook cell holds.
 std::string keptAskingToWait(const CloudWaitResult &result);
 
-// The error-log record of a pause: not a failure, but worth a line among them.
-class CloudAskedToWait : public std::runtime_error {
+// The error-log record of a pause: not a failure, but worth a line among them, as a warning.
+class CloudAskedToWait : public OperationWarning {
 public:
-    using std::runtime_error::runtime_error;
+    using OperationWarning::OperationWarning;
 };
 
 // Reports a pause: its console line, its error record and the status text.

@@ -1,6 +1,7 @@
 // The console and the error log, both masking every registered secret.
 #include "operations/diagnostics.h"
 
+#include "operations/operationerror.h"
 #include "service/masking.h"
 #include "text/calendar.h"
 
@@ -14,14 +15,14 @@ namespace {
 const char kRecordMessage[] = "Exception occurred";
 
 // The record's time and level, as "05-Mar-23 14:07:09 - ERROR - ".
-std::string recordPrefix(std::time_t when) {
+std::string recordPrefix(std::time_t when, const char *level = "ERROR") {
     std::tm local{};
     localtime_r(&when, &local);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d-%s-%02d %02d:%02d:%02d", local.tm_mday,
                   text::monthAbbreviation(local.tm_mon), local.tm_year % 100, local.tm_hour, local.tm_min,
                   local.tm_sec);
-    return std::string(stamp) + " - ERROR - ";
+    return std::string(stamp) + " - " + level + " - ";
 }
 
 } // namespace
@@ -94,9 +95,11 @@ std::optional<std::string> Diagnostics::ensureErrorLog(const std::string &path) 
 
 void Diagnostics::errorRecord(const std::exception &error) {
     // The time and level are never masked: a short secret must not garble them.
-    const std::string record = recordPrefix(std::time(nullptr)) + maskSecrets(kRecordMessage, m_secrets) + "\n" +
-                               escapeControls(maskSecrets(exceptionTypeName(error) + ": " + error.what(), m_secrets)) +
-                               "\n";
+    const std::string record =
+        dynamic_cast<const OperationWarning *>(&error)
+            ? recordPrefix(std::time(nullptr), "WARNING") + escapeControls(maskSecrets(error.what(), m_secrets)) + "\n"
+            : recordPrefix(std::time(nullptr)) + maskSecrets(kRecordMessage, m_secrets) + "\n" +
+                  escapeControls(maskSecrets(exceptionTypeName(error) + ": " + error.what(), m_secrets)) + "\n";
     if (m_log.isOpen()) {
         // One write per record, checked: a full disk must not swallow records without a word.
         const std::optional<std::string> reason = m_log.append(record);
@@ -105,8 +108,9 @@ void Diagnostics::errorRecord(const std::exception &error) {
             return;
         }
         if (!m_logFailureReported) {
-            m_console << "An error record could not be written to " << m_logPath << " (" << *reason
-                      << "); it goes to the standard error stream, as does every record that " << m_logPath
+            const std::string path = escapeControls(m_logPath);
+            m_console << "An error record could not be written to " << path << " (" << *reason
+                      << "); it goes to the standard error stream, as does every record that " << path
                       << " does not take" << std::endl;
             m_logFailureReported = true;
         }

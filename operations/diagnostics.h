@@ -38,7 +38,8 @@ public:
     // Opens the log for appending unless one is open already; returns the reason when that fails, which is also when
     // the path names a symbolic link (not followed) or anything but a regular file.
     std::optional<std::string> ensureErrorLog(const std::string &path);
-    // Writes an error record, its message and details masked and escaped (never its time and level), to the log, or to
+    // Writes an error record (a warning record for an OperationWarning), its message and details masked and escaped
+    // (never its time and level), to the log, or to
     // the fallback stream while no log is open. A record the log does not take whole goes to the fallback stream as
     // well, and the console says so once until the log takes a record again.
     void errorRecord(const std::exception &error);

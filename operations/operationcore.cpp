@@ -4,6 +4,7 @@
 #include "operations/cloudwait.h"
 #include "operations/exporttarget.h"
 #include "operations/handsets.h"
+#include "operations/logrecord.h"
 #include "operations/operationerror.h"
 #include "operations/sendpool.h"
 #include "operations/userspage.h"
@@ -26,6 +27,14 @@
 
 namespace {
 
+// The log workbook could not be written; the record of the rows is elsewhere, and the dialog says where.
+class LogRecordElsewhere : public WorkbookError {
+public:
+    LogRecordElsewhere(const std::string &what, std::string whereRecord)
+        : WorkbookError(what), where(std::move(whereRecord)) {}
+    std::string where;
+};
+
 // Runs one operation inside its failure guard: anything that escapes takes the general failure path. An ending
 // not yet decided becomes a workbook failure or a failure by the kind of what escaped.
 bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &work) {
@@ -38,7 +47,10 @@ bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &wo
         reporter.setRowSecrets({});
         reporter.console(error.what());
         reporter.errorRecord(error);
-        reporter.failedBecause(kGeneralFailure, error.what());
+        if (const auto *elsewhere = dynamic_cast<const LogRecordElsewhere *>(&error))
+            reporter.failedBecause(std::string(kGeneralFailure) + "\n\n" + elsewhere->where, error.what());
+        else
+            reporter.failedBecause(kGeneralFailure, error.what());
         return false;
     }
 }
@@ -128,6 +140,7 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
                            const std::function<void(std::size_t users, std::size_t page)> &progress,
                            const std::function<void(UsersPage page)> &take) {
     UserPagesEnd end;
+    StopGrace grace(port, reporter);
     std::uint64_t gatheredBytes = 0; // the cells of the rows and the texts of the pages they came from
     std::uint64_t skip = 0;
     std::size_t page = 0, emptyPages = 0;
@@ -143,6 +156,10 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
             "page " + text::groupedNumber(page));
         if (sent.stopped) {
             end.stop = sent.stop;
+            return end;
+        }
+        if (grace.passed()) { // the page was given up after a stop
+            end.stop = grace.cause();
             return end;
         }
         const RequestOutcome &outcome = sent.outcome;
@@ -191,6 +208,29 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
     }
     end.complete = true;
     return end;
+}
+
+// The log workbook could not be written, though the requests went out: every row's outcome goes beside it as plain
+// text, or, should that fail too, into error records (the error log, or standard error without one). Then throws
+// the failure, naming where the record is, for the general failure path.
+[[noreturn]] void keepRecordElsewhere(const SheetTable &log, const std::string &logPath, const WorkbookError &error,
+                                      Reporter &reporter, BatchSummary &summary) {
+    std::string where;
+    try {
+        summary.recordPath = writeLogRecord(log, logPath);
+        where = "The outcome of every row is in " + summary.recordPath + " instead, with the log's columns";
+    } catch (const std::exception &recordError) {
+        where = std::string(recordError.what()) + " either. The outcome of every row follows in the error records "
+                                                  "before this one";
+        const std::string text = logRecordText(log);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find("\r\n", at);
+            reporter.errorRecord(OperationError("Log row: " + text.substr(at, end - at)));
+            at = end == std::string::npos ? text.size() : end + 2;
+        }
+    }
+    reporter.console(where);
+    throw LogRecordElsewhere(std::string(error.what()) + ". " + where + ".", where + ".");
 }
 
 // How many requests the cloud was acting on at once over the last second: the time its answers in that second took,
@@ -267,7 +307,7 @@ std::string exportSuccessMessage(const std::string &path) {
 }
 
 BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port, Reporter &reporter,
-                      std::optional<SheetTable> &table) {
+                      std::optional<SheetTable> &table, std::chrono::milliseconds answerAfterStop) {
     BatchSummary summary;
     const std::string &title = parameters.title;
     const std::string &logPath = files.logPath.empty() ? parameters.logFile : files.logPath;
@@ -279,8 +319,14 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         const std::size_t rowCount = sheet.rowCount();
         const std::string usersTarget = files.baseUri + "api/v1/users";
 
-        // Nothing goes out unless every row can be sent.
+        // Nothing goes out unless every row can be sent and the log of what was sent can be written.
         refuseFaultySheet(parameters, sheet, summary.ending);
+        try {
+            checkWorkbookTarget(logPath);
+        } catch (const WorkbookError &error) {
+            throw WorkbookError(std::string(error.what()) + ". Nothing was sent: a batch starts only where its log "
+                                                            "workbook can be written");
+        }
 
         // What the users are just before the batch, for the sheet that undoes it.
         std::optional<BatchPreview> before;
@@ -305,6 +351,9 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         std::size_t silentRows = 0; // counted in the order the answers come
         std::size_t stopRow = 0;    // the row whose answer stopped the batch
 
+        // Once a stop is asked for, the requests under way get a little longer for their answers (before the pool,
+        // whose workers ask it, goes).
+        StopGrace grace(port, reporter, answerAfterStop);
         // With a port of several senders, requests go out from worker threads; otherwise one at a time from here.
         std::optional<SendPool> pool;
         if (port.senders() > 1)
@@ -376,7 +425,11 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                     pool->setLimit(limit);
             }
             statuses[row] = outcome.status();
-            messages[row] = maskSecrets(sent.gaveUp ? keptAskingToWait(sent) : outcome.message(),
+            // Given up after the stop, the request may have been acted on: never "Not sent".
+            const bool givenUp = outcome.verdict == Verdict::NoResponse && grace.passed();
+            messages[row] = maskSecrets(givenUp       ? grace.givenUpMessage()
+                                        : sent.gaveUp ? keptAskingToWait(sent)
+                                                      : outcome.message(),
                                         secretVariants(messageSecrets(request)));
             settled[row] = true;
             ++(outcome.succeeded() ? summary.succeeded : summary.failed);
@@ -494,6 +547,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 pool->halt();
             const std::vector<SendEvent> events = pool->wait([&] {
                 cause = reporter.stopRequested();
+                grace.watch();
                 return cause != StopCause::None;
             });
             for (const SendEvent &event : events) {
@@ -547,7 +601,12 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             summary.ending = Ending::Unreachable;
 
         makeLogTable(sheet, statuses, messages);
-        writeLogWorkbook(sheet, logPath, parameters.logSheet, statuses, before ? &*before : nullptr, reporter);
+        try {
+            writeLogWorkbook(sheet, logPath, parameters.logSheet, statuses, before ? &*before : nullptr, reporter);
+        } catch (const WorkbookError &error) {
+            summary.ending = Ending::WorkbookFailure;
+            keepRecordElsewhere(sheet, logPath, error, reporter, summary);
+        }
         summary.logWritten = true;
         reporter.progress(title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
                           std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +
@@ -585,6 +644,7 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
     Ending ending = Ending::Done;
     const bool completed = guarded(reporter, ending, [&] {
         checkExportTarget(path, "Devices List");
+        StopGrace grace(port, reporter);
         reporter.progress("Export Devices List: waiting for the handset list");
         const CloudWaitResult sent = sendThroughPort(
             port, reporter,

@@ -4,6 +4,7 @@
 #include "operations/batchsteps.h"
 #include "operations/ports.h"
 #include "operations/preview.h"
+#include "operations/stopgrace.h"
 #include "workbook/sheettable.h"
 #include "workbook/xlsxreader.h"
 
@@ -42,6 +43,7 @@ struct BatchSummary {
     std::size_t failed = 0;
     std::size_t notSent = 0;
     bool logWritten = false;
+    std::string recordPath; // when the log workbook could not be written: where the rows' outcomes went instead
     Ending ending = Ending::Done;
 };
 
@@ -55,13 +57,15 @@ struct BatchFiles {
     bool undo = false;
 };
 
-// One batch: reads the input sheet, checks every row before anything is sent, sends one request per row, and
-// writes the log workbook whenever a request went out, with the rows never sent marked "Not sent". Reports only
-// through the reporter. `table` receives the sheet as read and, once written, the log table. With files.undo it
-// reads the cloud's users after the check and writes nothing and sends nothing when that ends at a stop or a
-// refused token.
+// One batch: reads the input sheet, checks every row and the log workbook's place before anything is sent, sends one
+// request per row, and writes the log workbook whenever a request went out, with the rows never sent marked "Not
+// sent". Should the log workbook fail then, the same columns go to a CSV record beside it (recordPath). Once a stop
+// is asked for, requests under way get `answerAfterStop` more for their answers (none once it is asked again), then
+// are given up and logged "Failed". Reports only through the reporter. `table` receives the sheet as read and, once
+// written, the log table. With files.undo it reads the cloud's users after the check and writes nothing and sends
+// nothing when that ends at a stop or a refused token.
 BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port, Reporter &reporter,
-                      std::optional<SheetTable> &table);
+                      std::optional<SheetTable> &table, std::chrono::milliseconds answerAfterStop = kAnswerAfterStop);
 
 // Export Devices List: one request for the handset list, written sorted by status to `path`.
 Ending exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +34,11 @@ public:
     // A batch starts: outcomes recorded for earlier requests are dropped (a port that records none ignores this).
     virtual void startBatch() {}
 
+    // From now on a request under way asks `giveUp` at least every 100 ms, on whichever thread sends it, and ends
+    // at once without its answer (no response) when it says yes; an empty one takes the check away. A port that
+    // cannot cut a request short ignores this.
+    virtual void setGiveUp(std::function<bool()> giveUp) { (void)giveUp; }
+
     // How many requests the port can have under way at once, each sent by sendAs() from a thread of its own. A port
     // that offers one (the window's) is only ever used through send().
     virtual std::size_t senders() const { return 1; }
@@ -51,7 +57,7 @@ public:
 enum class StopCause {
     None,
     WindowClosed, // the administrator closed the window
-    Signal,       // the process got SIGINT or SIGTERM
+    Signal,       // the process got SIGINT, SIGTERM, SIGHUP or SIGQUIT
 };
 
 // One row of a batch as the log workbook records it, for a front end that lists rows as they go.
@@ -108,6 +114,8 @@ public:
     }
     // Whether, and why, the operation should stop; asked between requests.
     virtual StopCause stopRequested() = 0;
+    // Whether the stop was asked for a second time: then the requests under way are given up at once.
+    virtual bool stopUrgent() { return false; }
     // The cloud asked to wait; `status` is the text for a status line ("Paused: the cloud asked to wait; resuming at
     // 10:42:13 (row 300 of 5,000)"). Called once per pause, before waitUntil.
     virtual void paused(const CloudPause &, const std::string &status) { progress(status); }

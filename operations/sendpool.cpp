@@ -39,15 +39,14 @@ std::vector<SendEvent> SendPool::wait(const std::function<bool()> &stopAsked, st
     while (m_events.empty()) {
         if (m_eventAdded.wait_for(lock, poll, [this] { return !m_events.empty(); }))
             break;
-        if (!m_halted) {
-            lock.unlock();
-            const bool stop = stopAsked();
-            lock.lock();
-            if (stop) {
-                m_halted = true;
-                m_halting.notify_all();
-                m_placeFreed.notify_all();
-            }
+        // Asked after the halt too: the caller watches how long the requests under way take after the stop.
+        lock.unlock();
+        const bool stop = stopAsked();
+        lock.lock();
+        if (stop && !m_halted) {
+            m_halted = true;
+            m_halting.notify_all();
+            m_placeFreed.notify_all();
         }
     }
     std::vector<SendEvent> events;

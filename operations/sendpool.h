@@ -58,7 +58,7 @@ public:
     // Gives back the place an answer held (SendEvent::place): call halt() first if the answer stops the batch.
     void release(std::size_t place);
     // Waits until a worker hands something back and returns all that has come, in the order it came. While it
-    // waits it asks `stopAsked` every `poll`; once that says yes, the pool is halted.
+    // waits it asks `stopAsked` every `poll`, also once halted; once that says yes, the pool is halted.
     std::vector<SendEvent> wait(const std::function<bool()> &stopAsked,
                                 std::chrono::milliseconds poll = std::chrono::milliseconds(100));
     // The batch stops: a request under way finishes, a wait ends at once without sending again, nothing else starts.

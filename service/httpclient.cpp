@@ -217,8 +217,10 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // the request could be sent (before that, the connect limit applies). Returns CURLE_OK or the transfer's error;
 // `idleExpired` tells the idle limit apart.
 CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_clock::duration idleLimit,
-                        const TransferWatch &watch, bool &idleExpired, const std::function<void()> &waitHook) {
+                        const TransferWatch &watch, bool &idleExpired, const std::function<void()> &waitHook,
+                        const std::function<bool()> &giveUp, bool &givenUp) {
     idleExpired = false;
+    givenUp = false;
     if (curl_multi_add_handle(multiHandle, easy) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
     struct Detach {
@@ -258,6 +260,10 @@ CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_cloc
             return CURLE_OUT_OF_MEMORY;
         if (waitHook)
             waitHook();
+        if (giveUp && giveUp()) {
+            givenUp = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
     }
     int queued = 0;
     while (CURLMsg *message = curl_multi_info_read(multiHandle, &queued))
@@ -468,10 +474,14 @@ HttpResult HttpClient::send(const HttpRequest &request) {
         return result;
     }
 
-    bool idleExpired = false;
+    bool idleExpired = false, givenUp = false;
     const auto start = std::chrono::steady_clock::now();
-    const CURLcode code =
-        performWatched(m_handles->multi.get(), h, request.idleTimeout, watch, idleExpired, m_waitHook);
+    const CURLcode code = performWatched(m_handles->multi.get(), h, request.idleTimeout, watch, idleExpired, m_waitHook,
+                                         m_giveUp, givenUp);
+    if (givenUp) {
+        result.error = "given up before its answer came";
+        return result;
+    }
     if (failure.happened()) {
         result.error = failure.text();
         return result;

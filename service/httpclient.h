@@ -76,6 +76,9 @@ public:
 
     // Called at least every 100 ms while a request waits for the network, e.g. to let a window repaint.
     void setWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
+    // Asked at least every 100 ms while a request is under way; once it says yes, the request ends at once without
+    // a response ("given up before its answer came"). Set it only while no request of this client is under way.
+    void setGiveUp(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
 
 private:
     struct CaStore;
@@ -86,4 +89,5 @@ private:
     std::unique_ptr<Handles> m_handles;
     std::unique_ptr<CaStore> m_caStore;
     std::function<void()> m_waitHook;
+    std::function<bool()> m_giveUp;
 };

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -211,20 +213,29 @@ std::string errnoText(int error) {
 }
 
 // A new empty file beside the target, with the permissions a new file gets; `descriptor` is left open on it.
+// Made with open() and mode 0666, so that the kernel applies the process's umask (and a folder's default ACL) as
+// for any new file: reading the umask would mean setting it, for every thread at once.
 std::unique_ptr<TemporaryFile> temporaryBeside(const std::string &path, int &descriptor) {
     namespace fs = std::filesystem;
     fs::path folder = fs::path(path).parent_path();
     if (folder.empty())
         folder = ".";
-    std::string pattern = (folder / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
-    descriptor = mkstemp(pattern.data());
-    if (descriptor < 0)
-        throw WorkbookError(failureText(path, errnoText(errno)));
-    auto temporary = std::make_unique<TemporaryFile>(pattern);
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor, 0666 & ~mask);
-    return temporary;
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random(std::random_device{}() ^
+                                        std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    const std::string stem = (folder / ("." + fs::path(path).filename().string() + ".")).string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem;
+        for (int i = 0; i < 6; ++i)
+            name += kLetters[random() % (sizeof kLetters - 1)];
+        descriptor = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (descriptor >= 0)
+            return std::make_unique<TemporaryFile>(name);
+        if (errno != EEXIST)
+            throw WorkbookError(failureText(path, "no new file can be made in the folder '" + folder.string() +
+                                                      "': " + errnoText(errno)));
+    }
+    throw WorkbookError(failureText(path, "no free name for a temporary file beside it"));
 }
 
 // A temporary file beside the target opened for writing and reading.
@@ -517,32 +528,43 @@ private:
     std::string *m_xml = nullptr;
 };
 
+// The folder a workbook at the path goes into; throws WorkbookError when none could be put there: the path names no
+// file, its folder is missing, a folder or another file that is no regular file stands at the path, or the file
+// there is read-only (the rename would replace a file that its owner made read-only).
+std::string targetFolder(const std::string &path) {
+    namespace fs = std::filesystem;
+    if (fs::path(path).filename().empty())
+        throw WorkbookError(failureText(path, "the path names no file"));
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        throw WorkbookError(failureText(path, "folder '" + folder.string() + "' does not exist"));
+    const fs::file_status there = fs::symlink_status(path, error);
+    if (there.type() == fs::file_type::directory)
+        throw WorkbookError(failureText(path, "a folder of that name is in the way"));
+    if (there.type() != fs::file_type::not_found && there.type() != fs::file_type::regular &&
+        there.type() != fs::file_type::symlink)
+        throw WorkbookError(failureText(path, "it is not a regular file"));
+    if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
+        faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        throw WorkbookError(failureText(path, "the file there is read-only: " + errnoText(errno)));
+    return folder.string();
+}
+
 // A new workbook being written into a temporary file beside the target; renamed over the target by commit, removed
 // (with libxlsxwriter's own temporary files) when dropped before.
 class PendingWorkbook {
 public:
     explicit PendingWorkbook(const std::string &path) : m_path(path) {
-        namespace fs = std::filesystem;
-        if (fs::path(path).filename().empty())
-            throw WorkbookError(failureText(path, "the path names no file"));
-
-        fs::path folder = fs::path(path).parent_path();
-        if (folder.empty())
-            folder = ".";
-        std::error_code error;
-        if (!fs::is_directory(folder, error))
-            throw WorkbookError(failureText(path, "folder '" + folder.string() + "' does not exist"));
-        // The rename below would replace a file that its owner made read-only.
-        if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
-            faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-            throw WorkbookError(failureText(path, errnoText(errno)));
-
+        const std::string folder = targetFolder(path);
         int descriptor = -1;
         m_temporary = temporaryBeside(path, descriptor);
         ::close(descriptor);
 
         // libxlsxwriter's own temporary files go beside the target too, never to a system folder that may be full.
-        m_temporaryFolder = folder.string();
+        m_temporaryFolder = folder;
         lxw_workbook_options workbookOptions = {};
         workbookOptions.constant_memory = LXW_TRUE;
         workbookOptions.tmpdir = m_temporaryFolder.data();
@@ -902,4 +924,11 @@ void SheetStream::finish() {
     if (std::rename(out.name->path().c_str(), path.c_str()) != 0)
         throw WorkbookError(failureText(path, errnoText(errno)));
     out.name->release();
+}
+
+void checkWorkbookTarget(const std::string &path) {
+    targetFolder(path);
+    int descriptor = -1;
+    const std::unique_ptr<TemporaryFile> probe = temporaryBeside(path, descriptor);
+    ::close(descriptor);
 }

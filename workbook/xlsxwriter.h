@@ -36,6 +36,11 @@ WriteOptions logWorkbookOptions();
 void writeSheet(const SheetTable &table, const std::string &path, const std::string &sheetName,
                 const WriteOptions &options = {});
 
+// Throws WorkbookError, naming the path and why, when writeSheet could not put a workbook at the path: the path
+// names no file, its folder is missing or takes no new file, a folder (or anything but a file) stands there, or the
+// file there is read-only. Leaves nothing behind. For a check before work whose record must not be lost.
+void checkWorkbookTarget(const std::string &path);
+
 struct NamedSheet {
     std::string name;
     const SheetTable *table;

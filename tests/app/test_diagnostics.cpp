@@ -1,5 +1,6 @@
 // The console and error log: record format, masking of every secret, and the form's secrets.
 #include "app/ui_mainwindow.h"
+#include "operations/cloudwait.h"
 #include "operations/diagnostics.h"
 #include "service/masking.h"
 #include "tests/support/memorystore.h"
@@ -83,6 +84,26 @@ TEST(Diagnostics, AppendsRecordsToTheOpenedLog) {
         R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\nstd::runtime_error: two\n)");
     EXPECT_TRUE(std::regex_match(content, record)) << content;
     EXPECT_TRUE(fallback.str().empty());
+}
+
+// A pause the cloud asks for is a warning: one line of the level WARNING, no "Exception occurred" heading, masked
+// and escaped as an error record is; an error record after it keeps its own form.
+TEST(Diagnostics, PausesAreWarningRecords) {
+    ScopedWorkDir dir;
+    std::ostringstream out, fallback;
+    Diagnostics diagnostics(out, fallback);
+    diagnostics.setSecrets({"s3cr3t"});
+    ASSERT_FALSE(diagnostics.ensureErrorLog("info.log").has_value());
+    diagnostics.errorRecord(
+        CloudAskedToWait("The cloud asked to wait (429 Too Many Requests to send 1) for s3cr3t\x1b]0;"));
+    diagnostics.errorRecord(std::runtime_error("after"));
+    std::ifstream log(dir.file("info.log"));
+    const std::string content((std::istreambuf_iterator<char>(log)), {});
+    const std::regex records(
+        R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - WARNING - The cloud asked to wait \(429 Too Many Requests to send 1\) )"
+        R"(for \*{8}\\x1b\]0;\n)"
+        R"(\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d - ERROR - Exception occurred\nstd::runtime_error: after\n)");
+    EXPECT_TRUE(std::regex_match(content, records)) << content;
 }
 
 TEST(Diagnostics, TimeAndLevelAreNeverMasked) {

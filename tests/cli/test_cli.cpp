@@ -155,6 +155,15 @@ void expectNoSecretsAround(const Result &result, const fs::path &folder) {
     }
 }
 
+// Waits until `reached` says yes, for at most a minute.
+void waitForState(const std::function<bool()> &reached, const char *what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!reached()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never reached: " << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class Cli : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim = startOperationsSimulator().release(); }
@@ -344,6 +353,82 @@ TEST_F(Cli, JsonLinesOfABatchWithFailedRows) {
     EXPECT_EQ(lines[2], nlohmann::json::parse(R"({"type":"summary","command":"create","succeeded":1,"failed":1,
         "notSent":0,"log":"Create User Log.xlsx","exitCode":1})"));
     expectNoSecretsAround(result, dir.path());
+
+    // A batch with a failed row is no success, and says what happened, also when quiet: one line.
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        writeCreateBook(dir.file("book.xlsx"), 1, {createRow("taken@example.com")}, quiet ? "quiet" : "told");
+        QStringList arguments = {"create", "book.xlsx"};
+        if (quiet)
+            arguments << "--quiet";
+        const Result told = run(launch(arguments));
+        EXPECT_EQ(told.status, 1);
+        EXPECT_EQ(told.err.find("Operation Successful"), std::string::npos) << told.err;
+        const std::string finished = "Finished: 1 succeeded, 1 failed. Log: Create User Log.xlsx\n";
+        if (quiet) {
+            EXPECT_EQ(told.err, finished);
+        } else {
+            EXPECT_NE(told.err.find(finished), std::string::npos) << told.err;
+        }
+    }
+}
+
+// Nothing from a server or a sheet steers the terminal: a refused handset list full of escape sequences, and the
+// check's fault list of a cell that holds some, reach standard error and standard output with those written as
+// escapes.
+TEST_F(Cli, ControlCharactersFromOutsideAreWrittenAsEscapes) {
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J\rOperation Successful\xc2\x9b";
+    ScriptedAnswer refused;
+    refused.status = 500;
+    refused.body = "<html>" + hostile + "</html>";
+    refused.contentType = "text/html";
+    sim->answerPath("/services/handsets", refused);
+    const Result exported = run(launch({"export-devices", "devices.xlsx"}));
+    EXPECT_EQ(exported.status, 1) << exported.err;
+    EXPECT_NE(exported.err.find("status 500"), std::string::npos) << exported.err;
+    EXPECT_NE(exported.err.find("\\x1b]0;owned\\x07\\x1b[2J Operation Successful\\u009b"), std::string::npos)
+        << exported.err;
+
+    writeCreateBook(dir.file("faulty.xlsx"), 1, {createRow("a@example.com", "[" + hostile)});
+    Launch check;
+    check.folder = dir.path();
+    check.arguments = QStringList{"check", "create", "faulty.xlsx"};
+    const Result checked = run(check);
+    EXPECT_EQ(checked.status, 3);
+    EXPECT_NE(checked.out.find("Sheet row 3, column \"Roles\""), std::string::npos) << checked.out;
+    for (const Result *result : {&exported, &checked})
+        for (const std::string *stream : {&result->out, &result->err}) {
+            EXPECT_EQ(stream->find('\x1b'), std::string::npos) << *stream;
+            EXPECT_EQ(stream->find('\a'), std::string::npos) << *stream;
+            EXPECT_EQ(stream->find('\r'), std::string::npos) << *stream;
+            EXPECT_EQ(stream->find("\xc2\x9b"), std::string::npos) << *stream;
+        }
+}
+
+// Short flags combine; a wrong argument count is refused before the credential store is asked (no keyring prompt
+// for a typo); --version is one answer wherever it stands.
+TEST_F(Cli, ShortFlagsCombineAndWrongUseNeverAsksTheStore) {
+    writeCreateBook(dir.file("book.xlsx"), 1, {}, "short");
+    const Result combined = run(launch({"create", "book.xlsx", "-qv"}));
+    EXPECT_EQ(combined.status, 0) << combined.err;
+    EXPECT_NE(combined.err.find("api/v1/users"), std::string::npos) << combined.err;         // verbose
+    EXPECT_EQ(combined.err.find("Operation Successful"), std::string::npos) << combined.err; // quiet
+
+    for (const QStringList &arguments :
+         {QStringList{"create"}, QStringList{"create", "book.xlsx", "other.xlsx"}, QStringList{"config", "extra"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        Launch typo = launch(arguments);
+        typo.environment = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+        const Result refused = run(typo);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err.find("credential store"), std::string::npos) << refused.err;
+    }
+    for (const QStringList &arguments : {QStringList{"--version"}, QStringList{"create", "--version"}}) {
+        Launch version = launch(arguments);
+        const Result shown = run(version);
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_EQ(shown.out.rfind("tessaron ", 0), 0u) << shown.out;
+    }
 }
 
 // A preview reads the users and changes nothing: its workbook, its counts and JSON lines, GET requests only.
@@ -665,8 +750,6 @@ TEST_F(Cli, ExitStatusesForEachEnding) {
     EXPECT_TRUE(sim->requests().empty());
 }
 
-// The first SIGINT finishes the row under way and writes the log with the rest "Not sent"; meanwhile a second run
-// on the same log is refused, naming the first; a second SIGINT ends a run at once.
 // A busy cloud, limited in rate and answering some requests 503: the batch waits when asked, every row ends as
 // "Success", each user is created once, and every pause is a JSON line; an export pages through the same way.
 TEST_F(Cli, BusyCloudIsWaitedForAndNoRequestActsTwice) {
@@ -718,6 +801,9 @@ TEST_F(Cli, BusyCloudIsWaitedForAndNoRequestActsTwice) {
     EXPECT_EQ(readSheet(dir.file("users.xlsx").string(), "Users List").rowCount(), 112u);
 }
 
+// The first SIGINT finishes the rows under way and writes the log with the rest "Not sent"; meanwhile a second run
+// on the same log is refused, naming the first. SIGHUP and SIGQUIT stop as SIGINT does; a second stop gives up the
+// requests under way at once, and still writes the log; each signal has its exit status.
 TEST_F(Cli, SignalsStopABatchAndTheLockKeepsASecondRunOut) {
     CloudSimulatorOptions options;
     options.token = kTestToken;
@@ -759,25 +845,171 @@ TEST_F(Cli, SignalsStopABatchAndTheLockKeepsASecondRunOut) {
     EXPECT_EQ(lines.back()["exitCode"], 130);
     EXPECT_EQ(lines.back()["notSent"], 40 - sent);
 
-    // Twice: at once, without a log.
+    // A terminal closed, a dropped session: SIGHUP and SIGQUIT stop as SIGINT does, each with its own status.
+    for (const auto &[number, status] : {std::pair<int, int>{SIGHUP, 129}, {SIGQUIT, 131}}) {
+        SCOPED_TRACE(number);
+        fs::remove(dir.file("Create User Log.xlsx"));
+        slow->clearRequests();
+        QProcess hungUp;
+        start(hungUp, batch);
+        waitForState([&] { return slow->requests().size() >= 3; }, "three requests sent");
+        ::kill(static_cast<pid_t>(hungUp.processId()), number);
+        const Result result = finish(hungUp);
+        EXPECT_EQ(result.status, status) << result.err;
+        EXPECT_EQ(readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser").rowCount(), 40u);
+        const std::vector<nlohmann::json> rows = jsonLines(result.out);
+        ASSERT_EQ(rows.size(), 41u) << result.out; // every row, and the summary
+        EXPECT_EQ(rows.back()["exitCode"], status);
+        EXPECT_FALSE(fs::exists(dir.file(".Create User Log.xlsx.lock")));
+        EXPECT_NE(result.err.find("tessaron: stopped by a signal. Finished: "), std::string::npos) << result.err;
+    }
+
+    // Twice against a cloud that never answers: at once, the requests under way logged as sent without an answer.
     fs::remove(dir.file("Create User Log.xlsx"));
+    slow->clearRequests();
+    ScriptedAnswer silent;
+    silent.delay = std::chrono::seconds(50);
+    slow->answerPath("/api/v1/users", silent);
     QProcess impatient;
     start(impatient, batch);
-    while (slow->requests().size() < sent + 2 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    impatient.setReadChannel(QProcess::StandardError);
+    waitForState([&] { return slow->requests().size() >= 4; }, "four requests under way");
     ::kill(static_cast<pid_t>(impatient.processId()), SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitForState(
+        [&] {
+            impatient.waitForReadyRead(100);
+            return impatient.peek(1 << 16).contains("stopping after the requests under way");
+        },
+        "the first stop seen");
     ::kill(static_cast<pid_t>(impatient.processId()), SIGINT);
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(finish(impatient).status, 130);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
-    EXPECT_FALSE(fs::exists(dir.file("Create User Log.xlsx")));
+    const Result urgent = finish(impatient);
+    EXPECT_EQ(urgent.status, 130) << urgent.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    const SheetTable urgentLog = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    ASSERT_EQ(urgentLog.rowCount(), 40u);
+    for (std::size_t row = 0; row < 40; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(urgentLog.cell("Status", row).cellText(), row < 4 ? "Failed" : "Not sent");
+        if (row < 4) {
+            EXPECT_EQ(urgentLog.cell("Message", row).cellText(),
+                      "No answer came before the stop was asked for again (stopped by a signal); the request was "
+                      "given up. The cloud may have acted on it: look the user up before sending this row again");
+        }
+    }
+    EXPECT_EQ(jsonLines(urgent.out).size(), 41u);
+
+    // Once, one request at a time: the request under way gets ten seconds more, then it is given up.
+    fs::remove(dir.file("Create User Log.xlsx"));
+    slow->clearRequests();
+    Launch one = batch;
+    one.arguments << "--jobs"
+                  << "1";
+    QProcess patient;
+    start(patient, one);
+    waitForState([&] { return slow->requests().size() >= 1; }, "the first request under way");
+    ::kill(static_cast<pid_t>(patient.processId()), SIGTERM);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    const Result graced = finish(patient);
+    EXPECT_EQ(graced.status, 143) << graced.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(9));
+    EXPECT_EQ(slow->requests().size(), 1u);
+    const SheetTable gracedLog = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    EXPECT_EQ(gracedLog.cell("Status", 0).cellText(), "Failed");
+    EXPECT_EQ(gracedLog.cell("Message", 0).cellText().rfind("No answer came within 10 seconds after the stop", 0), 0u)
+        << gracedLog.cell("Message", 0).cellText();
+    EXPECT_EQ(gracedLog.cell("Status", 39).cellText(), "Not sent");
+    EXPECT_NE(graced.err.find("Finished: 0 succeeded, 1 failed, 39 not sent. Log: Create User Log.xlsx"),
+              std::string::npos)
+        << graced.err;
+
+    // A killed export: nothing written, no temporary file left.
+    slow->answerPath("/api/v1/users/search", silent);
+    slow->clearRequests();
+    Launch exportRun = launch({"export-users", "users.xlsx"});
+    exportRun.simulator = slow.get();
+    QProcess exporting;
+    start(exporting, exportRun);
+    exporting.setReadChannel(QProcess::StandardError);
+    waitForState([&] { return slow->requests().size() >= 1; }, "the first page asked for");
+    ::kill(static_cast<pid_t>(exporting.processId()), SIGTERM);
+    waitForState(
+        [&] {
+            exporting.waitForReadyRead(100);
+            return exporting.peek(1 << 16).contains("stopping after the requests under way");
+        },
+        "the first stop seen");
+    ::kill(static_cast<pid_t>(exporting.processId()), SIGTERM);
+    EXPECT_EQ(finish(exporting).status, 143);
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".users.xlsx.", 0), std::string::npos) << entry.path();
+    EXPECT_FALSE(fs::exists(dir.file("users.xlsx")));
+    slow->clearScripts();
 
     // The lock went with the process: the next run goes ahead.
     writeCreateBook(dir.file("one.xlsx"), 1, {}, "after-signal");
     Launch next = launch({"create", "one.xlsx"});
     EXPECT_EQ(run(next).status, 0);
     EXPECT_FALSE(fs::exists(dir.file(".Create User Log.xlsx.lock")));
+}
+
+// A log that could not be written stops the batch before its first request, naming the file and why.
+TEST_F(Cli, LogThatCannotBeWrittenSendsNothing) {
+    writeCreateBook(dir.file("book.xlsx"), 3, {}, "unsent");
+    fs::create_directory(dir.file("Create User Log.xlsx"));
+    std::ofstream(dir.file("not a folder")) << "a file";
+    const struct {
+        QStringList arguments;
+        std::string why;
+    } cases[] = {
+        {{"create", "book.xlsx"},
+         "Cannot write workbook 'Create User Log.xlsx': a folder of that name is in the way. Nothing was sent"},
+        {{"create", "book.xlsx", "--log", "not a folder/log.xlsx"},
+         "not a folder/log.xlsx cannot be written: the lock file not a folder/.log.xlsx.lock could not be opened: Not "
+         "a directory. Nothing was sent"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        sim->clearRequests();
+        const Result result = run(launch(c.arguments));
+        EXPECT_EQ(result.status, 6);
+        EXPECT_NE(result.err.find(c.why), std::string::npos) << result.err;
+        EXPECT_TRUE(sim->requests().empty());
+    }
+    EXPECT_TRUE(fs::is_directory(dir.file("Create User Log.xlsx")));
+}
+
+// A log that cannot be written at the end (a folder took its place while the batch ran): every row's outcome is in a
+// CSV file beside it, which standard error, info.log and the JSON summary name; exit status 6.
+TEST_F(Cli, LogThatFailsAtTheEndLeavesACsvRecord) {
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.latency = std::chrono::milliseconds(100);
+    std::unique_ptr<CloudSimulator> slow = startTestSimulator(options);
+    writeCreateBook(dir.file("book.xlsx"), 6, {}, "record");
+    Launch batch = launch({"create", "book.xlsx", "--json", "--jobs", "1"});
+    batch.simulator = slow.get();
+    QProcess process;
+    start(process, batch);
+    waitForState([&] { return !slow->requests().empty(); }, "the first request");
+    fs::create_directory(dir.file("Create User Log.xlsx"));
+    const Result result = finish(process);
+    EXPECT_EQ(result.status, 6) << result.err;
+    const fs::path record = dir.file("Create User Log.csv");
+    const std::string csv = readFile(record);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 7) << csv;
+    EXPECT_NE(csv.find("\"record6@example.com\",\"Ann\",\"Lee\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"\",\"Success\",\"Success\"\r\n"), std::string::npos) << csv; // the password empty
+    const std::string where = "The outcome of every row is in Create User Log.csv instead";
+    EXPECT_NE(result.err.find(where), std::string::npos) << result.err;
+    EXPECT_NE(readFile(dir.file("info.log")).find(where), std::string::npos);
+    const std::vector<nlohmann::json> lines = jsonLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["record"], "Create User Log.csv");
+    EXPECT_TRUE(lines.back()["log"].is_null());
+    fs::remove(dir.file("Create User Log.xlsx"));
+    expectNoSecretsAround(result, dir.path());
+    EXPECT_EQ(csv.find(kRowPassword), std::string::npos);
 }
 
 // Eight requests at once against a distant cloud: the same log, cell by cell, as one at a time; rows reported as

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -288,13 +289,45 @@ TEST_F(BatchOperations, RowWithoutResponseKeepsItsFailureAndTheBatchGoesOn) {
     EXPECT_NE(window.errorLog().find("Exception occurred"), std::string::npos);
 }
 
-TEST_F(BatchOperations, LogWorkbookThatCannotBeWrittenFailsAfterEveryRowWasSent) {
+// A log workbook that could not replace what is at its place: nothing is sent, and the error log names the file and
+// why; the folder stays.
+TEST_F(BatchOperations, LogWorkbookThatCannotBeWrittenSendsNothing) {
     std::filesystem::create_directory(window.file("Create User Log.xlsx"));
     const SheetTable sheet(kCreateColumns, {createRow("a@example.com"), createRow("b@example.com")});
     const auto dialogs = window.run("Create Users", input(sheet, "CreateUser"));
     expectOneDialog(dialogs, "Failed", kGeneralFailure);
-    EXPECT_EQ(sim->requests().size(), 2u);
+    EXPECT_TRUE(sim->requests().empty());
+    EXPECT_NE(window.errorLog().find("Cannot write workbook 'Create User Log.xlsx': a folder of that name is in the "
+                                     "way. Nothing was sent"),
+              std::string::npos)
+        << window.errorLog();
     EXPECT_TRUE(std::filesystem::is_directory(window.file("Create User Log.xlsx")));
+}
+
+// A log workbook that fails at the end, though every row went out (a folder took its place meanwhile): the failure
+// dialog keeps its text and says where the record of every row is instead.
+TEST_F(BatchOperations, LogWorkbookThatFailsAtTheEndNamesItsRecordInTheDialog) {
+    const SheetTable sheet(kCreateColumns, {createRow("a@example.com"), createRow("b@example.com")});
+    const std::string book = input(sheet, "CreateUser");
+    ScriptedAnswer slow = scripted(200, "{}");
+    slow.delay = std::chrono::milliseconds(300);
+    sim->answerNext(slow);
+    std::thread meanwhile([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (sim->requests().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::filesystem::create_directory(window.file("Create User Log.xlsx"));
+    });
+    const auto dialogs = window.run("Create Users", book);
+    meanwhile.join();
+    expectOneDialog(dialogs, "Failed",
+                    QString(kGeneralFailure) +
+                        "\n\nThe outcome of every row is in Create User Log.csv instead, with the log's columns.");
+    EXPECT_EQ(sim->requests().size(), 2u);
+    std::ifstream in(window.file("Create User Log.csv"), std::ios::binary);
+    const std::string record((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(record.find("\"b@example.com\""), std::string::npos) << record;
+    EXPECT_NE(window.errorLog().find("The outcome of every row is in Create User Log.csv"), std::string::npos);
 }
 
 TEST_F(BatchOperations, EarlierLogAsInputRefillsStatusAndMessageInPlace) {

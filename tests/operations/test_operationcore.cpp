@@ -1,5 +1,6 @@
 // The operations' loops through a scripted request port and a recording reporter: no window, no network.
 #include "operations/operationcore.h"
+#include "tests/settings/ordinaryuser.h"
 #include "tests/support/cells.h"
 #include "tests/support/tempworkdir.h"
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -129,6 +131,27 @@ std::vector<std::string> column(const SheetTable &table, const std::string &name
     for (std::size_t row = 0; row < table.rowCount(); ++row)
         values.push_back(table.cell(name, row).cellText());
     return values;
+}
+
+std::string fileBytes(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until `reached` says yes (for at most a minute).
+void waitFor(const std::function<bool()> &reached) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!reached() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> filesIn(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class BatchCore : public ::testing::Test {
@@ -466,14 +489,142 @@ TEST_F(BatchCore, FaultsAnywhereSendNothing) {
     }
 }
 
-TEST_F(BatchCore, UnwritableLogTakesTheGeneralFailurePath) {
-    fs::create_directory(dir.file("Create User Log.xlsx"));
-    ScriptedPort port;
-    const BatchSummary summary = run(createSheet(2), port);
-    EXPECT_EQ(port.requests.size(), 2u);
-    EXPECT_FALSE(summary.logWritten);
+// A log that could not replace what is at its place stops the batch before its first request, naming the file and
+// why; what is there stays. File access is checked as an ordinary user, so that a run as root meets the same.
+TEST_F(BatchCore, LogThatCannotBeReplacedStopsTheBatchBeforeAnyRequest) {
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path locked = dir.file("locked");
+    fs::create_directory(locked);
+    const struct {
+        const char *name;
+        std::function<void(const fs::path &log)> prepare;
+        fs::path log;
+        std::string why;
+    } cases[] = {
+        {"a folder of that name", [](const fs::path &log) { fs::create_directory(log); },
+         dir.file("Create User Log.xlsx"), "a folder of that name is in the way"},
+        {"an earlier log made read-only",
+         [](const fs::path &log) {
+             writeSheet(createSheet(1), log.string(), "CreateUser");
+             fs::permissions(log, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         },
+         dir.file("Create User Log.xlsx"), "the file there is read-only"},
+        {"a folder that takes no new file",
+         [&](const fs::path &) {
+             fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         },
+         locked / "Create User Log.xlsx", "no new file can be made in the folder"},
+        {"a pipe of that name", [](const fs::path &log) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); },
+         dir.file("Create User Log.xlsx"), "it is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter = RecordingReporter();
+        c.prepare(c.log);
+        writeSheet(createSheet(2), dir.file("input.xlsx").string(), "CreateUser");
+        ScriptedPort port;
+        std::optional<SheetTable> table;
+        BatchSummary summary;
+        {
+            FileAccessAsOrdinaryUser ordinary;
+            summary = runBatch(createUsersBatch(),
+                               {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", c.log.string()},
+                               port, reporter, table);
+        }
+        EXPECT_TRUE(port.requests.empty());
+        EXPECT_FALSE(summary.logWritten);
+        EXPECT_EQ(summary.ending, Ending::WorkbookFailure);
+        EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+        ASSERT_EQ(reporter.records.size(), 1u);
+        EXPECT_NE(reporter.records[0].find(c.log.string()), std::string::npos) << reporter.records[0];
+        EXPECT_NE(reporter.records[0].find(c.why), std::string::npos) << reporter.records[0];
+        EXPECT_NE(reporter.records[0].find("Nothing was sent"), std::string::npos) << reporter.records[0];
+        std::error_code ignored;
+        fs::permissions(c.log, fs::perms::owner_all, ignored);
+        fs::remove_all(c.log, ignored);
+    }
+    EXPECT_EQ(filesIn(locked), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"input.xlsx", "locked"}));
+}
+
+// A log that cannot be written at the end, though every row went out: the same columns go to a CSV record beside
+// it (an earlier record kept), and the dialog, the console and the error record say where; should that fail too,
+// every row is an error record of its own.
+TEST_F(BatchCore, LogThatFailsAtTheEndLeavesARecordOfEveryRow) {
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path folder = dir.file("logs");
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+    const fs::path logPath = folder / "Create User Log.xlsx";
+    writeSheet(createSheet(3), dir.file("input.xlsx").string(), "CreateUser");
+    std::ofstream(folder / "Create User Log.csv") << "an earlier record";
+    const auto runWith = [&](std::function<void()> meanwhile) {
+        // The second row's refused body echoes its password.
+        ScriptedPort port({answer(200), answer(400, R"({"error":"pw-2 is too weak"})")});
+        port.onSend = [&](std::size_t sent) {
+            if (sent == 1)
+                meanwhile();
+        };
+        std::optional<SheetTable> table;
+        FileAccessAsOrdinaryUser ordinary;
+        return runBatch(createUsersBatch(),
+                        {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath.string()}, port,
+                        reporter, table);
+    };
+
+    // A folder takes the log's place while the batch runs.
+    BatchSummary summary = runWith([&] { fs::create_directory(logPath); });
     EXPECT_EQ(summary.ending, Ending::WorkbookFailure);
-    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+    EXPECT_FALSE(summary.logWritten);
+    const fs::path record = folder / "Create User Log (2).csv";
+    EXPECT_EQ(summary.recordPath, record.string());
+    EXPECT_EQ(fileBytes(folder / "Create User Log.csv"), "an earlier record");
+    const std::string expected =
+        "\"Email\",\"FirstName\",\"LastName\",\"Roles\",\"DeviceGroups\",\"Enabled\",\"TempPassword\",\"IsIdpUser\","
+        "\"IdpUsername\",\"Password\",\"Status\",\"Message\"\r\n"
+        "\"user1@example.com\",\"Ann\",\"Lee\",\"[\"\"Admin\"\"]\",\"[]\",\"True\",\"False\",\"False\",\"\",\"\","
+        "\"Success\","
+        "\"Success\"\r\n"
+        "\"user2@example.com\",\"Ann\",\"Lee\",\"[\"\"Admin\"\"]\",\"[]\",\"True\",\"False\",\"False\",\"\",\"\","
+        "\"Failed\","
+        "\"{\"\"error\"\":\"\"******** is too weak\"\"}\"\r\n"
+        "\"user3@example.com\",\"Ann\",\"Lee\",\"[\"\"Admin\"\"]\",\"[]\",\"True\",\"False\",\"False\",\"\",\"\","
+        "\"Success\","
+        "\"Success\"\r\n";
+    EXPECT_EQ(fileBytes(record), expected);
+    const std::string where = "The outcome of every row is in " + record.string() + " instead";
+    ASSERT_EQ(reporter.dialogs.size(), 1u);
+    EXPECT_EQ(reporter.dialogs[0].rfind(std::string("failed:") + kGeneralFailure + "\n\n" + where, 0), 0u)
+        << reporter.dialogs[0];
+    ASSERT_FALSE(reporter.records.empty());
+    EXPECT_NE(reporter.records.back().find(where), std::string::npos) << reporter.records.back();
+    EXPECT_NE(reporter.records.back().find(logPath.string()), std::string::npos) << reporter.records.back();
+    EXPECT_NE(reporter.lines.find(where), std::string::npos);
+
+    // The folder takes no file at all by the end: every row goes into an error record, the header first.
+    fs::remove(logPath);
+    reporter = RecordingReporter();
+    summary = runWith([&] {
+        // As the folder's owner (root, in a run as root).
+        const bool root = geteuid() == 0;
+        if (root)
+            setfsuid(0), setfsgid(0);
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        if (root)
+            setfsgid(65534), setfsuid(65534);
+    });
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(summary.ending, Ending::WorkbookFailure);
+    EXPECT_TRUE(summary.recordPath.empty());
+    ASSERT_EQ(reporter.records.size(), 5u) << ::testing::PrintToString(reporter.records);
+    EXPECT_EQ(reporter.records[0].rfind("Log row: \"Email\",", 0), 0u) << reporter.records[0];
+    EXPECT_EQ(reporter.records[2].rfind("Log row: \"user2@example.com\"", 0), 0u) << reporter.records[2];
+    EXPECT_NE(reporter.records[2].find("\"Failed\",\"{\"\"error\"\":\"\"******** is too weak"), std::string::npos);
+    EXPECT_NE(reporter.records[4].find("could not be made"), std::string::npos) << reporter.records[4];
+    EXPECT_NE(reporter.records[4].find("follows in the error records before this one"), std::string::npos);
+    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"Create User Log (2).csv", "Create User Log.csv"}));
 }
 
 TEST_F(BatchCore, EndingsBeforeAnythingIsSent) {
@@ -514,11 +665,6 @@ std::string usersPage(bool truncated, std::size_t users, std::size_t first = 0) 
 
 const char kHandsets[] = "<handsets><handset><manufacturer>Acme</manufacturer><status>Online</status></handset>"
                          "</handsets>";
-
-std::string fileBytes(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ExportCore : public ::testing::Test {
 protected:
@@ -825,6 +971,7 @@ public:
         const std::string user = caseFolded(request.body->at("username"));
         const int row = std::stoi(request.body->at("firstName").get<std::string>().substr(1));
         RowScript script = m_script(row);
+        bool first = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_users.insert(user).second)
@@ -835,14 +982,28 @@ public:
             started.push_back(row);
             ++sends;
             underWayAtStart.push_back(m_users.size());
-            if (m_sends[row]++ == 0 && firstSend)
-                if (const std::optional<RowScript> first = firstSend(row))
-                    script = *first;
+            first = m_sends[row]++ == 0;
+            if (first && firstSend)
+                if (const std::optional<RowScript> instead = firstSend(row))
+                    script = *instead;
             if (eachSend)
                 if (const std::optional<RowScript> instead = eachSend(row))
                     script = *instead;
         }
-        std::this_thread::sleep_for(script.delay);
+        if (beforeAnswer)
+            beforeAnswer(row, first);
+        // The delay, cut short as a real port's request is when the batch gives it up.
+        for (const auto until = std::chrono::steady_clock::now() + script.delay;
+             std::chrono::steady_clock::now() < until;) {
+            if (m_giveUp && m_giveUp()) {
+                script.outcome = silence();
+                script.outcome.reason = "given up before its answer came";
+                ++givenUp;
+                break;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_users.erase(user);
@@ -850,6 +1011,8 @@ public:
         }
         return {script.outcome, {"sent r" + std::to_string(row)}};
     }
+
+    void setGiveUp(std::function<bool()> giveUp) override { m_giveUp = std::move(giveUp); }
 
     // Read once the batch has ended.
     std::vector<int> overlaps; // rows sent while another row of their user was under way
@@ -862,6 +1025,9 @@ public:
     std::function<std::optional<RowScript>(int row)> firstSend;
     // Set before the batch: the answer to any send, where it differs; called under the port's lock.
     std::function<std::optional<RowScript>(int row)> eachSend;
+    // Set before the batch: called before each send's delay, outside the port's lock, e.g. to wait for a state.
+    std::function<void(int row, bool firstSend)> beforeAnswer;
+    std::atomic<std::size_t> givenUp{0}; // sends given up through the batch's check
 
 private:
     std::map<int, int> m_sends;
@@ -870,6 +1036,7 @@ private:
     std::mutex m_mutex;
     std::set<std::string> m_users;
     std::set<std::size_t> m_busySenders;
+    std::function<bool()> m_giveUp;
 };
 
 // Counts every call that comes from another thread than the one that made it.
@@ -890,6 +1057,10 @@ public:
         check();
         return stopWhen && stopWhen() ? StopCause::Signal : StopCause::None;
     }
+    bool stopUrgent() override {
+        check();
+        return urgent;
+    }
     void rowDone(const RowReport &row) override { check(), RecordingReporter::rowDone(row); }
     void paused(const CloudPause &pause, const std::string &status) override {
         check(), RecordingReporter::paused(pause, status);
@@ -897,6 +1068,7 @@ public:
 
     std::atomic<int> otherThreadCalls{0};
     std::function<bool()> stopWhen; // asked on the batch's thread
+    bool urgent = false;            // the stop, once there, was asked for again
 
 private:
     void check() {
@@ -910,7 +1082,7 @@ class ParallelBatch : public ::testing::Test {
 protected:
     // `rows` rows, row n naming users(n) and with the FirstName "r<n>".
     BatchSummary run(std::size_t rows, const std::function<std::string(int)> &users, ConcurrentPort &port,
-                     OneThreadReporter &reporter) {
+                     OneThreadReporter &reporter, std::chrono::milliseconds answerAfterStop = kAnswerAfterStop) {
         SheetTable sheet = createSheet(rows);
         std::vector<CellValue> emails, names;
         for (std::size_t n = 1; n <= rows; ++n) {
@@ -922,7 +1094,7 @@ protected:
         writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
         std::optional<SheetTable> table;
         return runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
-                        port, reporter, table);
+                        port, reporter, table, answerAfterStop);
     }
     SheetTable log() const { return readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"); }
     static std::string distinct(int n) { return "user" + std::to_string(n) + "@example.com"; }
@@ -1081,14 +1253,84 @@ TEST_F(ParallelBatch, StopsLetRequestsUnderWayFinish) {
     }
 }
 
+// After a stop, a request under way gets a grace for its answer: an answer within it keeps its outcome; past it, or at
+// once when the stop is asked for again, the request is given up and its row is "Failed" (it may have been acted
+// on), never "Not sent". The same with one sender, whose request goes out from the batch's own thread.
+TEST_F(ParallelBatch, RequestsUnderWayAfterAStopAreGivenUpAfterTheirGrace) {
+    const std::string givenUp = "No answer came within 300 ms after the stop (stopped by a signal); the request was "
+                                "given up. The cloud may have acted on it: look the user up before sending this row "
+                                "again";
+    const std::string urgentlyGivenUp = "No answer came before the stop was asked for again (stopped by a signal); "
+                                        "the request was given up. The cloud may have acted on it: look the user up "
+                                        "before sending this row again";
+    const struct {
+        const char *name;
+        std::size_t senders;
+        bool urgent;
+        std::chrono::milliseconds grace;
+        std::vector<std::string> statuses; // of the rows sent; the rest are "Not sent"
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"four under way, one answered within the grace",
+         4,
+         false,
+         300ms,
+         {"Failed", "Success", "Failed", "Failed"},
+         {givenUp, "Success", givenUp, givenUp}},
+        {"four under way, stopped again",
+         4,
+         true,
+         60000ms,
+         {"Failed", "Failed", "Failed", "Failed"},
+         {urgentlyGivenUp, urgentlyGivenUp, urgentlyGivenUp, urgentlyGivenUp}},
+        {"one sender", 1, false, 300ms, {"Failed"}, {givenUp}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OneThreadReporter reporter;
+        reporter.urgent = c.urgent;
+        // Without the stop asked for again, row 2 answers as soon as the stop is seen; every other row would take a
+        // minute.
+        const bool rowTwoAnswers = !c.urgent && c.senders > 1;
+        ConcurrentPort port(c.senders,
+                            [&](int n) { return n == 2 && rowTwoAnswers ? RowScript{} : RowScript{60000ms}; });
+        std::atomic<bool> stopped{false};
+        reporter.stopWhen = [&] {
+            if (port.sends >= c.senders)
+                stopped = true;
+            return stopped.load();
+        };
+        port.beforeAnswer = [&](int n, bool) {
+            if (n == 2 && rowTwoAnswers)
+                waitFor([&] { return stopped.load(); });
+        };
+        const auto begun = std::chrono::steady_clock::now();
+        const BatchSummary summary = run(12, distinct, port, reporter, c.grace);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+        EXPECT_EQ(summary.ending, Ending::Stopped);
+        EXPECT_EQ(reporter.otherThreadCalls, 0);
+        std::vector<std::string> statuses = c.statuses, messages = c.messages;
+        statuses.resize(12, "Not sent");
+        messages.resize(12, "Not sent: stopped by a signal");
+        EXPECT_EQ(column(log(), "Status"), statuses);
+        EXPECT_EQ(column(log(), "Message"), messages);
+        fs::remove(dir.file("Create User Log.xlsx"));
+    }
+}
+
 // When the cloud asks to wait, the row is sent again after the wait and fewer requests go at once: half as many when
 // the cloud acted on nothing, once for the requests already under way, then one more after every 50 calm answers. A
 // stop during the waits ends them at once.
 TEST_F(ParallelBatch, WaitsTheCloudAsksForCutTheRequestsAtOnce) {
     OneThreadReporter reporter;
     ConcurrentPort port(8, [](int n) { return RowScript{n <= 8 ? 0ms : 20ms}; });
-    // The first eight go out together and all are asked to wait.
-    port.firstSend = [](int n) { return n <= 8 ? std::optional<RowScript>({300ms, busy(429, "0")}) : std::nullopt; };
+    // The first eight go out together and all are asked to wait, however slowly their threads start: none is
+    // answered before all eight are under way.
+    port.firstSend = [](int n) { return n <= 8 ? std::optional<RowScript>({0ms, busy(429, "0")}) : std::nullopt; };
+    port.beforeAnswer = [&](int n, bool firstSend) {
+        if (firstSend && n <= 8)
+            waitFor([&] { return port.sends >= 8; });
+    };
     const BatchSummary summary = run(250, distinct, port, reporter);
     EXPECT_EQ(summary.succeeded, 250u);
     EXPECT_EQ(port.started.size(), 258u);

@@ -479,20 +479,61 @@ TEST(XlsxWriterTest, RefusesTargetsItMayNotWrite) {
     fs::permissions(closedFolder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
+    const fs::path folderInTheWay = dir.file("folder.xlsx");
+    fs::create_directory(folderInTheWay);
+    const fs::path pipe = dir.file("pipe.xlsx");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+
+    // The check before the work says what the write would meet; neither leaves anything behind.
     std::string report = inChildProcess([&] {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             return std::string("cannot drop root");
         std::string errors;
-        for (const fs::path &target : {readOnly, closedFolder / "log.xlsx"})
+        for (const fs::path &target : {readOnly, closedFolder / "log.xlsx", folderInTheWay, pipe}) {
+            errors += errorOf([&] { checkWorkbookTarget(target.string()); }) + "\n";
             errors += errorOf([&] { writeSheet(awkwardTable(), target.string(), "CreateUser"); }) + "\n";
+        }
         return errors;
     });
-    EXPECT_EQ(report, "Cannot write workbook '" + readOnly.string() +
-                          "': no permission (Permission denied)\nCannot write workbook '" +
-                          (closedFolder / "log.xlsx").string() + "': no permission (Permission denied)\n");
+    const auto twice = [](const std::string &line) { return line + "\n" + line + "\n"; };
+    EXPECT_EQ(report, twice("Cannot write workbook '" + readOnly.string() +
+                            "': the file there is read-only: no permission (Permission denied)") +
+                          twice("Cannot write workbook '" + (closedFolder / "log.xlsx").string() +
+                                "': no new file can be made in the folder '" + closedFolder.string() +
+                                "': no permission (Permission denied)") +
+                          twice("Cannot write workbook '" + folderInTheWay.string() +
+                                "': a folder of that name is in the way") +
+                          twice("Cannot write workbook '" + pipe.string() + "': it is not a regular file"));
     EXPECT_EQ(fileBytes(readOnly), before);
-    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"closed", "libreoffice.xlsx"}));
+    EXPECT_EQ(filesIn(dir.path()),
+              (std::vector<std::string>{"closed", "folder.xlsx", "libreoffice.xlsx", "pipe.xlsx"}));
     EXPECT_TRUE(filesIn(closedFolder).empty());
+    EXPECT_TRUE(filesIn(folderInTheWay).empty());
+    // Where a workbook can go, the check passes and leaves nothing.
+    EXPECT_EQ(errorOf([&] { checkWorkbookTarget(dir.file("new.xlsx").string()); }), "(no error)");
+    EXPECT_EQ(filesIn(dir.path()),
+              (std::vector<std::string>{"closed", "folder.xlsx", "libreoffice.xlsx", "pipe.xlsx"}));
+}
+
+// A new workbook gets the permissions any new file gets under the process's umask, the umask itself untouched.
+TEST(XlsxWriterTest, NewWorkbooksTakeTheUmask) {
+    TempWorkDir dir;
+    for (const mode_t mask : {mode_t(022), mode_t(027), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const mode_t earlier = umask(mask);
+        // Streamed, and every cell through libxlsxwriter.
+        const fs::path streamed = dir.file("streamed" + std::to_string(mask) + ".xlsx");
+        const fs::path sheets = dir.file("sheets" + std::to_string(mask) + ".xlsx");
+        const SheetTable table = awkwardTable();
+        writeSheet(table, streamed.string(), "CreateUser");
+        writeSheets({{"CreateUser", &table}}, sheets.string());
+        EXPECT_EQ(umask(earlier), mask);
+        for (const fs::path &target : {streamed, sheets}) {
+            struct stat status {};
+            ASSERT_EQ(stat(target.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask) << target;
+        }
+    }
 }
 
 TEST(XlsxWriterTest, RepairsIllFormedUtf8InEveryText) {
