@@ -48,7 +48,7 @@ printf '%s' "demo-token" > "$demo/token.txt"
 
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DSERVICE_DOMAIN=localhost -DEXTRA_CA_FILE="$demo/ca.pem" >/dev/null
-ninja -C build-demo -j2 tessaron-utility tessaron-cloudsim tessaron-sample-workbook
+ninja -C build-demo -j"$(nproc)" tessaron-utility tessaron-cloudsim tessaron-sample-workbook
 cp -f run/NewTessaronLogo.png "$demo/"
 build-demo/tools/tessaron-sample-workbook "$demo/Sample Users.xlsx"
 
