@@ -82,6 +82,19 @@ if command -v systemctl >/dev/null; then
         echo "Disabling the user unit $unit"
         $sudo systemctl --global disable --quiet "$unit" 2>/dev/null || true
     done
+elif command -v deb-systemd-helper >/dev/null; then
+    # No systemctl (a container, a chroot): the packages still made the links that start their units once systemd
+    # runs, and deb-systemd-helper takes them back as systemctl disable would.
+    for unit in ${units[@]+"${units[@]}"}; do
+        find /etc/systemd/system -path "*.wants/$unit" 2>/dev/null | grep -q . || continue
+        echo "Disabling $unit (a newly installed package enabled it)"
+        $sudo deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+    done
+    for unit in ${user_units[@]+"${user_units[@]}"}; do
+        find /etc/systemd/user -path "*.wants/$unit" 2>/dev/null | grep -q . || continue
+        echo "Disabling the user unit $unit"
+        $sudo deb-systemd-helper --user disable "$unit" >/dev/null 2>&1 || true
+    done
 fi
 # Without systemd, the same services start at boot through their init scripts' links.
 for script in ${scripts[@]+"${scripts[@]}"}; do
