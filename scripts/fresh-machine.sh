@@ -111,12 +111,13 @@ done
 in_root apt-get update -qq
 
 # The services that would start at boot (systemd's wants links for the system and for every user, and the init
-# scripts' start links), as one sorted list.
+# scripts' start links of the multi-user runlevels), as one sorted list. The early boot's one-off scripts (rcS.d:
+# the clock, sysctl, the X socket folder) start no service.
 enabled_services() {
     (
         cd "$root"
         find etc/systemd/system etc/systemd/user -path '*.wants/*' 2>/dev/null || true
-        find etc/rc[2-5S].d -name 'S*' 2>/dev/null || true
+        find etc/rc[2-5].d -name 'S*' 2>/dev/null || true
     ) | sort
 }
 # Processes whose root is the fresh root (nothing of the set-up may keep running there).
@@ -129,13 +130,14 @@ processes_in_root() {
 }
 
 if [[ $mode == test ]]; then
-    enabled_services >"$fresh/enabled-before.txt"
     # What a new user's machine has: sudo and git (installed without starting anything, as scripts/setup.sh does).
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
     in_root apt-get install -y -qq --no-install-recommends sudo git ca-certificates >"$fresh/tools.log" 2>&1 ||
         failed "sudo and git did not install (see build-fresh/tools.log)"
     rm -f "$root/usr/sbin/policy-rc.d"
+    # The machine's own services; the project's set-up may add none.
+    enabled_services >"$fresh/enabled-before.txt"
     in_root useradd --create-home --shell /bin/bash --groups sudo tester
     # Nobody is there to type a password: the user's sudo asks for none (in this throwaway root only).
     echo 'tester ALL=(ALL:ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/tester"
@@ -178,8 +180,8 @@ if [[ $mode == test ]]; then
     if [[ -s "$fresh/enabled-new.txt" ]]; then
         problems+=("the set-up enabled services: $(paste -sd ' ' "$fresh/enabled-new.txt")")
     fi
-    echo "Services enabled in the root: $(enabled_services | wc -l) before and after the set-up," \
-        "$(wc -l <"$fresh/enabled-new.txt") new"
+    echo "Services enabled in the root: $(wc -l <"$fresh/enabled-before.txt") before the project's set-up," \
+        "$(wc -l <"$fresh/enabled-new.txt") new after it and the test command"
     left=$(processes_in_root)
     if [[ -n "$left" ]]; then
         problems+=("processes left running in the root: $(paste -sd ';' <<<"$left")")
