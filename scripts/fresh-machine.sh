@@ -13,7 +13,7 @@
 # enabled or running in the root.
 # Usage: sudo scripts/fresh-machine.sh [PACKAGE.deb]   (default: the newest tessaron-utility_*.deb in the clone)
 #        sudo scripts/fresh-machine.sh --test [CLONE]
-# The test command builds with as many cores as it may use: taskset -c 0-7 sudo scripts/fresh-machine.sh --test
+# The test command builds with as many cores as it may use: sudo taskset -c 0-7 scripts/fresh-machine.sh --test
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"

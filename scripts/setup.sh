@@ -82,18 +82,18 @@ if command -v systemctl >/dev/null; then
         echo "Disabling the user unit $unit"
         $sudo systemctl --global disable --quiet "$unit" 2>/dev/null || true
     done
-elif command -v deb-systemd-helper >/dev/null; then
+else
     # No systemctl (a container, a chroot): the packages still made the links that start their units once systemd
-    # runs, and deb-systemd-helper takes them back as systemctl disable would.
+    # runs. Removing them is what systemctl disable does, and a later upgrade of the package keeps them off.
     for unit in ${units[@]+"${units[@]}"}; do
         find /etc/systemd/system -path "*.wants/$unit" 2>/dev/null | grep -q . || continue
         echo "Disabling $unit (a newly installed package enabled it)"
-        $sudo deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+        $sudo find /etc/systemd/system -path "*.wants/$unit" -type l -delete
     done
     for unit in ${user_units[@]+"${user_units[@]}"}; do
         find /etc/systemd/user -path "*.wants/$unit" 2>/dev/null | grep -q . || continue
         echo "Disabling the user unit $unit"
-        $sudo deb-systemd-helper --user disable "$unit" >/dev/null 2>&1 || true
+        $sudo find /etc/systemd/user -path "*.wants/$unit" -type l -delete
     done
 fi
 # Without systemd, the same services start at boot through their init scripts' links.
