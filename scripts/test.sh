@@ -61,7 +61,7 @@ if [[ -n "$summary" ]]; then
     count=$(wc -w <<<"$skipped")
     reasons=""
     for test in $skipped; do
-        reason=$(why "$test")
+        reason=$(why "$test" 2>/dev/null) || reason=""
         reasons+="${reasons:+; }$test: ${reason:-no reason given}"
     done
     echo "Tests: $((all - count)) ran, $failed failed, $count skipped${reasons:+ ($reasons)}; fuzz smoke run: $fuzz"
