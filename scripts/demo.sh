@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tries the utility without a cloud: a demo build that trusts a local test CA and sends every request to
 # the local cloud simulator (service domain "localhost", which libcurl resolves to the loopback address),
-# the simulator on port 443 with a few hundred users and handsets, and the utility started in demo/.
+# the simulator on port 443 with a few hundred users and handsets, and the utility started in demo/. The demo
+# build's tessaron (build-demo/cli/tessaron) reaches the same simulator while the window is open.
 # With no display TESSARON_XVFB=1 starts the window on a virtual display all the same.
 # Usage: scripts/demo.sh [--latency MS] [--rate-limit N] [--busy-every K]   (a distant or busy cloud; see
 # tools/cloudsim/README.md)
@@ -48,7 +49,7 @@ printf '%s' "demo-token" > "$demo/token.txt"
 
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DSERVICE_DOMAIN=localhost -DEXTRA_CA_FILE="$demo/ca.pem" >/dev/null
-ninja -C build-demo -j2 tessaron-utility tessaron-cloudsim tessaron-sample-workbook
+ninja -C build-demo -j"$(nproc)" tessaron-utility tessaron tessaron-cloudsim tessaron-sample-workbook
 cp -f run/NewTessaronLogo.png "$demo/"
 build-demo/tools/tessaron-sample-workbook "$demo/Sample Users.xlsx"
 
@@ -106,6 +107,7 @@ fi
 cat "$demo/simulator.out"
 
 echo "In the window type:  Cloud URL: demo   Admin Security Token: demo-token   Input Excel File Path: Sample Users.xlsx"
+echo "From another terminal, while the window is open:  cd demo && ../build-demo/cli/tessaron export-users Users.xlsx --cloud demo --token-stdin < token.txt"
 cd "$demo"
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
     xvfb-run -a "$top/build-demo/tessaron-utility"

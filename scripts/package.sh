@@ -20,7 +20,7 @@ cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     -DCMAKE_INSTALL_PREFIX=/usr -DSERVICE_DOMAIN="$domain" >/dev/null
-ninja -C build-package -j2
+ninja -C build-package -j"$(nproc)"
 rm -f build-package/tessaron-utility_*.deb
 (cd build-package && umask 022 && cpack -G DEB >/dev/null)
 deb=$(cd build-package && ls tessaron-utility_*.deb)

@@ -11,7 +11,7 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "${TESSARON_XVFB:-}" != 
 fi
 scripts/setup.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
-ninja -C build-release -j2 tessaron-utility tessaron_template_workbook
+ninja -C build-release -j"$(nproc)" tessaron-utility tessaron_template_workbook
 domain=$(sed -n 's/^SERVICE_DOMAIN:STRING=//p' build-release/CMakeCache.txt)
 echo "Built for the service domain $domain."
 [[ "$domain" == tessaron.com ]] || echo "(Back to the default with: scripts/run.sh -DSERVICE_DOMAIN=tessaron.com)"

@@ -82,6 +82,19 @@ if command -v systemctl >/dev/null; then
         echo "Disabling the user unit $unit"
         $sudo systemctl --global disable --quiet "$unit" 2>/dev/null || true
     done
+else
+    # No systemctl (a container, a chroot): the packages still made the links that start their units once systemd
+    # runs. Removing them is what systemctl disable does, and a later upgrade of the package keeps them off.
+    for unit in ${units[@]+"${units[@]}"}; do
+        find /etc/systemd/system -path "*.wants/$unit" 2>/dev/null | grep -q . || continue
+        echo "Disabling $unit (a newly installed package enabled it)"
+        $sudo find /etc/systemd/system -path "*.wants/$unit" -type l -delete
+    done
+    for unit in ${user_units[@]+"${user_units[@]}"}; do
+        find /etc/systemd/user -path "*.wants/$unit" 2>/dev/null | grep -q . || continue
+        echo "Disabling the user unit $unit"
+        $sudo find /etc/systemd/user -path "*.wants/$unit" -type l -delete
+    done
 fi
 # Without systemd, the same services start at boot through their init scripts' links.
 for script in ${scripts[@]+"${scripts[@]}"}; do

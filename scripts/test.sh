@@ -47,10 +47,24 @@ if [[ -n "$skipped" && $(id -u) -eq 0 ]]; then
     echo "Skipped as root, where every test must run: $skipped"
     status=1
 fi
+# Why each skipped: the first line of GoogleTest's skip messages, from CTest's full log of the run.
+why() {
+    awk -v test="$1" '
+        $0 ~ "^[0-9]+/[0-9]+ Testing: " && on { exit }
+        $0 == ("Testing: " test) || $0 ~ ("^[0-9]+/[0-9]+ Testing: " test "$") { on = 1; next }
+        on && /<end of output>/ { exit }
+        on && next_is_reason { print; next_is_reason = 0; next }
+        on && /: Skipped$/ { next_is_reason = 1 }' build-test/Testing/Temporary/LastTest.log | sort -u | paste -sd ';' -
+}
 if [[ -n "$summary" ]]; then
     read -r failed _ _ _ _ all <<<"$summary"
     count=$(wc -w <<<"$skipped")
-    echo "Tests: $((all - count)) ran, $failed failed, $count skipped${skipped:+ ($skipped)}; fuzz smoke run: $fuzz"
+    reasons=""
+    for test in $skipped; do
+        reason=$(why "$test" 2>/dev/null) || reason=""
+        reasons+="${reasons:+; }$test: ${reason:-no reason given}"
+    done
+    echo "Tests: $((all - count)) ran, $failed failed, $count skipped${reasons:+ ($reasons)}; fuzz smoke run: $fuzz"
 else
     echo "Tests: none ran (the build or the test set-up failed)"
     [[ $status -ne 0 ]] || status=1

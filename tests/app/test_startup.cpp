@@ -66,6 +66,9 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", xvfb.name());
         env.insert("QT_QPA_PLATFORM", "xcb");
+        // The window is widgets only: without Qt's GLX integration no GL driver is loaded, so no leak of Mesa's
+        // (which LeakSanitizer's fast unwinder cannot trace back to the driver to suppress) ends the run red.
+        env.insert("QT_XCB_GL_INTEGRATION", "none");
         m_app.setProcessEnvironment(env);
         m_app.setProgram(program);
         m_app.start();
