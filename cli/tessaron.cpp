@@ -157,6 +157,10 @@ std::string commandHelp(const Command &command) {
                 "                            (sheets Preview, Undo, Read me) beside the log; the counts go\n"
                 "                            to standard error, one JSON line per row with --json\n"
                 "                            (the pages are read one at a time, whatever --jobs says)\n\n";
+    if (command.settings && std::string(command.name) != "config")
+        help += "  --fresh-connections       open a new connection with a full TLS handshake for every\n"
+                "                            request, as the window does (default: each sender keeps its\n"
+                "                            connection for its next request)\n\n";
     if (command.settings)
         help += std::string(kSettingsHelp) + "\n";
     help += kOutputHelp;
@@ -229,7 +233,8 @@ struct Invocation {
     QStringList arguments; // the positional arguments after the command
     CommandLineSettings settings;
     std::string logPath;
-    bool preview = false; // --preview: send no change, write the preview workbook
+    bool preview = false;          // --preview: send no change, write the preview workbook
+    bool freshConnections = false; // --fresh-connections: a new connection for every request
     OutputOptions output;
 };
 
@@ -361,7 +366,8 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
     requestSettings.cloudUrl = run.cloud.value;
     // Only a batch sends several requests at once; the exports and the preview read one page at a time.
     CliRequestPort port(parts.clientOptions, std::move(requestSettings), reporter,
-                        batch && !call.preview ? run.jobCount() : 1);
+                        batch && !call.preview ? run.jobCount() : 1,
+                        call.freshConnections ? Connections::Fresh : Connections::Kept);
     installStopSignals();
 
     nlohmann::ordered_json summary = {{"type", "summary"}, {"command", name}};
@@ -477,13 +483,14 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     const QCommandLineOption errorLog("error-log", "error log", "PATH");
     const QCommandLineOption log("log", "log", "PATH");
     const QCommandLineOption jobs("jobs", "jobs", "N");
+    const QCommandLineOption freshConnections("fresh-connections", "fresh connections");
     const QCommandLineOption json("json", "json");
     const QCommandLineOption preview("preview", "preview");
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
     const QList<QCommandLineOption> settingsOptions = {cloud,    proxy,      noProxy,       proxyUser,
                                                        settings, tokenStdin, passwordStdin, noStore};
-    parser.addOptions({help, version, log, jobs, preview, errorLog, json, quiet, verbose});
+    parser.addOptions({help, version, log, jobs, preview, freshConnections, errorLog, json, quiet, verbose});
     parser.addOptions(settingsOptions);
     if (!parser.parse(arguments))
         return usage(parser.errorText().toStdString());
@@ -514,6 +521,8 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
         return usage(std::string("--preview does not apply to ") + call.command->name);
     if (parser.isSet(jobs) && !call.command->log)
         return usage(std::string("--jobs does not apply to ") + call.command->name);
+    if (parser.isSet(freshConnections) && (!call.command->settings || std::string(call.command->name) == "config"))
+        return usage(std::string("--fresh-connections does not apply to ") + call.command->name);
     if (!call.command->settings)
         for (const QCommandLineOption &option : settingsOptions)
             if (parser.isSet(option))
@@ -524,6 +533,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     call.arguments = positional;
     call.logPath = parser.value(log).toStdString();
     call.preview = parser.isSet(preview);
+    call.freshConnections = parser.isSet(freshConnections);
     call.output.json = parser.isSet(json);
     call.output.quiet = parser.isSet(quiet);
     call.output.verbose = parser.isSet(verbose);
