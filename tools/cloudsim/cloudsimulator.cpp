@@ -145,6 +145,9 @@ void CloudSimulator::start() {
     server->set_keep_alive_max_count(m_options.requestsPerConnection > 0
                                          ? static_cast<std::size_t>(m_options.requestsPerConnection)
                                          : std::numeric_limits<std::size_t>::max());
+    // An answer goes out in pieces (headers, body): without this the body would wait for the client's delayed
+    // acknowledgement of the headers on a connection that stays open.
+    server->set_tcp_nodelay(true);
     server->set_keep_alive_timeout(static_cast<time_t>(m_options.idleConnectionTimeout.count()));
     SSL_CTX_set_info_callback(server->ssl_context(), &noteHandshake);
     // The library's pool has as few as 8 threads on a small machine; a client may have 16 requests in flight.
@@ -227,6 +230,7 @@ json CloudSimulator::completeUser(json user, int id) {
 void CloudSimulator::addUser(json user) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_users.push_back(completeUser(std::move(user), m_nextId++));
+    m_usernames.insert(m_users.back()["username"].get<std::string>());
 }
 
 void CloudSimulator::addHandset(Handset handset) {
@@ -504,6 +508,8 @@ CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request,
         return *failure;
 
     const auto findUser = [this](const std::string &username) {
+        if (!m_usernames.count(username))
+            return m_users.end();
         return std::find_if(m_users.begin(), m_users.end(), [&](const json &u) { return u["username"] == username; });
     };
 
@@ -516,6 +522,7 @@ CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request,
             auto user = findUser(it->second);
             if (user == m_users.end())
                 return reply(404, errorBody("User not found: " + it->second));
+            m_usernames.erase(m_usernames.find(it->second));
             m_users.erase(user);
             return reply(200, json{{"message", "User removed"}, {"username", it->second}});
         }
@@ -543,6 +550,7 @@ CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request,
                 !truthy(body.value("tempPassword", json(false))))
                 return reply(400, errorBody("A password is required for a user that is not an IdP user"));
             m_users.push_back(completeUser(body, m_nextId++));
+            m_usernames.insert(username);
             return reply(200, m_users.back());
         }
         if (existing == m_users.end())

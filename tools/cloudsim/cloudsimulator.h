@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,7 @@ private:
     std::condition_variable m_stopped;
     bool m_stopping = false;
     std::vector<nlohmann::ordered_json> m_users;
+    std::unordered_multiset<std::string> m_usernames; // those of m_users: a create need not look through them all
     std::vector<Handset> m_handsets;
     int m_nextId = 1;
     std::deque<ScriptedAnswer> m_next;
