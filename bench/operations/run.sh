@@ -4,7 +4,8 @@
 # differs only in trusting the test CA and reaching the simulator); the preview of an Update sheet of existing users
 # through tessaron against the bare GETs of the whole user list plus the sheet's read; and how fast tessaron
 # --version answers; prints wall time, processor time and peak memory per task.
-# Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder)
+# Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder;
+# ONLY=link runs only the part over the distant link and the sequential requests on loopback)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -90,6 +91,7 @@ ratio_sum_line() {
 }
 
 cd "$work"
+if [[ ${ONLY:-} != link ]]; then
 "$bench" input "$rows" "$work/CreateUser.xlsx"
 # The Update sheet names existing users of the generated cloud (user001@example.com ...).
 "$bench" update-input "$rows" "$users" "$work/UpdateUser.xlsx"
@@ -124,6 +126,7 @@ begin=$(date +%s%N)
 for _ in $(seq 20); do "$build/cli/tessaron" --version >/dev/null; done
 echo "tessaron --version                    $(( ($(date +%s%N) - begin) / 20000000 )) ms per run (mean of 20)"
 ratio_lines
+fi
 
 # A cloud 50 ms away: the simulator behind tessaron-delayrelay, which delays every byte by 25 ms each way (a new
 # connection's opening round trip included), so that handshakes cost what they cost on a real link.
@@ -214,7 +217,7 @@ for kind in kept fresh; do
     "$bench" "$kind-post" "$data/ca.pem" "$port" "$loop_count" 2>"$work/$kind.out" || true
     rate=$(sed -n 's/.* \([0-9]*\) requests\/s$/\1/p' "$work/$kind.out")
     goal=""
-    [[ $kind == kept ]] && goal=$(awk -v r="${rate:-0}" 'BEGIN { print r >= 2000 ? "  (goal >= 2000: met)" : "  (goal >= 2000: NOT met)" }')
+    [[ $kind == kept ]] && goal=$(awk -v r="${rate:-0}" 'BEGIN { print (r >= 2000 ? "  (goal >= 2000: met)" : "  (goal >= 2000: NOT met)") }')
     printf '%-60s %6s requests/s%s   %s\n' "sequential POST on loopback, $kind connections" "${rate:-?}" "$goal" \
         "$(tr '\n' ' ' <"$work/$kind.out")"
 done
