@@ -4,10 +4,12 @@
 #include <algorithm>
 
 CliRequestPort::CliRequestPort(const HttpClientOptions &clientOptions, RequestSettings settings, Reporter &reporter,
-                               std::size_t senders)
+                               std::size_t senders, Connections connections)
     : m_settings(std::move(settings)), m_reporter(reporter) {
+    HttpClientOptions options = clientOptions;
+    options.keepConnections = connections == Connections::Kept;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, senders); ++i)
-        m_clients.push_back(std::make_unique<HttpClient>(clientOptions));
+        m_clients.push_back(std::make_unique<HttpClient>(options));
 }
 
 RequestOutcome CliRequestPort::send(const ServiceRequest &request) {

@@ -10,11 +10,16 @@
 #include <memory>
 #include <vector>
 
+// Whether a sender keeps its connection for its next request, or opens a new one for each, as the window does.
+enum class Connections { Kept, Fresh };
+
 class CliRequestPort : public RequestPort {
 public:
-    // `senders` requests can be under way at once, each sender with an HTTP client of its own.
+    // `senders` requests can be under way at once, each sender with an HTTP client of its own. The run's token and
+    // proxy are fixed, so a sender's connection may serve its next request (unlike the window's, where each
+    // request stands alone and the form may change between two).
     CliRequestPort(const HttpClientOptions &clientOptions, RequestSettings settings, Reporter &reporter,
-                   std::size_t senders = 1);
+                   std::size_t senders = 1, Connections connections = Connections::Kept);
 
     RequestSettings settings() override { return m_settings; }
     RequestOutcome send(const ServiceRequest &request) override;

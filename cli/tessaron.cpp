@@ -173,6 +173,10 @@ std::string commandHelp(const Command &command) {
                 "  --undo                    read the cloud's users first, as --preview does, then run the\n"
                 "                            batch and add the sheet Undo to the log workbook: fed back to\n"
                 "                            the opposite command it undoes the rows that succeeded\n\n";
+    if (command.settings && std::string(command.name) != "config")
+        help += "  --fresh-connections       open a new connection with a full TLS handshake for every\n"
+                "                            request, as the window does (default: each sender keeps its\n"
+                "                            connection for its next request)\n\n";
     if (command.settings)
         help += std::string(kSettingsHelp) + "\n";
     help += kOutputHelp;
@@ -240,8 +244,9 @@ struct Invocation {
     QStringList arguments; // the positional arguments after the command
     CommandLineSettings settings;
     std::string logPath;
-    bool preview = false; // --preview: send no change, write the preview workbook
-    bool undo = false;    // --undo: read the users first, write the log's Undo sheet
+    bool preview = false;          // --preview: send no change, write the preview workbook
+    bool undo = false;             // --undo: read the users first, write the log's Undo sheet
+    bool freshConnections = false; // --fresh-connections: a new connection for every request
     OutputOptions output;
 };
 
@@ -384,7 +389,8 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
     requestSettings.cloudUrl = run.cloud.value;
     // Only a batch sends several requests at once; the exports and the preview read one page at a time.
     CliRequestPort port(parts.clientOptions, std::move(requestSettings), reporter,
-                        batch && !call.preview ? run.jobCount() : 1);
+                        batch && !call.preview ? run.jobCount() : 1,
+                        call.freshConnections ? Connections::Fresh : Connections::Kept);
     installStopSignals();
 
     nlohmann::ordered_json summary = {{"type", "summary"}, {"command", name}};
@@ -501,6 +507,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     const QCommandLineOption errorLog("error-log", "error log", "PATH");
     const QCommandLineOption log("log", "log", "PATH");
     const QCommandLineOption jobs("jobs", "jobs", "N");
+    const QCommandLineOption freshConnections("fresh-connections", "fresh connections");
     const QCommandLineOption json("json", "json");
     const QCommandLineOption preview("preview", "preview");
     const QCommandLineOption undo("undo", "undo");
@@ -508,7 +515,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
     const QList<QCommandLineOption> settingsOptions = {cloud,    proxy,      noProxy,       proxyUser,
                                                        settings, tokenStdin, passwordStdin, noStore};
-    parser.addOptions({help, version, log, jobs, preview, undo, errorLog, json, quiet, verbose});
+    parser.addOptions({help, version, log, jobs, preview, undo, freshConnections, errorLog, json, quiet, verbose});
     parser.addOptions(settingsOptions);
     if (!parser.parse(arguments))
         return usage(parser.errorText().toStdString());
@@ -543,6 +550,8 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
         return usage("--preview and --undo contradict each other: the preview sends nothing, --undo runs the batch");
     if (parser.isSet(jobs) && !call.command->log)
         return usage(std::string("--jobs does not apply to ") + call.command->name);
+    if (parser.isSet(freshConnections) && (!call.command->settings || std::string(call.command->name) == "config"))
+        return usage(std::string("--fresh-connections does not apply to ") + call.command->name);
     if (!call.command->settings)
         for (const QCommandLineOption &option : settingsOptions)
             if (parser.isSet(option))
@@ -554,6 +563,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     call.logPath = parser.value(log).toStdString();
     call.preview = parser.isSet(preview);
     call.undo = parser.isSet(undo);
+    call.freshConnections = parser.isSet(freshConnections);
     call.output.json = parser.isSet(json);
     call.output.quiet = parser.isSet(quiet);
     call.output.verbose = parser.isSet(verbose);

@@ -18,10 +18,10 @@ SendPool::~SendPool() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closing = true;
         m_halted = true;
+        wakeEveryoneInLine();
     }
     m_jobAdded.notify_all();
     m_halting.notify_all();
-    m_placeFreed.notify_all();
     for (std::thread &thread : m_threads)
         thread.join();
 }
@@ -46,7 +46,7 @@ std::vector<SendEvent> SendPool::wait(const std::function<bool()> &stopAsked, st
         if (stop && !m_halted) {
             m_halted = true;
             m_halting.notify_all();
-            m_placeFreed.notify_all();
+            wakeEveryoneInLine();
         }
     }
     std::vector<SendEvent> events;
@@ -58,34 +58,43 @@ void SendPool::halt() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_halted = true;
+        wakeEveryoneInLine();
     }
     m_halting.notify_all();
-    m_placeFreed.notify_all();
 }
 
 void SendPool::setLimit(std::size_t limit) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_limit = std::clamp<std::size_t>(limit, 1, m_places);
+        wakeFirstInLine();
     }
-    m_placeFreed.notify_all();
 }
 
 std::optional<std::size_t> SendPool::takePlace(std::size_t row) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_waitingForPlace.insert(row);
-    m_placeFreed.wait(lock, [&] {
-        return m_halted || (m_places - m_freeSenders.size() < m_limit && *m_waitingForPlace.begin() == row);
+    const auto waiting = m_waitingForPlace.try_emplace(row).first;
+    waiting->second.wait(lock, [&] {
+        return m_halted || (m_places - m_freeSenders.size() < m_limit && m_waitingForPlace.begin() == waiting);
     });
-    m_waitingForPlace.erase(row);
+    m_waitingForPlace.erase(waiting);
     std::optional<std::size_t> sender;
     if (!m_halted) {
         sender = m_freeSenders.back();
         m_freeSenders.pop_back();
     }
-    lock.unlock();
-    m_placeFreed.notify_all(); // the next in line may be the first now
+    wakeFirstInLine(); // the next in line may be the first now
     return sender;
+}
+
+void SendPool::wakeFirstInLine() {
+    if (!m_waitingForPlace.empty())
+        m_waitingForPlace.begin()->second.notify_one();
+}
+
+void SendPool::wakeEveryoneInLine() {
+    for (auto &[row, waiting] : m_waitingForPlace)
+        waiting.notify_one();
 }
 
 void SendPool::release(std::size_t sender) {
@@ -96,8 +105,8 @@ void SendPool::leavePlace(std::size_t sender) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_freeSenders.push_back(sender);
+        wakeFirstInLine();
     }
-    m_placeFreed.notify_all();
 }
 
 void SendPool::hand(SendEvent event) {

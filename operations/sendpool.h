@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +77,9 @@ private:
     // Waits for a place for the row's send and returns the sender it sends as; nothing when the batch stopped first.
     std::optional<std::size_t> takePlace(std::size_t row);
     void leavePlace(std::size_t sender);
+    // With the mutex held: the first row in line looks again whether a place is free; or every row, to stop.
+    void wakeFirstInLine();
+    void wakeEveryoneInLine();
 
     RequestPort &m_port;
     std::mutex m_mutex;
@@ -85,9 +88,10 @@ private:
     std::condition_variable m_halting;
     std::deque<Job> m_jobs;
     std::vector<SendEvent> m_events;
-    std::condition_variable m_placeFreed;
-    std::set<std::size_t> m_waitingForPlace; // rows
-    std::vector<std::size_t> m_freeSenders;  // one per place not taken
+    // The rows waiting for a place, in sheet order, each woken on its own: only the first in line may take a place,
+    // so waking them all at every freed place only made them queue for the mutex (four workers per place).
+    std::map<std::size_t, std::condition_variable> m_waitingForPlace;
+    std::vector<std::size_t> m_freeSenders; // one per place not taken
     std::size_t m_places = 1;
     std::size_t m_limit = 1;
     bool m_halted = false;

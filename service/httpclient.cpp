@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,33 +109,64 @@ std::string sizeText(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-// Counts every byte that arrives on the transfer's own sockets, as the kernel received it (TLS records, headers,
-// body and chunk framing alike), besides the header bytes libcurl hands over. The idle limit watches this count.
+// Counts every byte that arrives on the transfer's sockets, as the kernel received it (TLS records, headers, body
+// and chunk framing alike), besides the header bytes libcurl hands over. The idle limit watches this count. A kept
+// socket stays watched from one transfer to the next, counted from where it stood when the transfer began.
+//
+// It also keeps a request from going out twice: libcurl sends a request again on a new connection when a kept one
+// closed without a byte of answer, even after the whole request went out. Once request bytes have gone out in a
+// transfer, no new connection is opened for it.
 class TransferWatch {
 public:
-    void reset(CallbackFailure &failure) {
-        m_sockets.clear();
+    void reset(CallbackFailure &failure, CURL *easy) {
+        for (Watched &watched : m_sockets)
+            watched.baseline = socketBytes(watched.socket);
         m_closedBytes = 0;
         m_headerBytes = 0;
         m_failure = &failure;
+        m_easy = easy;
+        m_ready = false;
+        m_sentWhenReady = 0;
+        m_resendRefused = false;
     }
     // After the transfer: a connection that libcurl closes later reports to a failure of the watch's own.
-    void finish() { m_failure = nullptr; }
+    void finish() {
+        m_failure = nullptr;
+        m_easy = nullptr;
+    }
 
     std::uint64_t received() const {
         std::uint64_t total = m_closedBytes + m_headerBytes;
-        for (const curl_socket_t socket : m_sockets)
-            total += socketBytes(socket);
+        for (const Watched &watched : m_sockets)
+            total += socketBytes(watched.socket) - watched.baseline;
         return total;
     }
+    // A connection is ready for the request to go out.
+    bool ready() const { return m_ready; }
+    // Something waits to be read on a kept connection between transfers: the server closing it (a TLS close_notify,
+    // a FIN, a last answer such as 408), which libcurl 7.88 takes for a live connection and would send on.
+    bool keptConnectionSpoke() const {
+        for (const Watched &watched : m_sockets) {
+            pollfd entry{watched.socket, POLLIN, 0};
+            if (::poll(&entry, 1, 0) != 0)
+                return true;
+        }
+        return false;
+    }
+    // A new connection was refused because the request had gone out already.
+    bool resendRefused() const { return m_resendRefused; }
 
     static curl_socket_t open(void *self, curlsocktype, curl_sockaddr *address) {
         auto &watch = *static_cast<TransferWatch *>(self);
         return watch.failure().guard("while a connection was opened", CURL_SOCKET_BAD, [&] {
+            if (watch.requestWentOut()) {
+                watch.m_resendRefused = true;
+                return CURL_SOCKET_BAD;
+            }
             watch.m_sockets.reserve(watch.m_sockets.size() + 1); // the socket is never left unwatched
             const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
             if (socket != CURL_SOCKET_BAD)
-                watch.m_sockets.push_back(socket);
+                watch.m_sockets.push_back({socket, 0});
             return socket;
         });
     }
@@ -142,9 +174,10 @@ public:
     static int close(void *self, curl_socket_t socket) {
         auto &watch = *static_cast<TransferWatch *>(self);
         watch.failure().guard("while a connection was closed", 0, [&] {
-            const auto it = std::find(watch.m_sockets.begin(), watch.m_sockets.end(), socket);
+            const auto it = std::find_if(watch.m_sockets.begin(), watch.m_sockets.end(),
+                                         [socket](const Watched &watched) { return watched.socket == socket; });
             if (it != watch.m_sockets.end()) {
-                watch.m_closedBytes += socketBytes(socket);
+                watch.m_closedBytes += socketBytes(socket) - it->baseline;
                 watch.m_sockets.erase(it);
             }
             return 0;
@@ -160,8 +193,30 @@ public:
         });
     }
 
+    // Called when a connection, new or kept, is ready and the request is about to go out.
+    static int prepared(void *self, char *, char *, int, int) {
+        auto &watch = *static_cast<TransferWatch *>(self);
+        watch.m_ready = true;
+        watch.m_sentWhenReady = watch.requestBytes();
+        return CURL_PREREQFUNC_OK;
+    }
+
 private:
+    struct Watched {
+        curl_socket_t socket;
+        std::uint64_t baseline; // its count when the transfer began (0 for a socket opened by the transfer)
+    };
+
     CallbackFailure &failure() { return m_failure ? *m_failure : m_spare; }
+
+    // The request bytes libcurl has written in this transfer (a proxy's CONNECT included).
+    long requestBytes() const {
+        long bytes = 0;
+        if (m_easy)
+            curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &bytes);
+        return bytes;
+    }
+    bool requestWentOut() const { return m_ready && requestBytes() > m_sentWhenReady; }
 
     static std::uint64_t socketBytes(curl_socket_t socket) {
         tcp_info info{};
@@ -172,11 +227,15 @@ private:
         return info.tcpi_bytes_received;
     }
 
-    std::vector<curl_socket_t> m_sockets;
+    std::vector<Watched> m_sockets;
     std::uint64_t m_closedBytes = 0;
     std::uint64_t m_headerBytes = 0;
     CallbackFailure *m_failure = nullptr;
     CallbackFailure m_spare;
+    CURL *m_easy = nullptr;
+    bool m_ready = false;
+    long m_sentWhenReady = 0;
+    bool m_resendRefused = false;
 };
 
 // Why a request header may not be sent, in words; empty when it may.
@@ -241,7 +300,8 @@ CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_cloc
             break;
         curl_off_t ready = 0, down = 0, up = 0;
         curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-        if (ready > 0) {
+        // A kept connection may be ready within the clock's resolution: its time would read 0.
+        if (ready > 0 || watch.ready()) {
             curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
             curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
             const std::uint64_t received = watch.received();
@@ -282,8 +342,8 @@ const char *headerBreaker(std::string_view text) {
     return nullptr;
 }
 
-// The handles are kept from one request to the next only to spare their set-up; every request resets all options,
-// and connections, TLS sessions and DNS entries are not kept (see send).
+// The handles are kept from one request to the next to spare their set-up and, with kept connections, to hold the
+// connections (the multi handle) and TLS sessions (the easy handle); every request resets all options (see send).
 struct HttpClient::Handles {
     TransferWatch watch; // first, so that it outlives the handles whose sockets it closes
     EasyHandle easy{curl_easy_init()};
@@ -371,6 +431,10 @@ HttpResult HttpClient::send(const HttpRequest &request) {
         return result;
     }
 
+    // libcurl reuses a connection only for the same host through the same proxy with the same credentials; but it
+    // would send on one that the server has begun to close.
+    if (m_options.keepConnections && m_handles && m_handles->watch.keptConnectionSpoke())
+        m_handles.reset();
     if (!m_handles)
         m_handles = std::make_unique<Handles>();
     if (!m_handles->easy || !m_handles->multi) {
@@ -386,7 +450,7 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     body.limit = request.maxBodyBytes;
     body.failure = &failure;
     TransferWatch &watch = m_handles->watch;
-    watch.reset(failure);
+    watch.reset(failure, h);
     struct FinishWatch {
         TransferWatch &watch;
         ~FinishWatch() { watch.finish(); }
@@ -414,9 +478,17 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (m_options.keepConnections) {
+        // The guard against a second sending (TransferWatch) is known to hold on HTTP/1.1. A connection idle for
+        // longer than common servers keep one (5 s) is not reused: the server may be closing it just then.
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 4L);
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -441,6 +513,8 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &watch);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &TransferWatch::close);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &watch);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &TransferWatch::prepared);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch);
     if (connectTo)
         curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
 
@@ -484,6 +558,11 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     }
     if (failure.happened()) {
         result.error = failure.text();
+        return result;
+    }
+    if (watch.resendRefused()) {
+        result.error = "sent without an answer: the connection closed after the request went out, before any "
+                       "answer came; it was not sent again, as the cloud may have acted on it";
         return result;
     }
     if (code != CURLE_OK) {

@@ -56,10 +56,16 @@ struct HttpClientOptions {
     std::string extraCaFile;
     // Other addresses than the target names, in libcurl's CONNECT_TO form ("host:port:connect-host:connect-port").
     std::vector<std::string> connectTo;
+    // Keep the connection (and its TLS session) for the next request to the same host through the same proxy.
+    bool keepConnections = false;
 };
 
 // Sends one request at a time, each on a fresh connection with a full TLS handshake: no connection, TLS session,
-// cookie or DNS entry is carried from one request to the next. Peer and host verification are always on, against
+// cookie or DNS entry is carried from one request to the next. With `keepConnections`, a connection and its TLS
+// session serve the next request to the same host through the same proxy (over HTTP/1.1), and a request that went
+// out on a kept connection which then closed without an answer is never sent again: the cloud may have acted on
+// it. A connection found closed before the request went out is opened anew. Peer and host verification are always
+// on, for every new connection, against
 // the platform's CA bundle (parsed once per client) plus the build's extra CA file, if any; when the bundle cannot
 // be loaded, every request fails (SSL_CERT_FILE and SSL_CERT_DIR never stand in for it). Redirects are not
 // followed, and the proxy environment variables are ignored: a request without a proxy goes directly. A header

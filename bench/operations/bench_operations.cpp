@@ -2,6 +2,7 @@
 // request loops they are compared with. One task per process, so run.sh measures each one's peak memory.
 #include "app/ui_mainwindow.h"
 #include "service/httpclient.h"
+#include "service/requestlayer.h"
 #include "settings/credentialstore.h"
 #include "tests/support/memorystore.h"
 #include "tests/support/testsupport.h"
@@ -141,6 +142,26 @@ int main(int argc, char **argv) {
             window.ui.postRequestWithData(baseUri + "api/v1/users",
                                           userBody("bare" + std::to_string(i) + "@example.com"));
         outcome = std::to_string(count) + " POST";
+    } else if (task == "kept-post" || task == "fresh-post") {
+        // Sequential POSTs as tessaron --jobs 1 sends them, its connection kept or one for each request.
+        HttpClientOptions options{{}, args[1], {"::127.0.0.1:" + args[2]}};
+        options.keepConnections = task == "kept-post";
+        HttpClient client(options);
+        RequestSettings settings;
+        settings.token = kToken;
+        const int count = std::stoi(args[3]);
+        int succeeded = 0;
+        for (int i = 0; i < count; ++i) {
+            const RequestOutcome sent =
+                sendRequest(client,
+                            makeRequest(RequestCall::PostWithData, baseUri + "api/v1/users",
+                                        userBody(task + std::to_string(i) + "@example.com"), settings),
+                            [](const std::string &) {});
+            succeeded += sent.succeeded();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        outcome = std::to_string(count) + " POST, " + std::to_string(succeeded) + " succeeded, " +
+                  std::to_string(static_cast<int>(count / seconds)) + " requests/s";
     } else if (task == "bare-get") {
         const int count = std::stoi(args[3]);
         for (int i = 0; i < count; ++i)

@@ -4,7 +4,8 @@
 # differs only in trusting the test CA and reaching the simulator); the preview of an Update sheet of existing users
 # through tessaron against the bare GETs of the whole user list plus the sheet's read; and how fast tessaron
 # --version answers; prints wall time, processor time and peak memory per task.
-# Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder)
+# Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder;
+# ONLY=link runs only the part over the distant link and the sequential requests on loopback)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +22,7 @@ trap cleanup EXIT
 
 # An optimised build without sanitizers: figures from a debug build say nothing.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_SANITIZERS=OFF -DBUILD_BENCHMARKS=ON >/dev/null
-ninja -C "$build" -j2 bench_operations tessaron-cloudsim tessaron tessaron-testcli >/dev/null
+ninja -C "$build" -j2 bench_operations tessaron-cloudsim tessaron-delayrelay tessaron tessaron-testcli >/dev/null
 
 data="$root/tests/data/service"
 bench="$build/bench/operations/bench_operations"
@@ -90,6 +91,7 @@ ratio_sum_line() {
 }
 
 cd "$work"
+if [[ ${ONLY:-} != link ]]; then
 "$bench" input "$rows" "$work/CreateUser.xlsx"
 # The Update sheet names existing users of the generated cloud (user001@example.com ...).
 "$bench" update-input "$rows" "$users" "$work/UpdateUser.xlsx"
@@ -124,37 +126,98 @@ begin=$(date +%s%N)
 for _ in $(seq 20); do "$build/cli/tessaron" --version >/dev/null; done
 echo "tessaron --version                    $(( ($(date +%s%N) - begin) / 20000000 )) ms per run (mean of 20)"
 ratio_lines
+fi
 
-# Requests at once (tessaron --jobs): 2,000 Create rows against a simulator 100 ms away. Ideal with eight at once:
-# 2,000 x 0.1 s / 8 = 25 s (goal: within 1.15x); one at a time is the reference (ideal 200 s).
+# A cloud 50 ms away: the simulator behind tessaron-delayrelay, which delays every byte by 25 ms each way (a new
+# connection's opening round trip included), so that handshakes cost what they cost on a real link.
+relay_pid=""
+stop_relay() { [[ -n "$relay_pid" ]] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null || true; relay_pid=""; }
+cleanup() { stop_relay; [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"; }
+# Starts a fresh simulator (arguments go to it) behind a fresh relay; sets $link to the relay's port.
+start_link() {
+    stop_relay
+    start_sim 0 0 "$@"
+    "$build/tools/tessaron-delayrelay" --to "$port" --delay 25 --for 3600 >"$work/relay.out" 2>&1 &
+    relay_pid=$!
+    link=""
+    for _ in $(seq 100); do
+        link=$(sed -n 's/^Relaying 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/relay.out")
+        [[ -n "$link" ]] && return 0
+        sleep 0.05
+    done
+    echo "the relay did not start" >&2
+    exit 1
+}
+start_link
+host=$(sed -n 's/^Serving \([^ ]*\) .*/\1/p' "$work/sim.out")
+# The measured round trip: two GETs on one connection; the second costs one round trip and the simulator's work.
+/usr/bin/curl -s -o /dev/null -o /dev/null --cacert "$data/ca.pem" --connect-to "::127.0.0.1:$link" \
+    -H "Tessaron-Authorization: bench-made-up-token" -w '%{time_total}\n' \
+    "https://$host/api/v1/users/search?_skip=0" "https://$host/api/v1/users/search?_skip=0" >"$work/rtt.txt"
+echo "link: round trip of a request on a kept connection $(awk 'NR == 2 { printf "%.1f", $1 * 1000 }' \
+    "$work/rtt.txt") ms, on a new one with its handshakes $(awk 'NR == 1 { printf "%.1f", $1 * 1000 }' "$work/rtt.txt") ms"
+
+# Requests at once (tessaron --jobs) over the link: 2,000 Create rows; the least that one round trip per request
+# allows is 2,000 x 50 ms / 8 = 12.5 s with eight at once (goal: within 1.15x). One at a time, 500 rows stand for
+# the 2,000 (ideal 25 s, a quarter of 100 s). --fresh-connections, a connection and handshakes for each request as
+# from the window, is measured beside them.
 jobs_rows=2000
+single_rows=500
 "$bench" input "$jobs_rows" "$work/CreateUser-jobs.xlsx"
-jobs_run() { # jobs label [simulator arguments]
-    start_sim 0 0 --latency 100 "${@:3}"
+"$bench" input "$single_rows" "$work/CreateUser-single.xlsx"
+jobs_run() { # jobs label book [tessaron options...] -- [simulator arguments...]
+    local jobs=$1 label=$2 book=$3
+    shift 3
+    local options=()
+    while [[ $# -gt 0 && "$1" != "--" ]]; do options+=("$1"); shift; done
+    [[ $# -gt 0 ]] && shift
+    start_link "$@"
     rm -f "$work/Create User Log.xlsx"
     # Exit status 0: every row succeeded.
-    measure "$2" env TESSARON_TOKEN=bench-made-up-token \
-        TESSARON_TEST_CA_FILE="$data/ca.pem" TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" \
-        "$build/tests/cli/tessaron-testcli" create "$work/CreateUser-jobs.xlsx" --cloud acme --no-store --quiet \
-        --jobs "$1" || echo "  $2: some rows failed or were not sent"
+    measure "$label" env TESSARON_TOKEN=bench-made-up-token \
+        TESSARON_TEST_CA_FILE="$data/ca.pem" TESSARON_TEST_CONNECT_TO="::127.0.0.1:$link" \
+        "$build/tests/cli/tessaron-testcli" create "$book" --cloud acme --no-store --quiet \
+        --jobs "$jobs" "${options[@]}" || echo "  $label: some rows failed or were not sent"
 }
 ideal_line() { # label task ideal-seconds goal
     awk -v label="$1" -v a="$(figure "$2" 2)" -v ideal="$3" -v goal="$4" 'BEGIN {
         ratio = a / ideal
-        if (goal == "-") printf "%-52s %6.2fx\n", label, ratio
-        else printf "%-52s %6.2fx  (goal <= %sx: %s)\n", label, ratio, goal, ratio <= goal + 0 ? "met" : "NOT met" }'
+        if (goal == "-") printf "%-60s %6.2fx\n", label, ratio
+        else printf "%-60s %6.2fx  (goal <= %sx: %s)\n", label, ratio, goal, ratio <= goal + 0 ? "met" : "NOT met" }'
 }
-jobs_run 1 "tessaron create --jobs 1, $jobs_rows rows"
-jobs_run 8 "tessaron create --jobs 8, $jobs_rows rows"
+kept8="tessaron create --jobs 8, $jobs_rows rows"
+fresh8="tessaron create --jobs 8 --fresh-connections, $jobs_rows rows"
+kept1="tessaron create --jobs 1, $single_rows rows"
+fresh1="tessaron create --jobs 1 --fresh-connections, $single_rows rows"
+limited="tessaron create --jobs 8, rate limit 50/s"
+jobs_run 8 "$kept8" "$work/CreateUser-jobs.xlsx"
+jobs_run 8 "$fresh8" "$work/CreateUser-jobs.xlsx" --fresh-connections
+jobs_run 1 "$kept1" "$work/CreateUser-single.xlsx"
+jobs_run 1 "$fresh1" "$work/CreateUser-single.xlsx" --fresh-connections
 # The same against a cloud that takes at most 50 requests a second (429 with Retry-After: 1 past that): no row
 # may fail, and the whole within 1.1x of 2,000 / 50 = 40 s.
-jobs_run 8 "tessaron create --jobs 8, rate limit 50/s" --rate-limit 50
-echo "requests at once against a 100 ms cloud (wall against the ideal; processor time for reference)"
-ideal_line "tessaron create --jobs 8 / ideal 25 s, wall" "tessaron create --jobs 8, $jobs_rows rows" 25 1.15
-ideal_line "tessaron create --jobs 1 / ideal 200 s, wall" "tessaron create --jobs 1, $jobs_rows rows" 200 -
-ratio_line "tessaron create --jobs 8 / --jobs 1, wall" "tessaron create --jobs 8, $jobs_rows rows" \
-    "tessaron create --jobs 1, $jobs_rows rows" 2 -
-ideal_line "tessaron create --jobs 8, rate limit 50/s / ideal 40 s, wall" \
-    "tessaron create --jobs 8, rate limit 50/s" 40 1.1
-ratio_line "tessaron create --jobs 8 / --jobs 1, processor" "tessaron create --jobs 8, $jobs_rows rows" \
-    "tessaron create --jobs 1, $jobs_rows rows" 3 -
+jobs_run 8 "$limited" "$work/CreateUser-jobs.xlsx" -- --rate-limit 50
+stop_relay
+echo "requests at once against a cloud 50 ms away (wall against the ideal; processor time for reference)"
+ideal_line "tessaron create --jobs 8 / ideal 12.5 s, wall" "$kept8" 12.5 1.15
+ideal_line "tessaron create --jobs 8 --fresh-connections / ideal 12.5 s, wall" "$fresh8" 12.5 -
+ideal_line "tessaron create --jobs 1, 500 rows / ideal 25 s, wall" "$kept1" 25 1.15
+ideal_line "tessaron create --jobs 1 --fresh-connections, 500 rows / ideal 25 s" "$fresh1" 25 -
+ratio_line "tessaron create --jobs 8, fresh / kept connections, wall" "$fresh8" "$kept8" 2 -
+ratio_line "tessaron create --jobs 1, fresh / kept connections, wall" "$fresh1" "$kept1" 2 -
+ideal_line "tessaron create --jobs 8, rate limit 50/s / ideal 40 s, wall" "$limited" 40 1.1
+ratio_line "tessaron create --jobs 8 / --jobs 1 (x4 rows), processor" "$kept8" "$kept1" 3 -
+
+# Sequential requests on plain loopback, as tessaron --jobs 1 sends them: a kept connection (goal: at least 2,000
+# a second) against a connection and a full handshake for each.
+loop_count=5000
+for kind in kept fresh; do
+    start_sim 0 0
+    # The driver's own figure: its start-up (a window, offscreen) is no part of the requests.
+    "$bench" "$kind-post" "$data/ca.pem" "$port" "$loop_count" 2>"$work/$kind.out" || true
+    rate=$(sed -n 's/.* \([0-9]*\) requests\/s$/\1/p' "$work/$kind.out")
+    goal=""
+    [[ $kind == kept ]] && goal=$(awk -v r="${rate:-0}" 'BEGIN { print (r >= 2000 ? "  (goal >= 2000: met)" : "  (goal >= 2000: NOT met)") }')
+    printf '%-60s %6s requests/s%s   %s\n' "sequential POST on loopback, $kind connections" "${rate:-?}" "$goal" \
+        "$(tr '\n' ' ' <"$work/$kind.out")"
+done

@@ -243,6 +243,8 @@ TEST_F(Cli, WrongUseExitsTwo) {
         {{"export-users", "out.xlsx", "--log", "x.xlsx"}, "--log does not apply to export-users"},
         {{"export-users", "out.xlsx", "--jobs", "2"}, "--jobs does not apply to export-users"},
         {{"check", "create", "book.xlsx", "--jobs", "2"}, "--jobs does not apply to check"},
+        {{"check", "create", "book.xlsx", "--fresh-connections"}, "--fresh-connections does not apply to check"},
+        {{"config", "--fresh-connections"}, "--fresh-connections does not apply to config"},
         {{"create", "book.xlsx", "--jobs", "0"}, "--jobs \"0\" is not a whole number from 1 to 16"},
         {{"create", "book.xlsx", "--jobs", "17"}, "--jobs \"17\" is not a whole number from 1 to 16"},
         {{"create", "book.xlsx", "--jobs=-1"}, "--jobs \"-1\" is not a whole number"},
@@ -1098,6 +1100,67 @@ TEST_F(Cli, JobsKeepTheLogOfOneAtATime) {
                                          " because the security token was refused");
         }
     EXPECT_EQ(jsonLines(refused.out).size(), 37u);
+}
+
+TEST_F(Cli, KeptConnectionsSendEachRowOnceThroughClosesAndCuts) {
+    // A cloud that closes each connection after four requests, and cuts two kept ones under a request it acted on:
+    // once before its answer (libcurl alone would send that request again), once halfway through the answer.
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.requestsPerConnection = 4;
+    std::unique_ptr<CloudSimulator> closing = startTestSimulator(options);
+    closing->cutNext(ConnectionCut::BeforeAnswer);
+    closing->cutNext(ConnectionCut::InBody);
+    writeCreateBook(dir.file("book.xlsx"), 40, {}, "kept");
+    Launch batch = launch({"create", "book.xlsx", "--json", "--jobs", "4"});
+    batch.simulator = closing.get();
+    const Result result = run(batch);
+    EXPECT_EQ(result.status, 1) << result.err;
+
+    std::map<std::string, int> sent;
+    std::set<std::string> cut;
+    std::size_t reused = 0;
+    for (const RecordedRequest &request : closing->requests()) {
+        const std::string user = nlohmann::json::parse(request.body)["username"];
+        sent[user] += 1;
+        if (request.cut)
+            cut.insert(user);
+        reused += request.earlierOnConnection > 0;
+        EXPECT_LT(request.earlierOnConnection, 4);
+    }
+    EXPECT_EQ(sent.size(), 40u);
+    for (const auto &[user, times] : sent) {
+        EXPECT_EQ(times, 1) << user;
+        EXPECT_TRUE(closing->user(user).has_value()) << user;
+    }
+    EXPECT_EQ(cut.size(), 2u);
+    EXPECT_GE(reused, 20u);
+
+    // The two cut rows failed, as requests without an answer; every other row succeeded.
+    const SheetTable log = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    for (std::size_t row = 0; row < log.rowCount(); ++row) {
+        const std::string user = log.cell("Email", row).cellText();
+        SCOPED_TRACE(user);
+        EXPECT_EQ(log.cell("Status", row).cellText(), cut.count(user) ? "Failed" : "Success");
+        if (cut.count(user)) {
+            EXPECT_EQ(log.cell("Message", row).cellText(), "Please check the details entered and try again");
+        }
+    }
+    EXPECT_NE(readFile(dir.file("info.log")).find("sent without an answer"), std::string::npos);
+    expectNoSecretsAround(result, dir.path());
+
+    // --fresh-connections: one connection per request, as from the window.
+    std::unique_ptr<CloudSimulator> fresh = startTestSimulator(options);
+    writeCreateBook(dir.file("fresh.xlsx"), 6, {}, "fresh");
+    const Result freshRun = run([&] {
+        Launch l = launch({"create", "fresh.xlsx", "--jobs", "2", "--fresh-connections"});
+        l.simulator = fresh.get();
+        return l;
+    }());
+    EXPECT_EQ(freshRun.status, 0) << freshRun.err;
+    ASSERT_EQ(fresh->requests().size(), 6u);
+    for (const RecordedRequest &request : fresh->requests())
+        EXPECT_EQ(request.earlierOnConnection, 0);
 }
 
 TEST_F(Cli, ExportHeldByAnotherRunIsRefused) {

@@ -363,5 +363,7 @@ TEST(Install, TessaronRunsAndItsManPagesAndCompletionWork) {
     EXPECT_EQ(complete("tessaron delete --jo"), "--jobs\n");
     EXPECT_EQ(complete("tessaron create --jobs ''"), "1 2 4 8 16\n");
     EXPECT_EQ(complete("tessaron export-users --jo"), "\n");
+    EXPECT_EQ(complete("tessaron export-devices --fr"), "--fresh-connections\n");
+    EXPECT_EQ(complete("tessaron config --fr"), "\n");
     EXPECT_NE(complete("tessaron config --to").find("--token-stdin"), std::string::npos);
 }

@@ -127,6 +127,127 @@ TEST_F(HttpClientTest, EveryRequestOnAFreshConnection) {
     EXPECT_NE(seen[1].clientPort, seen[2].clientPort);
 }
 
+// A client that keeps its connections, sent to the given simulator.
+HttpClientOptions keptConnections(const CloudSimulator &simulator) {
+    HttpClientOptions options{{}, serviceTestFile("ca.pem"), simulator.connectTo()};
+    options.keepConnections = true;
+    return options;
+}
+
+// A request that creates a user: acted on at most once, or the second answer says the user exists.
+HttpRequest createUser(const CloudSimulator &simulator, const std::string &username) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = simulator.baseUri() + "api/v1/users";
+    r.headers = {{"Tessaron-Authorization", kToken}, {"Content-Type", "application/json"}};
+    r.body = "{\"username\":\"" + username + "\",\"password\":\"Made-up-pw-1\"}";
+    return r;
+}
+
+TEST_F(HttpClientTest, KeptConnectionsCarryTheNextRequestsEachSentOnce) {
+    // A cloud that closes a connection after every third request, saying so in its answer.
+    CloudSimulatorOptions options;
+    options.token = kToken;
+    options.requestsPerConnection = 3;
+    auto closing = startTestSimulator(options);
+    HttpClient kept(keptConnections(*closing));
+    for (int i = 0; i < 7; ++i) {
+        const HttpResult result = kept.send(createUser(*closing, "kept" + std::to_string(i) + "@example.com"));
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(result.response->status, 200) << result.response->body;
+    }
+    const auto seen = closing->requests();
+    ASSERT_EQ(seen.size(), 7u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(seen[i].body.find("\"kept" + std::to_string(i) + "@"), std::string::npos);
+        EXPECT_EQ(seen[i].status, 200);
+        EXPECT_EQ(seen[i].earlierOnConnection, static_cast<int>(i % 3)); // three on each connection
+        EXPECT_EQ(seen[i].clientPort, seen[i - i % 3].clientPort);
+    }
+    EXPECT_NE(seen[0].clientPort, seen[3].clientPort);
+
+    // Through the proxy the tunnel is kept too; another password is another connection, which the proxy refuses.
+    HttpRequest viaProxy = request("GET", "api/v1/users/search?_skip=0");
+    viaProxy.target = closing->baseUri() + "api/v1/users/search?_skip=0";
+    viaProxy.proxy = proxyConfig();
+    closing->clearRequests();
+    ASSERT_TRUE(kept.send(viaProxy).ok());
+    ASSERT_TRUE(kept.send(viaProxy).ok());
+    viaProxy.proxy = proxyConfig("wrong-pw");
+    EXPECT_FALSE(kept.send(viaProxy).ok());
+    const auto proxied = closing->requests();
+    ASSERT_EQ(proxied.size(), 2u);
+    EXPECT_EQ(proxied[1].earlierOnConnection, 1);
+}
+
+TEST_F(HttpClientTest, AKeptConnectionCutUnderARequestNeverSendsItTwice) {
+    struct Case {
+        const char *name;
+        ConnectionCut cut;
+        const char *says;
+    };
+    const Case cases[] = {
+        // libcurl itself would send this one again on a new connection: no byte of an answer came.
+        {"cut before the answer", ConnectionCut::BeforeAnswer, "sent without an answer"},
+        {"cut in the body", ConnectionCut::InBody, ""},
+    };
+    HttpClient kept(keptConnections(*sim));
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->clearRequests();
+        const std::string first = "before-cut" + std::to_string(n) + "@example.com";
+        const std::string cut = "cut" + std::to_string(n++) + "@example.com";
+        ASSERT_TRUE(kept.send(createUser(*sim, first)).ok());
+        sim->cutNext(c.cut);
+        const HttpResult result = kept.send(createUser(*sim, cut));
+        EXPECT_FALSE(result.ok());
+        EXPECT_NE(result.error.find(c.says), std::string::npos) << result.error;
+        // The cloud acted on it once, and saw it once.
+        EXPECT_TRUE(sim->user(cut).has_value());
+        auto seen = sim->requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(seen[1].cut);
+        EXPECT_GT(seen[1].earlierOnConnection, 0);
+
+        // The next request goes out on a new connection.
+        const HttpResult next = kept.send(request("GET", "api/v1/users/search?_skip=0"));
+        ASSERT_TRUE(next.ok()) << next.error;
+        seen = sim->requests();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[2].earlierOnConnection, 0);
+        EXPECT_NE(seen[2].clientPort, seen[1].clientPort);
+    }
+}
+
+TEST_F(HttpClientTest, AChangedCertificateOnAKeptHostIsRefused) {
+    CloudSimulatorOptions options;
+    options.token = kToken;
+    options.idleConnectionTimeout = std::chrono::seconds(1); // stopping waits for the kept connection to idle out
+    auto trusted = startTestSimulator(options);
+    HttpClient kept(keptConnections(*trusted));
+    ASSERT_TRUE(kept.send(createUser(*trusted, "first@example.com")).ok());
+    ASSERT_TRUE(kept.send(createUser(*trusted, "second@example.com")).ok());
+    ASSERT_EQ(trusted->requests().at(1).earlierOnConnection, 1); // the connection was kept
+
+    // Another server takes the same address, with a certificate that nobody trusts; its session cache is its own.
+    const int port = trusted->port();
+    trusted->stop();
+    options.address = "127.0.0.1";
+    options.port = port;
+    options.certFile = serviceTestFile("untrusted.pem");
+    options.keyFile = serviceTestFile("untrusted.key");
+    CloudSimulator impostor(options);
+    impostor.start();
+    for (int i = 0; i < 2; ++i) {
+        const HttpResult result = kept.send(createUser(impostor, "third@example.com"));
+        EXPECT_FALSE(result.ok());
+        EXPECT_NE(result.error.find("certificate"), std::string::npos) << result.error;
+    }
+    EXPECT_TRUE(impostor.requests().empty());
+}
+
 TEST_F(HttpClientTest, RedirectIsNotFollowed) {
     sim->answerNext({302, "moved", "text/plain", {{"Location", sim->baseUri() + "api/v1/users/search"}}, {}});
     const HttpResult result = client.send(request("GET", "api/v1/users/search?_skip=0"));
@@ -164,16 +285,22 @@ TEST_F(HttpClientTest, TransportFailuresAreErrors) {
 }
 
 TEST_F(HttpClientTest, IdleLimitEndsASilentExchange) {
-    sim->answerNext({200, "late", "text/plain", {}, std::chrono::milliseconds(5000)});
-    HttpRequest r = request("GET", "api/v1/users/search");
-    r.idleTimeout = std::chrono::seconds(2);
-    const auto start = std::chrono::steady_clock::now();
-    const HttpResult result = client.send(r);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "no data arrived for 2 s");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4900)); // well before the answer
+    // On a kept connection too: the bytes it carried before do not count for the next request.
+    HttpClient kept(keptConnections(*sim));
+    for (HttpClient *sender : {&client, &kept}) {
+        ASSERT_TRUE(sender->send(request("GET", "api/v1/users/search")).ok());
+        sim->answerNext({200, "late", "text/plain", {}, std::chrono::milliseconds(5000)});
+        HttpRequest r = request("GET", "api/v1/users/search");
+        r.idleTimeout = std::chrono::seconds(2);
+        const auto start = std::chrono::steady_clock::now();
+        const HttpResult result = sender->send(r);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.error, "no data arrived for 2 s");
+        EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(4900)); // well before the answer
+    }
+    EXPECT_EQ(sim->requests().at(3).earlierOnConnection, 1);
 }
 
 TEST_F(HttpClientTest, NothingGoesOutWithALineBreakOrNulInAHeaderOrTheTarget) {

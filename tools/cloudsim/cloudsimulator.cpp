@@ -9,10 +9,15 @@
 #include "buildconfig.h"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,6 +83,29 @@ json errorBody(const std::string &why) {
     return json{{"error", why}};
 }
 
+// The connection that the calling serving thread works on: the library serves each connection on one thread, from
+// its TLS handshake to its close.
+struct ServedConnection {
+    int socket = -1;
+    int requests = 0; // requests taken up on it so far
+};
+thread_local ServedConnection t_connection;
+
+void noteHandshake(const SSL *ssl, int where, int) {
+    if (where & SSL_CB_HANDSHAKE_START)
+        t_connection = {SSL_get_fd(ssl), 0};
+}
+
+// Ends both directions of the connection at once, as a cloud that goes away does; what the library writes after
+// it fails, and the library closes the connection.
+void cutConnection(int socket) {
+#ifdef _WIN32
+    ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+#else
+    ::shutdown(socket, SHUT_RDWR);
+#endif
+}
+
 json maskedForLog(json value) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it)
@@ -114,7 +142,14 @@ void CloudSimulator::start() {
     auto server = std::make_unique<httplib::SSLServer>(m_options.certFile.c_str(), m_options.keyFile.c_str());
     if (!server->is_valid())
         throw std::runtime_error("cannot load the certificate " + m_options.certFile + " and key " + m_options.keyFile);
-    server->set_keep_alive_max_count(1);
+    server->set_keep_alive_max_count(m_options.requestsPerConnection > 0
+                                         ? static_cast<std::size_t>(m_options.requestsPerConnection)
+                                         : std::numeric_limits<std::size_t>::max());
+    // An answer goes out in pieces (headers, body): without this the body would wait for the client's delayed
+    // acknowledgement of the headers on a connection that stays open.
+    server->set_tcp_nodelay(true);
+    server->set_keep_alive_timeout(static_cast<time_t>(m_options.idleConnectionTimeout.count()));
+    SSL_CTX_set_info_callback(server->ssl_context(), &noteHandshake);
     // The library's pool has as few as 8 threads on a small machine; a client may have 16 requests in flight.
     server->new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
     // Every path of every method comes to one handler, with its body read.
@@ -195,6 +230,7 @@ json CloudSimulator::completeUser(json user, int id) {
 void CloudSimulator::addUser(json user) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_users.push_back(completeUser(std::move(user), m_nextId++));
+    m_usernames.insert(m_users.back()["username"].get<std::string>());
 }
 
 void CloudSimulator::addHandset(Handset handset) {
@@ -289,6 +325,12 @@ void CloudSimulator::clearScripts() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_next.clear();
     m_byPath.clear();
+    m_cuts.clear();
+}
+
+void CloudSimulator::cutNext(ConnectionCut cut) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cuts.push_back(cut);
 }
 
 void CloudSimulator::setTokenState(TokenState state) {
@@ -319,21 +361,28 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
             recorded.headers.emplace_back(name, value);
     recorded.body = req.body;
     recorded.clientPort = req.remote_port;
+    recorded.earlierOnConnection = t_connection.requests++;
     recorded.answeredAtMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
 
     std::optional<ScriptedAnswer> scripted;
     std::optional<Reply> pushedBack;
+    std::optional<ConnectionCut> cut;
     std::size_t index = 0;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         index = m_requests.size();
         pushedBack = pushBack(std::chrono::steady_clock::now());
         recorded.pushedBack = pushedBack.has_value();
+        if (!pushedBack && recorded.earlierOnConnection > 0 && !m_cuts.empty()) {
+            cut = m_cuts.front();
+            m_cuts.pop_front();
+            recorded.cut = true;
+        }
         m_requests.push_back(recorded);
-        if (pushedBack) {
-            // Scripts wait for a request that the cloud takes up.
+        if (pushedBack || cut) {
+            // Scripts wait for a request that the cloud takes up and answers.
         } else if (!m_next.empty()) {
             scripted = std::move(m_next.front());
             m_next.pop_front();
@@ -355,7 +404,20 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
     res.status = reply.status;
     for (const auto &[name, value] : reply.headers)
         res.set_header(name, value);
-    if (scripted && (scripted->bodyDelay.count() > 0 || scripted->trickleBytes > 0 || scripted->chunked))
+    if (cut == ConnectionCut::BeforeAnswer) {
+        cutConnection(t_connection.socket);
+        res.set_content(reply.body, reply.contentType.c_str());
+    } else if (cut == ConnectionCut::InBody) {
+        // The headers and the first half of the body go out, then the connection ends.
+        const auto body = std::make_shared<std::string>(reply.body);
+        const int socket = t_connection.socket;
+        res.set_content_provider(body->size(), reply.contentType,
+                                 [body, socket](std::size_t, std::size_t, httplib::DataSink &sink) {
+                                     sink.write(body->data(), body->size() / 2);
+                                     cutConnection(socket);
+                                     return false;
+                                 });
+    } else if (scripted && (scripted->bodyDelay.count() > 0 || scripted->trickleBytes > 0 || scripted->chunked))
         sendPaced(*scripted, res);
     else
         res.set_content(reply.body, reply.contentType.c_str());
@@ -446,6 +508,8 @@ CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request,
         return *failure;
 
     const auto findUser = [this](const std::string &username) {
+        if (!m_usernames.count(username))
+            return m_users.end();
         return std::find_if(m_users.begin(), m_users.end(), [&](const json &u) { return u["username"] == username; });
     };
 
@@ -458,6 +522,7 @@ CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request,
             auto user = findUser(it->second);
             if (user == m_users.end())
                 return reply(404, errorBody("User not found: " + it->second));
+            m_usernames.erase(m_usernames.find(it->second));
             m_users.erase(user);
             return reply(200, json{{"message", "User removed"}, {"username", it->second}});
         }
@@ -485,6 +550,7 @@ CloudSimulator::Reply CloudSimulator::answerRest(const RecordedRequest &request,
                 !truthy(body.value("tempPassword", json(false))))
                 return reply(400, errorBody("A password is required for a user that is not an IdP user"));
             m_users.push_back(completeUser(body, m_nextId++));
+            m_usernames.insert(username);
             return reply(200, m_users.back());
         }
         if (existing == m_users.end())
@@ -580,6 +646,7 @@ void CloudSimulator::logRequest(const RecordedRequest &request) {
     line["status"] = request.status;
     line["answeredAtMs"] = request.answeredAtMs;
     line["pushedBack"] = request.pushedBack;
+    line["cut"] = request.cut;
     std::lock_guard<std::mutex> lock(m_mutex);
     std::ofstream out(m_options.logFile, std::ios::app | std::ios::binary);
     out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';

@@ -24,7 +24,8 @@
 // with setTokenState(Expired) every request gets 401 with "Offline user session not found".
 // A busy cloud (options rateLimit and busyEvery) answers some requests 429 or 503 with "Retry-After: 1" before
 // anything else is looked at: such a request did nothing, and no scripted answer is used up by it.
-// Up to 32 requests are served at once, each on a connection of its own.
+// Up to 32 connections are served at once. A connection carries up to `requestsPerConnection` requests (the last
+// answer says "Connection: close") and is closed after `idleConnectionTimeout` (5 s) without a request.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,7 +65,15 @@ struct CloudSimulatorOptions {
     int rateLimit = 0;
     // Every busyEvery-th request (counted over all requests) is answered 503 Service Unavailable. 0: never.
     int busyEvery = 0;
+    // A connection carries at most this many requests; the answer to the last says "Connection: close". 0: no limit.
+    int requestsPerConnection = 100;
+    // A connection without a request for this long is closed (and stop() waits as long for one that is kept).
+    std::chrono::seconds idleConnectionTimeout{5};
 };
+
+// How a connection is cut under a request that the simulator has acted on: before any byte of the answer, or
+// after the headers and half of the body.
+enum class ConnectionCut { BeforeAnswer, InBody };
 
 // One request as it arrived.
 struct RecordedRequest {
@@ -79,6 +89,10 @@ struct RecordedRequest {
     long long answeredAtMs = 0;
     // Answered 429 or 503 by the busy cloud: the request did nothing.
     bool pushedBack = false;
+    // The connection was cut before the answer was complete (cutNext); the request was acted on all the same.
+    bool cut = false;
+    // How many requests its connection had carried before this one.
+    int earlierOnConnection = 0;
 
     // The value of the first header of that name (letter case ignored), if any.
     std::optional<std::string> header(const std::string &name) const;
@@ -142,6 +156,9 @@ public:
     void answerPath(const std::string &path, ScriptedAnswer answer);
     void clearScripts();
     void setTokenState(TokenState state);
+    // The next request that arrives on a connection which has carried an earlier one (a kept connection) is acted on
+    // as usual, and then its connection is cut as given. Each call cuts one more request.
+    void cutNext(ConnectionCut cut);
 
     // Inspection.
     std::vector<RecordedRequest> requests() const;
@@ -174,9 +191,11 @@ private:
     std::condition_variable m_stopped;
     bool m_stopping = false;
     std::vector<nlohmann::ordered_json> m_users;
+    std::unordered_multiset<std::string> m_usernames; // those of m_users: a create need not look through them all
     std::vector<Handset> m_handsets;
     int m_nextId = 1;
     std::deque<ScriptedAnswer> m_next;
+    std::deque<ConnectionCut> m_cuts;
     std::map<std::string, ScriptedAnswer> m_byPath;
     TokenState m_tokenState = TokenState::Valid;
     std::vector<RecordedRequest> m_requests;

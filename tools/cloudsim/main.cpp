@@ -30,6 +30,8 @@ void usage() {
                  "                     Many Requests with Retry-After: 1, doing nothing\n"
                  "  --busy-every K     answer every K-th request 503 Service Unavailable with Retry-After: 1,\n"
                  "                     doing nothing\n"
+                 "  --requests-per-connection N\n"
+                 "                     a connection carries at most N requests (default 100; 0: no limit)\n"
                  "  --cloud NAME       cloud name served (default acme)\n"
                  "  --domain DOMAIN    service domain (default: the build's)\n"
                  "  --token-file FILE  accept only the token held in this file (default: any token)\n"
@@ -92,6 +94,8 @@ int main(int argc, char **argv) {
             options.rateLimit = number();
         else if (arg == "--busy-every")
             options.busyEvery = number();
+        else if (arg == "--requests-per-connection")
+            options.requestsPerConnection = number();
         else if (arg == "--log")
             options.logFile = value();
         else if (arg == "--help" || arg == "-h") {
