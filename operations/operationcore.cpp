@@ -382,8 +382,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             if (outcome.verdict == Verdict::NotUtf8)
                 return stopHere(Stop::NotUtf8);
             if (parameters.traceResponse)
-                reporter.console("Response: " + consoleBody(outcome.text()));
-            const TokenProblem refused = tokenProblem(outcome.text());
+                reporter.console("Response: " + consoleBody(outcome.text(), outcome.response->bodyLeftOut));
+            const TokenProblem refused = outcome.tokenCheck;
             if (refused != TokenProblem::None && stop == Stop::None) {
                 problem = refused;
                 stopHere(Stop::TokenRefused);

@@ -52,7 +52,8 @@ struct UsersPage {
 
 // Reads one page through (within the JSON nesting limit) without building it: its `truncated`, how many
 // elements its `users` holds and what building it would take, keeping of each user the `members` named. Throws
-// OperationError for a body that is not JSON or lacks a boolean `truncated`, as parseUsersPage does.
+// OperationError for a body that is not JSON or lacks a boolean `truncated`, as parseUsersPage does. The page
+// refers to `members` until its document is built.
 UsersPage scanUsersPage(std::string body, const std::vector<std::string> &members = exportMembers());
 // How many elements the `users` of a scanned page holds; throws OperationError when it is missing or no array, as
 // pageUsers does.

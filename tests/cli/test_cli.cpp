@@ -866,6 +866,40 @@ TEST_F(Cli, TokenSources) {
     EXPECT_NE(result.err.find("); it is skipped\n"), std::string::npos) << result.err;
 }
 
+// A secret line on standard input is taken up to 64 KiB; a longer one, or a stream without a line break, is wrong
+// use, refused without reading on and without repeating what was read.
+TEST_F(Cli, SecretLinesOnStandardInputAreBounded) {
+    const std::size_t most = std::size_t(64) << 10;
+    const std::string longest = "L" + std::string(most - 1, 'k');
+    const struct {
+        const char *name;
+        QStringList arguments;
+        std::string input;
+        int status;
+    } cases[] = {
+        {"a token of 64 KiB", {"config", "--token-stdin"}, longest + "\r\n", 0},
+        {"a token one byte longer", {"config", "--token-stdin"}, longest + "k\n", 2},
+        {"a stream without a line break", {"config", "--token-stdin"}, std::string(4 << 20, 'k'), 2},
+        {"a proxy password one byte longer",
+         {"config", "--proxy", "127.0.0.1:3128", "--proxy-user", "u", "--proxy-password-stdin"},
+         longest + "k\n",
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch fromStdin = launch(c.arguments);
+        fromStdin.environment = {{"TESSARON_TOKEN", "env-token"}};
+        fromStdin.input = c.input;
+        const Result result = run(fromStdin);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ((result.out + result.err).find(std::string(64, 'k')), std::string::npos) << "the secret shows";
+        if (c.status == 2) {
+            EXPECT_NE(result.err.find("from standard input for the "), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(" is longer than 64 KiB"), std::string::npos) << result.err;
+        }
+    }
+}
+
 // A settings file as the window writes it gives the defaults, including its proxy; flags and the environment
 // win over it.
 TEST_F(Cli, SettingsFileGivesDefaultsAndFlagsWin) {
