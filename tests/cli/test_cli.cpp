@@ -817,6 +817,37 @@ TEST_F(Cli, JobsKeepTheLogOfOneAtATime) {
     EXPECT_EQ(jsonLines(refused.out).size(), 37u);
 }
 
+// Sixteen senders meet refusals twice as long as what a row's answer keeps, the token check's phrase at their very
+// end: the rows answered record the first 32,767 characters of their body, and the batch stops at the refused
+// token although only the start of each body was kept.
+TEST_F(Cli, LongRefusalsAtSixteenJobsKeepTheMessageAndTheTokenCheck) {
+    writeCreateBook(dir.file("book.xlsx"), 24);
+    std::string refusal = R"({"error":")";
+    while (refusal.size() < (std::size_t(1) << 18))
+        refusal += "D\xC3\xA9j\xC3\xA0 vu, ";
+    sim->answerPath("/api/v1/users",
+                    {400, refusal + R"(", "message": "bad credentials"})", "application/json", {}, {}});
+    Launch batch = launch({"create", QString::fromStdString(dir.file("book.xlsx").string()), "--jobs", "16"});
+    const Result result = run(batch);
+    sim->clearScripts();
+    EXPECT_EQ(result.status, 4) << result.err;
+
+    // The first 32,767 characters, counted by their lead bytes.
+    std::size_t end = 0;
+    for (std::size_t characters = 0; characters < 32767; ++characters)
+        for (++end; (static_cast<unsigned char>(refusal[end]) & 0xC0) == 0x80;)
+            ++end;
+    const std::string expected = refusal.substr(0, end);
+    const SheetTable log = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    const std::vector<std::string> messages = column(log, "Message");
+    const std::size_t recorded = static_cast<std::size_t>(std::count(messages.begin(), messages.end(), expected));
+    // Rows under way when the batch stopped may end without an answer; the rest were not sent.
+    EXPECT_GE(recorded, 1u);
+    EXPECT_LE(recorded, sim->requests().size());
+    EXPECT_LT(sim->requests().size(), 24u);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string()), 0);
+}
+
 TEST_F(Cli, ExportHeldByAnotherRunIsRefused) {
     std::string holder;
     const std::optional<TargetLock> lock = TargetLock::acquire(dir.file("users.xlsx").string(), holder);
