@@ -37,12 +37,29 @@ Setting setting(std::string value, Source source, std::string origin) {
     return {std::move(value), source, std::move(origin)};
 }
 
+// Reads one line, at most kMaxSecretLineBytes before its line break: nothing longer is a secret, and reading on
+// would hold whatever standard input brings.
 std::string readSecretLine(std::istream &input, const std::string &what, const std::string &flag) {
+    const auto tooLong = [&] {
+        return UsageError(flag + " was given, but the line read from standard input for the " + what +
+                          " is longer than " + std::to_string(kMaxSecretLineBytes >> 10) + " KiB");
+    };
     std::string line;
-    if (!std::getline(input, line))
+    bool ended = true;
+    for (char c; input.get(c);) {
+        ended = false;
+        if (c == '\n')
+            break;
+        if (line.size() > kMaxSecretLineBytes) // room for a "\r" before the line break
+            throw tooLong();
+        line.push_back(c);
+    }
+    if (ended)
         throw UsageError(flag + " was given, but standard input ended before the " + what);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
+    if (line.size() > kMaxSecretLineBytes)
+        throw tooLong();
     if (line.empty())
         throw UsageError(flag + " was given, but the line read from standard input for the " + what + " is empty");
     return line;

@@ -42,6 +42,9 @@ struct CommandLineSettings {
     std::optional<std::string> jobs; // --jobs, as typed
 };
 
+// The longest line --token-stdin and --proxy-password-stdin take, line break left aside.
+inline constexpr std::size_t kMaxSecretLineBytes = std::size_t(64) << 10;
+
 // How many requests a batch may have under way at once: the default and the range --jobs takes.
 inline constexpr std::size_t kDefaultJobs = 4;
 inline constexpr std::size_t kMaxJobs = 16;

@@ -130,18 +130,55 @@ struct UserPagesEnd {
     std::size_t users = 0;
 };
 
+// What the reader of the user search's pages keeps of a page to its end, and what the page takes besides while it
+// is worked on (its text, its document and what is made of it).
+struct PageCost {
+    std::uint64_t kept = 0;
+    std::uint64_t working = 0;
+};
+
+// What reads the pages: the members of each user it uses, and what a page costs it.
+struct PageUse {
+    const std::vector<std::string> &members;
+    PageCost (*cost)(const UsersPage &page);
+};
+
+// The export writes each page's rows as they come; the cells of every row count as kept, as if the sheet were
+// held whole. While a page is worked on, its text is held twice (the response and the page) and its document and
+// cells besides.
+PageCost exportPageCost(const UsersPage &page) {
+    const std::uint64_t rowCells = std::uint64_t(page.users) * userColumns().size() * sizeof(CellValue);
+    return {rowCells, 2 * page.body.size() + page.documentBytes + rowCells + page.memberValues * sizeof(CellValue) +
+                          page.memberTextBytes};
+}
+
+// The preview keeps the members it compares of every user, and its index of them.
+PageCost previewPageCost(const UsersPage &page) {
+    constexpr std::uint64_t indexBytes = 128; // the folded name and its entries in the index, about
+    return {page.memberBytes + std::uint64_t(page.users) * (sizeof(CloudUser) + indexBytes),
+            2 * page.body.size() + page.documentBytes};
+}
+
+// "<what> stopped after reading 150 users: one sheet holds at most 120 users; nothing was written".
+OperationError pastUsersLimit(const std::string &what, std::size_t users, const UsersExportLimits &limits) {
+    return OperationError(what + " stopped after reading " + text::plural(users, "user", "users") +
+                          ": one sheet holds at most " + std::to_string(limits.maxUsers) +
+                          " users; nothing was written");
+}
+
 // Pages through the user search with GET requests only, from offset 0 by kUsersPageStep until a page says no
-// more follow, and hands each page (its `users` an array) to `take`. Reports each page, stops when asked before a
-// request, and ends at a refused token. Throws OperationError, naming `what` ("The users export"), for a page
-// without response or not UTF-8, past the users or byte limits and after too many empty pages that promise more;
-// `ending` is set to Unreachable for a page without response.
+// more follow, and hands each page (its `users` an array, its document holding the members `use` names) to
+// `take`. Reports each page, stops when asked before a request, and ends at a refused token. Throws
+// OperationError, naming `what` ("The users export"), for a page without response or not UTF-8, past the users or
+// byte limits (a page at an offset past the users limit would hold only users beyond it) and after too many empty
+// pages that promise more; `ending` is set to Unreachable for a page without response.
 UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Reporter &reporter,
-                           const UsersExportLimits &limits, const std::string &what, Ending &ending,
+                           const UsersExportLimits &limits, const PageUse &use, const std::string &what, Ending &ending,
                            const std::function<void(std::size_t users, std::size_t page)> &progress,
                            const std::function<void(UsersPage page)> &take) {
     UserPagesEnd end;
     StopGrace grace(port, reporter);
-    std::uint64_t gatheredBytes = 0; // the cells of the rows and the texts of the pages they came from
+    std::uint64_t keptBytes = 0; // what is kept of the pages read, to the end
     std::uint64_t skip = 0;
     std::size_t page = 0, emptyPages = 0;
     bool truncated = true;
@@ -149,9 +186,12 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
         end.stop = reporter.stopRequested();
         if (end.stop != StopCause::None)
             return end;
+        // A cloud that sends fewer users a page than the step would otherwise be asked long past the limit.
+        if (skip >= limits.maxUsers)
+            throw pastUsersLimit(what, end.users, limits);
         ++page;
         progress(end.users, page);
-        const CloudWaitResult sent = sendThroughPort(
+        CloudWaitResult sent = sendThroughPort(
             port, reporter, makeRequest(RequestCall::Get, usersSearchTarget(baseUri, skip), {}, port.settings()),
             "page " + text::groupedNumber(page));
         if (sent.stopped) {
@@ -174,23 +214,22 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
         if (outcome.verdict == Verdict::NotUtf8)
             throw OperationError(pageName + " is not valid UTF-8 text (" + outcome.reason + "); nothing was written");
 
-        const std::string &responseText = outcome.text();
-        end.problem = tokenProblem(responseText);
+        end.problem = tokenProblem(outcome.text());
         if (end.problem != TokenProblem::None) {
             ending = Ending::TokenRefused;
             reporter.tokenRefused(end.problem);
             return end;
         }
         // Only read through here; the document is built on the worker's thread while the next page is on its way.
-        UsersPage usersPage = scanUsersPage(responseText);
+        UsersPage usersPage = scanUsersPage(std::move(sent.outcome.response->body), use.members);
         reporter.console(std::string("Trunucated =  ") + (usersPage.truncated ? "True" : "False"));
         const std::size_t added = scannedUsers(usersPage);
-        gatheredBytes += std::uint64_t(added) * userColumns().size() * sizeof(CellValue) + responseText.size();
         if (end.users + added > limits.maxUsers)
-            throw OperationError(what + " stopped after reading " + text::plural(end.users + added, "user", "users") +
-                                 ": one sheet holds at most " + std::to_string(limits.maxUsers) +
-                                 " users; nothing was written");
-        if (gatheredBytes > limits.maxBytes)
+            throw pastUsersLimit(what, end.users + added, limits);
+        // The document is counted as the scan found it, before it is built.
+        const PageCost cost = use.cost(usersPage);
+        keptBytes += cost.kept;
+        if (keptBytes > limits.maxBytes || cost.working > limits.maxBytes - keptBytes)
             throw OperationError(what + " stopped after reading " + text::plural(end.users + added, "user", "users") +
                                  ": they would take more than " + std::to_string(limits.maxBytes >> 20) +
                                  " MiB of memory; nothing was written");
@@ -254,15 +293,15 @@ std::size_t nextLimitAfterWait(std::size_t limit, std::size_t actedOn) {
 // stopped on request (the ending set to Stopped) or at a refused token (already reported); the console says so,
 // with `what` ("The preview") and what was not done ("nothing was written"). `title` heads the progress.
 std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPort &port, Reporter &reporter,
-                                           Ending &ending, const std::string &title, const std::string &what,
-                                           const std::string &nothing) {
+                                           const UsersExportLimits &limits, Ending &ending, const std::string &title,
+                                           const std::string &what, const std::string &nothing) {
     auto cloud = std::make_unique<CloudUsers>();
     PageWorker indexer([&cloud](UsersPage &page) {
         loadUsersPage(page);
         cloud->addAll(std::move(page.document["users"]));
     });
     const UserPagesEnd end = readUserPages(
-        baseUri, port, reporter, UsersExportLimits{}, what, ending,
+        baseUri, port, reporter, limits, {cloudUserMembers(), previewPageCost}, what, ending,
         [&](std::size_t users, std::size_t) {
             reporter.progress(title + ": reading the cloud's users: " + text::groupedNumber(users) + " so far");
         },
@@ -331,8 +370,9 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         // What the users are just before the batch, for the sheet that undoes it.
         std::optional<BatchPreview> before;
         if (files.undo) {
-            const std::unique_ptr<CloudUsers> cloud = readCloudUsers(files.baseUri, port, reporter, summary.ending,
-                                                                     title, "The batch", "nothing was sent or written");
+            const std::unique_ptr<CloudUsers> cloud =
+                readCloudUsers(files.baseUri, port, reporter, UsersExportLimits{}, summary.ending, title, "The batch",
+                               "nothing was sent or written");
             if (!cloud)
                 return;
             before = previewBatch(parameters, sheet, *cloud);
@@ -459,8 +499,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             if (outcome.verdict == Verdict::NotUtf8)
                 return stopHere(Stop::NotUtf8);
             if (parameters.traceResponse)
-                reporter.console("Response: " + consoleBody(outcome.text()));
-            const TokenProblem refused = tokenProblem(outcome.text());
+                reporter.console("Response: " + consoleBody(outcome.text(), outcome.response->bodyLeftOut));
+            const TokenProblem refused = outcome.tokenCheck;
             if (refused != TokenProblem::None && stop == Stop::None) {
                 problem = refused;
                 stopHere(Stop::TokenRefused);
@@ -703,7 +743,7 @@ Ending exportUsers(const std::string &path, const std::string &baseUri, RequestP
         // Each page's rows are written while the next page is on its way.
         UsersSheetWriter sheet(path);
         const UserPagesEnd end = readUserPages(
-            baseUri, port, reporter, limits, "The users export", ending,
+            baseUri, port, reporter, limits, {exportMembers(), exportPageCost}, "The users export", ending,
             [&](std::size_t users, std::size_t page) {
                 reporter.progress("Export Users List: " + text::plural(users, "user", "users") + " read (page " +
                                   std::to_string(page) + ")");
@@ -734,7 +774,7 @@ std::string previewPath(const BatchParameters &parameters, const std::string &lo
 }
 
 PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port,
-                                Reporter &reporter) {
+                                Reporter &reporter, const UsersExportLimits &limits) {
     PreviewSummary summary;
     summary.path = previewPath(parameters, files.logPath);
     const bool completed = guarded(reporter, summary.ending, [&] {
@@ -742,7 +782,7 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
         port.startBatch();
         refuseFaultySheet(parameters, sheet, summary.ending);
 
-        const std::unique_ptr<CloudUsers> found = readCloudUsers(files.baseUri, port, reporter, summary.ending,
+        const std::unique_ptr<CloudUsers> found = readCloudUsers(files.baseUri, port, reporter, limits, summary.ending,
                                                                  "Preview", "The preview", "nothing was written");
         if (!found)
             return;

@@ -71,8 +71,9 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
 Ending exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
                      RequestPort &port, Reporter &reporter);
 
-// How much the users export gathers before it gives up: what one sheet holds below its header row, and the memory
-// budget of a workbook read (every cell and the texts of the pages).
+// How much the users export and the preview gather before they give up: what one sheet holds below its header row,
+// and the memory budget of a workbook read (what is kept of every page, and the text, the document and the cells
+// of the page being read).
 struct UsersExportLimits {
     std::size_t maxUsers = 1048575;
     std::uint64_t maxBytes = XlsxReadLimits{}.maxTableBytes;
@@ -99,7 +100,7 @@ std::string previewPath(const BatchParameters &parameters, const std::string &lo
 // export's limits, decides every row (previewBatch) and writes the preview workbook to previewPath. Sends nothing
 // that changes anything. Stopped on request or at a refused token it writes nothing.
 PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port,
-                                Reporter &reporter);
+                                Reporter &reporter, const UsersExportLimits &limits = {});
 
 // "Operation Successful. Please refer <path> file for the details".
 std::string exportSuccessMessage(const std::string &path);

@@ -357,6 +357,13 @@ template <class AnyUser> void CloudUsers::take(AnyUser &&user) {
     index(std::move(entry));
 }
 
+const std::vector<std::string> &cloudUserMembers() {
+    static const std::vector<std::string> members = {"username",    "firstName",    "lastName", "email",
+                                                     "roles",       "deviceGroups", "enabled",  "isIdpUser",
+                                                     "idpUsername", "lastLoginAt"};
+    return members;
+}
+
 void CloudUsers::index(CloudUser entry) {
     const std::size_t at = m_users.size();
     const auto [first, inserted] = m_firstByFold.try_emplace(asciiFold(entry.userName), at);

@@ -29,6 +29,9 @@ struct CloudUser {
     std::optional<nlohmann::json> lastLoginAt; // turned into the last-login text only where a row shows it
 };
 
+// The members of a user of the search that CloudUser holds: a page is built with only these.
+const std::vector<std::string> &cloudUserMembers();
+
 // The cloud's users as gathered from the pages of the user search, indexed by user name. Only the members the
 // preview compares are kept, so a cloud of 100,000 users costs a few hundred bytes a user.
 class CloudUsers {

@@ -113,42 +113,83 @@ SheetTable::Row userRow(const nlohmann::json &user) {
     return row;
 }
 
+const std::vector<std::string> &exportMembers() {
+    static const std::vector<std::string> members = [] {
+        std::vector<std::string> names(kValueMembers.begin(), kValueMembers.end());
+        names.emplace_back("lastLoginAt");
+        return names;
+    }();
+    return members;
+}
+
 namespace {
 
-// Follows a page's events for what the loop needs before the next request: the top-level `truncated` and the
-// number of elements of the top-level `users`. A member named twice counts as its last value, as in the document.
-class PageScan {
+// What nlohmann::json takes for what it holds, on a 64-bit standard library, with 16 bytes of allocator overhead on
+// every block: a value is 16 bytes inside its array (counted three times, for the room a growing array keeps and
+// the copy it makes as it grows) or inside a map node of its object; a string, an array and an object each have a
+// block of their own, and so does a string too long to be held inside its std::string.
+constexpr std::uint64_t kBlockBytes = 16;
+constexpr std::uint64_t kValueBytes = sizeof(nlohmann::json);
+constexpr std::uint64_t kElementBytes = 3 * kValueBytes;
+constexpr std::uint64_t kMemberBytes = 32 + sizeof(std::string) + kValueBytes + kBlockBytes;
+constexpr std::uint64_t kArrayBytes = sizeof(std::vector<nlohmann::json>) + kBlockBytes;
+constexpr std::uint64_t kObjectBytes = sizeof(nlohmann::json::object_t) + kBlockBytes;
+
+std::uint64_t heldTextBytes(std::size_t length) {
+    return length > 15 ? length + 1 + kBlockBytes : 0;
+}
+
+std::uint64_t stringBytes(std::size_t length) {
+    return sizeof(std::string) + kBlockBytes + heldTextBytes(length);
+}
+
+// Follows a page's events for what the loop needs before the next request (the top-level `truncated` and the
+// number of elements of the top-level `users`) and counts what building the document takes; builds it when given
+// one. Only `truncated`, `users` and the named members of each element of `users` are built; an element that is no
+// object stands as null. A member named twice counts as its last value, as in the document.
+class PageReader {
 public:
-    bool null() { return scalar(Kind::Other); }
+    PageReader(const std::vector<std::string> &members, nlohmann::json *document)
+        : m_members(members), m_document(document) {}
+
+    bool null() { return scalar(Kind::Other, nullptr, 0); }
     bool boolean(bool value) {
-        if (m_depth == 1 && m_key == Key::Truncated)
+        if (m_frames.size() == 1 && m_key == Key::Truncated)
             m_truncatedValue = value;
-        return scalar(Kind::Boolean);
+        return scalar(Kind::Boolean, value, 0);
     }
-    bool number_integer(nlohmann::json::number_integer_t) { return scalar(Kind::Other); }
-    bool number_unsigned(nlohmann::json::number_unsigned_t) { return scalar(Kind::Other); }
-    bool number_float(nlohmann::json::number_float_t, const std::string &) { return scalar(Kind::Other); }
-    bool string(std::string &) { return scalar(Kind::Other); }
-    bool binary(nlohmann::json::binary_t &) { return scalar(Kind::Other); }
+    bool number_integer(nlohmann::json::number_integer_t value) { return scalar(Kind::Other, value, 0); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t value) { return scalar(Kind::Other, value, 0); }
+    bool number_float(nlohmann::json::number_float_t value, const std::string &) {
+        return scalar(Kind::Other, value, 0);
+    }
+    bool string(std::string &value) {
+        const std::size_t length = value.size();
+        return scalar(Kind::Other, std::move(value), stringBytes(length), length);
+    }
+    bool binary(nlohmann::json::binary_t &) { return scalar(Kind::Other, nullptr, 0); }
     bool start_object(std::size_t) {
-        if (m_depth == 0)
+        if (m_frames.empty())
             m_isObject = true;
-        value(Kind::Other);
-        ++m_depth;
+        const Place place = begin(Kind::Other, true);
+        m_frames.push_back({place, true, add(place, nlohmann::json::object(), kObjectBytes)});
         return true;
     }
     bool start_array(std::size_t) {
-        value(Kind::Array);
-        if (m_depth == 1 && m_key == Key::Users)
-            m_inUsers = true;
-        ++m_depth;
+        const Place place = begin(Kind::Array, false);
+        m_frames.push_back({place, false, add(place, nlohmann::json::array(), kArrayBytes)});
         return true;
     }
     bool end_object() { return end(); }
     bool end_array() { return end(); }
     bool key(std::string &name) {
-        if (m_depth == 1)
+        const Place place = m_frames.back().place;
+        if (place == Place::Root)
             m_key = name == "truncated" ? Key::Truncated : name == "users" ? Key::Users : Key::Other;
+        else if (place == Place::User)
+            m_key = std::find(m_members.begin(), m_members.end(), name) != m_members.end() ? Key::Member : Key::Other;
+        if (place != Place::Skipped)
+            m_name = std::move(name);
         return true;
     }
     template <class Exception> bool parse_error(std::size_t, const std::string &, const Exception &error) {
@@ -170,55 +211,123 @@ public:
             page.usersProblem = "The member \"users\" of the users page is not an array";
         else
             page.users = m_count;
+        page.documentBytes = m_documentBytes;
+        page.memberBytes = m_memberBytes;
+        page.memberValues = m_memberValues;
+        page.memberTextBytes = m_memberTextBytes;
     }
 
 private:
-    enum class Key { Other, Truncated, Users };
+    enum class Key { Other, Truncated, Users, Member };
     enum class Kind { Other, Boolean, Array };
+    // Where a value stands: the page itself, its `truncated`, its `users`, one element of them (a user, or no
+    // object: a stand-in), inside a named member of a user, or anywhere else (never built).
+    enum class Place { Root, Truncated, Users, User, StandIn, Member, Skipped };
+    struct Frame {
+        Place place;
+        bool isObject;
+        nlohmann::json *built; // null when not built
+    };
 
-    bool scalar(Kind kind) {
-        value(kind);
+    template <class Value> bool scalar(Kind kind, Value &&value, std::uint64_t bytes, std::size_t textBytes = 0) {
+        const Place place = begin(kind, false);
+        add(place, nlohmann::json(std::forward<Value>(value)), bytes, textBytes);
         return true;
     }
-    // A value begins at the current depth.
-    void value(Kind kind) {
-        if (m_depth == 1) {
-            if (m_key == Key::Truncated)
+
+    // A value begins: where it stands, and what the loop learns from it.
+    Place begin(Kind kind, bool isObject) {
+        if (m_frames.empty())
+            return isObject ? Place::Root : Place::Skipped;
+        const Frame &parent = m_frames.back();
+        switch (parent.place) {
+        case Place::Root:
+            if (m_key == Key::Truncated) {
                 m_truncated = kind;
-            else if (m_key == Key::Users) {
+                return kind == Kind::Boolean ? Place::Truncated : Place::Skipped;
+            }
+            if (m_key == Key::Users) {
                 m_users = kind;
                 m_count = 0;
+                return kind == Kind::Array ? Place::Users : Place::Skipped;
             }
-        } else if (m_depth == 2 && m_inUsers) {
+            return Place::Skipped;
+        case Place::Users:
             ++m_count;
+            return isObject ? Place::User : Place::StandIn;
+        case Place::User:
+            return m_key == Key::Member ? Place::Member : Place::Skipped;
+        case Place::Member:
+            return Place::Member;
+        default:
+            return Place::Skipped;
         }
     }
+
+    // Counts what the value takes where it stands and, when building, puts it there; gives where it went.
+    nlohmann::json *add(Place place, nlohmann::json value, std::uint64_t bytes, std::size_t textBytes = 0) {
+        if (place == Place::Skipped)
+            return nullptr;
+        if (place == Place::StandIn) {
+            value = nullptr;
+            bytes = 0;
+        }
+        if (place == Place::Root) {
+            bytes += kValueBytes;
+        } else {
+            bytes += m_frames.back().isObject ? kMemberBytes + heldTextBytes(m_name.size()) : kElementBytes;
+        }
+        m_documentBytes += bytes;
+        if (place == Place::Member) {
+            m_memberBytes += bytes;
+            ++m_memberValues;
+            m_memberTextBytes += textBytes;
+        }
+        if (!m_document)
+            return nullptr;
+        if (place == Place::Root) {
+            *m_document = std::move(value);
+            return m_document;
+        }
+        nlohmann::json &parent = *m_frames.back().built;
+        if (parent.is_object()) {
+            nlohmann::json &slot = parent[m_name];
+            slot = std::move(value);
+            return &slot;
+        }
+        parent.push_back(std::move(value));
+        return &parent.back();
+    }
+
     bool end() {
-        if (--m_depth == 1)
-            m_inUsers = false;
+        m_frames.pop_back();
         return true;
     }
 
-    std::size_t m_depth = 0; // containers open
+    const std::vector<std::string> &m_members;
+    nlohmann::json *m_document;  // null: count only
+    std::vector<Frame> m_frames; // containers open
     bool m_isObject = false;
-    Key m_key = Key::Other; // of the top-level member being read
-    bool m_inUsers = false;
+    Key m_key = Key::Other; // of the member being read, at the top level or in a user
+    std::string m_name;     // the name of the member being read, where it is built
     std::optional<Kind> m_truncated, m_users;
     bool m_truncatedValue = false;
     std::size_t m_count = 0;
+    std::uint64_t m_documentBytes = 0, m_memberBytes = 0, m_memberValues = 0, m_memberTextBytes = 0;
 };
 
 } // namespace
 
-UsersPage scanUsersPage(std::string body) {
+UsersPage scanUsersPage(std::string body, const std::vector<std::string> &members) {
     UsersPage page;
-    PageScan scan;
+    PageReader scan(members, nullptr);
     try {
         text::scanJson(body, scan);
     } catch (const std::exception &error) {
         throw OperationError(std::string("The users page is not JSON (") + error.what() + ")");
     }
     scan.check(page);
+    page.members = &members;
     page.body = std::move(body);
     return page;
 }
@@ -231,7 +340,8 @@ std::size_t scannedUsers(const UsersPage &page) {
 
 void loadUsersPage(UsersPage &page) {
     // scanUsersPage has read these same bytes through, within the nesting limit: they parse.
-    page.document = nlohmann::json::parse(page.body);
+    PageReader build(*page.members, &page.document);
+    text::scanJson(page.body, build);
     std::string().swap(page.body);
 }
 
@@ -301,8 +411,10 @@ SheetTable usersTable(std::vector<SheetTable::Row> rows) {
 
 namespace {
 
-// Pages handed over but not yet written, at most: a bound on what waits in memory.
+// Pages handed over but not yet written, at most, and what they take at most unless one page alone takes more: a
+// bound on what waits in memory.
 constexpr std::size_t kPagesAhead = 8;
+constexpr std::uint64_t kBytesAhead = std::uint64_t(64) << 20;
 
 } // namespace
 
@@ -326,11 +438,17 @@ void PageWorker::stop(bool workRest) {
 }
 
 void PageWorker::add(UsersPage page) {
+    // What the page takes until it is worked off: its text, then its document.
+    const std::uint64_t bytes = page.body.size() + page.documentBytes;
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_failure || m_pages.size() < kPagesAhead; });
+    m_changed.wait(lock, [&] {
+        return m_failure || m_inWork == 0 || (m_pages.size() < kPagesAhead && m_inWorkBytes + bytes <= kBytesAhead);
+    });
     if (m_failure)
         std::rethrow_exception(m_failure);
     m_pages.push_back(std::move(page));
+    ++m_inWork;
+    m_inWorkBytes += bytes;
     lock.unlock();
     m_changed.notify_all();
 }
@@ -344,6 +462,7 @@ void PageWorker::finish() {
 void PageWorker::workPages() {
     for (;;) {
         UsersPage page;
+        std::uint64_t bytes = 0;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_changed.wait(lock, [this] { return m_closing || !m_pages.empty(); });
@@ -351,10 +470,18 @@ void PageWorker::workPages() {
                 return;
             page = std::move(m_pages.front());
             m_pages.pop_front();
+            bytes = page.body.size() + page.documentBytes;
         }
         m_changed.notify_all();
         try {
             m_work(page);
+            page = UsersPage();
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                --m_inWork;
+                m_inWorkBytes -= bytes;
+            }
+            m_changed.notify_all();
         } catch (...) {
             {
                 const std::lock_guard<std::mutex> lock(m_mutex);

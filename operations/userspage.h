@@ -27,24 +27,38 @@ const std::vector<std::string> &userColumns();
 // Base URI + "api/v1/users/search?_skip=" + the offset.
 std::string usersSearchTarget(const std::string &baseUri, std::uint64_t skip);
 
+// The members of each user that the export reads: the ten of its columns.
+const std::vector<std::string> &exportMembers();
+
 // A page of the user search: checked and its `truncated` and number of users read by scanUsersPage, its
-// document built by loadUsersPage.
+// document built by loadUsersPage. The document holds only what the reader of the page uses: the page's
+// `truncated` and `users` and, of each element of `users`, the members named (an element that is no object stands
+// as null), so that nothing else a page holds ever takes memory.
 struct UsersPage {
     std::string body; // as scanUsersPage read it, until the document is built
     nlohmann::json document;
     bool truncated = false;
     std::size_t users = 0;
     std::string usersProblem; // why `users` is no array, found by scanUsersPage
+    const std::vector<std::string> *members = &exportMembers();
+    // What building the document takes, about (values, strings, arrays and objects as the JSON library holds
+    // them); of that, what the named members of the users take, how many values they hold (nested ones counted)
+    // and the bytes of their strings.
+    std::uint64_t documentBytes = 0;
+    std::uint64_t memberBytes = 0;
+    std::uint64_t memberValues = 0;
+    std::uint64_t memberTextBytes = 0;
 };
 
-// Reads one page through (within the JSON nesting limit) without building it: its `truncated` and how many
-// elements its `users` holds. Throws OperationError for a body that is not JSON or lacks a boolean `truncated`,
-// as parseUsersPage does.
-UsersPage scanUsersPage(std::string body);
+// Reads one page through (within the JSON nesting limit) without building it: its `truncated`, how many
+// elements its `users` holds and what building it would take, keeping of each user the `members` named. Throws
+// OperationError for a body that is not JSON or lacks a boolean `truncated`, as parseUsersPage does. The page
+// refers to `members` until its document is built.
+UsersPage scanUsersPage(std::string body, const std::vector<std::string> &members = exportMembers());
 // How many elements the `users` of a scanned page holds; throws OperationError when it is missing or no array, as
 // pageUsers does.
 std::size_t scannedUsers(const UsersPage &page);
-// Builds the document of a page that scanUsersPage has read.
+// Builds the document of a page that scanUsersPage has read, with only what the page's reader uses.
 void loadUsersPage(UsersPage &page);
 
 // Parses one page (within the JSON nesting limit) and reads its `truncated`. Throws OperationError for a body
@@ -84,8 +98,8 @@ public:
     PageWorker(const PageWorker &) = delete;
     PageWorker &operator=(const PageWorker &) = delete;
 
-    // Hands over a page. Waits while many pages are still waiting; throws the failure that ended the work on an
-    // earlier page.
+    // Hands over a page. Waits while many pages, or pages that take much memory, are still waiting or being worked
+    // on (a page alone is always taken); throws the failure that ended the work on an earlier page.
     void add(UsersPage page);
     // Works off what is left and ends the thread; throws the failure of any page's work.
     void finish();
@@ -99,6 +113,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<UsersPage> m_pages; // handed over, not yet worked off
+    std::size_t m_inWork = 0;      // handed over and not yet done: those waiting and the one worked on
+    std::uint64_t m_inWorkBytes = 0;
     bool m_closing = false;
     std::exception_ptr m_failure;
     std::thread m_thread; // last: it starts once everything above is in place

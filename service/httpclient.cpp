@@ -80,10 +80,13 @@ private:
     char m_text[256] = {};
 };
 
-// The response body, refused past its limit.
+// The response body, refused past its limit; past what is kept of it, only counted and handed on.
 struct BodySink {
     std::string bytes;
+    std::size_t received = 0;
     std::size_t limit = kMaxResponseBodyBytes;
+    std::size_t keep = std::numeric_limits<std::size_t>::max();
+    const std::function<void(std::string_view)> *onBody = nullptr;
     bool exceeded = false;
     CallbackFailure *failure = nullptr;
 
@@ -92,11 +95,15 @@ struct BodySink {
         // Returning less than given makes libcurl end the transfer with a write error.
         return sink.failure->guard("while the response body arrived", size_t(0), [&]() -> size_t {
             const size_t length = size * count;
-            if (length > sink.limit - sink.bytes.size()) {
+            if (length > sink.limit - sink.received) {
                 sink.exceeded = true;
                 return 0;
             }
-            sink.bytes.append(data, length);
+            sink.received += length;
+            if (sink.bytes.size() < sink.keep)
+                sink.bytes.append(data, std::min(length, sink.keep - sink.bytes.size()));
+            if (sink.onBody && *sink.onBody)
+                (*sink.onBody)(std::string_view(data, length));
             return length;
         });
     }
@@ -448,6 +455,8 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     CallbackFailure failure;
     BodySink body;
     body.limit = request.maxBodyBytes;
+    body.keep = request.keepBodyBytes;
+    body.onBody = &request.onBody;
     body.failure = &failure;
     TransferWatch &watch = m_handles->watch;
     watch.reset(failure, h);
@@ -592,6 +601,7 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     result.response = HttpResponse{status, std::move(body.bytes)};
+    result.response->bodyLeftOut = body.received - result.response->body.size();
     // The last response of the exchange only: a proxy's answer to CONNECT is not the cloud's.
     curl_header *retryAfter = nullptr;
     if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct HttpRequest {
     std::chrono::seconds idleTimeout{60};
     std::chrono::seconds totalTimeout{300};
     std::size_t maxBodyBytes = kMaxResponseBodyBytes;
+    // The response body keeps at most this many bytes; the rest is only counted (HttpResponse::bodyLeftOut) and
+    // handed to `onBody`, which sees every piece of the body as it arrives, if set.
+    std::size_t keepBodyBytes = std::numeric_limits<std::size_t>::max();
+    std::function<void(std::string_view piece)> onBody;
 };
 
 // Either a response (any status) or the text of the error that kept one from arriving.

@@ -13,4 +13,6 @@ struct HttpResponse {
     std::string body;
     // The final response's Retry-After header, when it had one (its first kMaxRetryAfterBytes bytes).
     std::optional<std::string> retryAfter = std::nullopt;
+    // Bytes of the body that arrived past what the request kept of it (HttpRequest::keepBodyBytes).
+    std::size_t bodyLeftOut = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -32,13 +33,13 @@ std::string shownProxyAddress(const std::string &address) {
 
 } // namespace
 
-std::string consoleBody(const std::string &body) {
-    if (body.size() <= kMaxConsoleBodyBytes)
+std::string consoleBody(const std::string &body, std::size_t leftOut) {
+    if (body.size() <= kMaxConsoleBodyBytes && leftOut == 0)
         return body;
-    std::size_t cut = kMaxConsoleBodyBytes;
-    while (cut > 0 && isContinuationByte(body[cut]))
+    std::size_t cut = std::min(body.size(), kMaxConsoleBodyBytes);
+    while (cut > 0 && cut < body.size() && isContinuationByte(body[cut]))
         --cut;
-    const std::size_t left = body.size() - cut;
+    const std::size_t left = body.size() - cut + leftOut;
     return body.substr(0, cut) + " [" + std::to_string(left) + (left == 1 ? " more byte" : " more bytes") +
            " left out]";
 }
@@ -91,13 +92,16 @@ ServiceRequest makeRequest(RequestCall call, std::string target, std::optional<n
     case RequestCall::PostWithData:
         request.method = "POST";
         withBody = true;
+        request.keepBodyBytes = kRowBodyKeptBytes;
         break;
     case RequestCall::PatchWithData:
         request.method = "PATCH";
         withBody = true;
+        request.keepBodyBytes = kRowBodyKeptBytes;
         break;
     case RequestCall::Delete:
         request.method = "DELETE";
+        request.keepBodyBytes = kRowBodyKeptBytes;
         break;
     case RequestCall::Post:
         request.method = "POST";
@@ -117,9 +121,34 @@ ServiceRequest makeRequest(RequestCall call, std::string target, std::optional<n
     return request;
 }
 
-RequestOutcome verdictOn(HttpResponse response, const std::string &what) {
+namespace {
+
+// What is checked of a body as it arrives, for a response that keeps only its start.
+struct BodyScan {
+    text::Utf8Check utf8;
+    TokenScan token;
+};
+
+RequestOutcome verdictOn(HttpResponse response, const std::string &what, const BodyScan *scan) {
     RequestOutcome outcome;
-    const bool text = text::isValidUtf8(response.body);
+    const bool text = scan ? scan->utf8.valid() : text::isValidUtf8(response.body);
+    if (text && response.bodyLeftOut > 0) {
+        // The start kept of a well-formed body ends with whole characters: a character it cuts off is left out.
+        std::string &body = response.body;
+        std::size_t lead = body.size();
+        while (lead > 0 && isContinuationByte(body[lead - 1]))
+            --lead;
+        if (lead > 0) {
+            const auto byte = static_cast<unsigned char>(body[lead - 1]);
+            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            if (lead - 1 + length > body.size()) {
+                response.bodyLeftOut += body.size() - (lead - 1);
+                body.resize(lead - 1);
+            }
+        }
+    }
+    if (text)
+        outcome.tokenCheck = scan ? scan->token.problem() : tokenProblem(response.body);
     if (!text) {
         outcome.verdict = Verdict::NotUtf8;
         outcome.reason = what + (response.status == 200 ? " was answered" : " was refused") + " with status " +
@@ -129,6 +158,12 @@ RequestOutcome verdictOn(HttpResponse response, const std::string &what) {
     }
     outcome.response = std::move(response);
     return outcome;
+}
+
+} // namespace
+
+RequestOutcome verdictOn(HttpResponse response, const std::string &what) {
+    return verdictOn(std::move(response), what, nullptr);
 }
 
 std::string RequestOutcome::status() const {
@@ -213,11 +248,21 @@ RequestOutcome sendRequest(HttpClient &client, const ServiceRequest &request, co
         }
         http.totalTimeout = std::chrono::seconds(kTotalTimeoutSeconds);
         http.maxBodyBytes = request.maxBodyBytes;
+        // A body kept only in part is checked whole as it arrives.
+        std::optional<BodyScan> scan;
+        if (request.keepBodyBytes != std::numeric_limits<std::size_t>::max()) {
+            scan.emplace();
+            http.keepBodyBytes = request.keepBodyBytes;
+            http.onBody = [&scan](std::string_view piece) {
+                scan->utf8.add(piece);
+                scan->token.add(piece);
+            };
+        }
 
         HttpResult result = client.send(http);
         if (!result.ok())
             throw ServiceError(what + " failed: " + result.error);
-        outcome = verdictOn(std::move(*result.response), what);
+        outcome = verdictOn(std::move(*result.response), what, scan ? &*scan : nullptr);
         outcome.reason = maskSecrets(outcome.reason, masks);
     } catch (const std::exception &error) {
         outcome.verdict = Verdict::NoResponse;

@@ -4,11 +4,13 @@
 #include "service/httpclient.h"
 #include "service/httpresponse.h"
 #include "service/serviceerror.h"
+#include "service/tokencheck.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +62,9 @@ struct ServiceRequest {
     std::optional<std::string> cloudUrl; // named when the target is refused
     bool quiet = false; // leaves out the proxy URL before the credentials and the failure line (the user search)
     std::size_t maxBodyBytes = kMaxResponseBodyBytes;
+    // The response body keeps at most this many bytes; the rest is only checked as it arrives (its UTF-8 and the
+    // token check's phrases) and counted.
+    std::size_t keepBodyBytes = std::numeric_limits<std::size_t>::max();
 };
 
 // Makes the request of the given kind: method, authorization and trace lines as the kind has them, the token and
@@ -74,10 +79,15 @@ inline constexpr const char kRowFailureMessage[] = "Please check the details ent
 inline constexpr std::size_t kMaxMessageCharacters = 32767;
 // A body is shown on the console with at most this many bytes.
 inline constexpr std::size_t kMaxConsoleBodyBytes = 4096;
+// What the answer to a batch row keeps of its body: room for the kMaxMessageCharacters characters of its Message
+// (at most 4 bytes each) and for the console's share. The rows under way at once keep no more than that each,
+// however long a body the cloud sends.
+inline constexpr std::size_t kRowBodyKeptBytes = std::size_t(128) << 10;
+static_assert(kRowBodyKeptBytes >= 4 * kMaxMessageCharacters && kRowBodyKeptBytes >= kMaxConsoleBodyBytes);
 
 // The body as a console line shows it: at most its first kMaxConsoleBodyBytes bytes (never part of a character),
-// then how many bytes were left out.
-std::string consoleBody(const std::string &body);
+// then how many bytes were left out, those the response did not keep (`leftOut`) included.
+std::string consoleBody(const std::string &body, std::size_t leftOut = 0);
 
 // What became of a request.
 enum class Verdict {
@@ -92,6 +102,9 @@ struct RequestOutcome {
     Verdict verdict = Verdict::NoResponse;
     std::optional<HttpResponse> response; // every verdict but NoResponse
     std::string reason;                   // NoResponse and NotUtf8: why, secrets masked
+    // What the token check finds in the whole body (None for a body that is not text), also when the response
+    // kept only its start.
+    TokenProblem tokenCheck = TokenProblem::None;
 
     // Answered with status 200: the row succeeded, whatever its body.
     bool succeeded() const { return response && response->status == 200; }
@@ -101,7 +114,8 @@ struct RequestOutcome {
     // first kMaxMessageCharacters characters), or "Failed" and the row failure message.
     std::string status() const;
     std::string message() const;
-    // The body as text; empty unless answered with a body that is valid UTF-8.
+    // The body as text; empty unless answered with a body that is valid UTF-8. Only its start when the request
+    // kept no more (response->bodyLeftOut).
     const std::string &text() const;
 };
 

@@ -1,6 +1,7 @@
 // UTF-8: strict validation, encoding of code points and lenient decoding.
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -74,6 +75,47 @@ std::size_t firstInvalidUtf8(std::string_view bytes) {
 
 bool isValidUtf8(std::string_view bytes) {
     return firstInvalidUtf8(bytes) == std::string_view::npos;
+}
+
+namespace {
+
+// How many bytes the sequence that `lead` begins has; 1 for a byte that begins none.
+std::size_t sequenceLength(unsigned char lead) {
+    return lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+}
+
+} // namespace
+
+void Utf8Check::add(std::string_view piece) {
+    if (!m_valid)
+        return;
+    if (m_pendingSize > 0) {
+        // Complete the character the last piece cut off, and check it alone.
+        const std::size_t wanted = sequenceLength(static_cast<unsigned char>(m_pending[0])) - m_pendingSize;
+        const std::size_t taken = std::min(wanted, piece.size());
+        std::memcpy(m_pending + m_pendingSize, piece.data(), taken);
+        m_pendingSize += taken;
+        piece.remove_prefix(taken);
+        if (taken < wanted)
+            return;
+        m_valid = isValidUtf8(std::string_view(m_pending, m_pendingSize));
+        m_pendingSize = 0;
+        if (!m_valid)
+            return;
+    }
+    // A character that this piece cuts off is kept for the next; whether it is well-formed shows once it is whole.
+    std::size_t whole = piece.size();
+    for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        if (sequenceLength(byte) > back)
+            whole = piece.size() - back;
+        break;
+    }
+    m_valid = isValidUtf8(piece.substr(0, whole));
+    m_pendingSize = piece.size() - whole;
+    std::memcpy(m_pending, piece.data() + whole, m_pendingSize);
 }
 
 char *writeUtf8(char *out, char32_t cp) {

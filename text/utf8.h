@@ -22,4 +22,17 @@ std::string toValidUtf8(std::string_view bytes);
 // The text's first `limit` characters (code points, counted by their lead bytes): never part of a character.
 std::string firstCharacters(const std::string &text, std::size_t limit);
 
+// Checks bytes that come in pieces as isValidUtf8 checks them whole: a character may be split between pieces.
+class Utf8Check {
+public:
+    void add(std::string_view piece);
+    // Every piece so far, taken together, is well-formed and ends with a whole character.
+    bool valid() const { return m_valid && m_pendingSize == 0; }
+
+private:
+    bool m_valid = true;
+    char m_pending[4] = {}; // the start of a character the last piece cut off
+    std::size_t m_pendingSize = 0;
+};
+
 } // namespace text

@@ -1163,6 +1163,37 @@ TEST_F(Cli, KeptConnectionsSendEachRowOnceThroughClosesAndCuts) {
         EXPECT_EQ(request.earlierOnConnection, 0);
 }
 
+// Sixteen senders meet refusals twice as long as what a row's answer keeps, the token check's phrase at their very
+// end: the rows answered record the first 32,767 characters of their body, and the batch stops at the refused
+// token although only the start of each body was kept.
+TEST_F(Cli, LongRefusalsAtSixteenJobsKeepTheMessageAndTheTokenCheck) {
+    writeCreateBook(dir.file("book.xlsx"), 24);
+    std::string refusal = R"({"error":")";
+    while (refusal.size() < (std::size_t(1) << 18))
+        refusal += "D\xC3\xA9j\xC3\xA0 vu, ";
+    sim->answerPath("/api/v1/users",
+                    {400, refusal + R"(", "message": "bad credentials"})", "application/json", {}, {}});
+    Launch batch = launch({"create", QString::fromStdString(dir.file("book.xlsx").string()), "--jobs", "16"});
+    const Result result = run(batch);
+    sim->clearScripts();
+    EXPECT_EQ(result.status, 4) << result.err;
+
+    // The first 32,767 characters, counted by their lead bytes.
+    std::size_t end = 0;
+    for (std::size_t characters = 0; characters < 32767; ++characters)
+        for (++end; (static_cast<unsigned char>(refusal[end]) & 0xC0) == 0x80;)
+            ++end;
+    const std::string expected = refusal.substr(0, end);
+    const SheetTable log = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    const std::vector<std::string> messages = column(log, "Message");
+    const std::size_t recorded = static_cast<std::size_t>(std::count(messages.begin(), messages.end(), expected));
+    // Rows under way when the batch stopped may end without an answer; the rest were not sent.
+    EXPECT_GE(recorded, 1u);
+    EXPECT_LE(recorded, sim->requests().size());
+    EXPECT_LT(sim->requests().size(), 24u);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string()), 0);
+}
+
 TEST_F(Cli, ExportHeldByAnotherRunIsRefused) {
     std::string holder;
     const std::optional<TargetLock> lock = TargetLock::acquire(dir.file("users.xlsx").string(), holder);
@@ -1283,6 +1314,40 @@ TEST_F(Cli, SecretsInTheEnvironmentAreNotInheritedByTheStoresChildren) {
         // Not shown when it fails: the output would hold the secret.
         EXPECT_EQ(environment.find(c.variable), std::string::npos) << c.variable << " inherited";
         EXPECT_EQ(environment.find(c.secret), std::string::npos) << "the secret inherited";
+    }
+}
+
+// A secret line on standard input is taken up to 64 KiB; a longer one, or a stream without a line break, is wrong
+// use, refused without reading on and without repeating what was read.
+TEST_F(Cli, SecretLinesOnStandardInputAreBounded) {
+    const std::size_t most = std::size_t(64) << 10;
+    const std::string longest = "L" + std::string(most - 1, 'k');
+    const struct {
+        const char *name;
+        QStringList arguments;
+        std::string input;
+        int status;
+    } cases[] = {
+        {"a token of 64 KiB", {"config", "--token-stdin"}, longest + "\r\n", 0},
+        {"a token one byte longer", {"config", "--token-stdin"}, longest + "k\n", 2},
+        {"a stream without a line break", {"config", "--token-stdin"}, std::string(4 << 20, 'k'), 2},
+        {"a proxy password one byte longer",
+         {"config", "--proxy", "127.0.0.1:3128", "--proxy-user", "u", "--proxy-password-stdin"},
+         longest + "k\n",
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch fromStdin = launch(c.arguments);
+        fromStdin.environment = {{"TESSARON_TOKEN", "env-token"}};
+        fromStdin.input = c.input;
+        const Result result = run(fromStdin);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ((result.out + result.err).find(std::string(64, 'k')), std::string::npos) << "the secret shows";
+        if (c.status == 2) {
+            EXPECT_NE(result.err.find("from standard input for the "), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(" is longer than 64 KiB"), std::string::npos) << result.err;
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // Fuzzes the users export's page parsing and the cells built from its users, and checks that reading a page through
-// without its document gives what the document gives.
+// without its document, and building only what the export reads, give what the whole document gives.
 #include "operations/operationerror.h"
 #include "operations/userspage.h"
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string body(reinterpret_cast<const char *>(data), size);
@@ -27,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         parsed = true;
         if (!scanned || scanned->truncated != page.truncated || scanned->users != users)
             std::abort();
+        // The document built of what the export reads gives the rows the whole document gives.
         loadUsersPage(*scanned);
-        if (scanned->document != page.document)
+        std::vector<SheetTable::Row> loaded;
+        for (const nlohmann::json &user : pageUsers(*scanned))
+            loaded.push_back(userRow(user));
+        if (loaded != std::vector<SheetTable::Row>(rows.end() - static_cast<std::ptrdiff_t>(users), rows.end()))
             std::abort();
     } catch (const OperationError &) {
     }

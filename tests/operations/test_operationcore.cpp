@@ -819,6 +819,66 @@ TEST_F(ExportCore, UsersBeyondOneSheetOrTheMemoryBudgetWriteNothing) {
     EXPECT_EQ(UsersExportLimits{}.maxBytes, XlsxReadLimits{}.maxTableBytes);
 }
 
+// A page of a few hundred KB whose document would take many times that: counted by what parsing makes, not by its text.
+// What the export does not read is never built, so the same bytes in a member it leaves aside cost nothing.
+std::string nestedPage(const std::string &member, std::size_t elements) {
+    std::string list;
+    list.reserve(3 * elements);
+    for (std::size_t i = 0; i < elements; ++i)
+        list += i ? ",[]" : "[]";
+    return R"({"truncated":false,"users":[{"username":"u0",")" + member + R"(":[)" + list + "]}]}";
+}
+
+TEST_F(ExportCore, UsersPagesCountWhatTheirDocumentTakes) {
+    const UsersExportLimits limits{1048575, std::uint64_t(2) << 20};
+    const struct {
+        const char *name;
+        std::string page;
+        bool refused;
+    } cases[] = {
+        {"a read member of 100,000 empty lists", nestedPage("roles", 100000), true},
+        {"an unread member of as many", nestedPage("junk", 100000), false},
+        {"a member of the page beside its users",
+         R"({"junk":)" + nestedPage("roles", 100000) + "," + nestedPage("x", 0).substr(1), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter = RecordingReporter();
+        ASSERT_LT(c.page.size() * 2, limits.maxBytes);
+        ScriptedPort port({answer(200, c.page)});
+        const Ending ending = exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, limits);
+        EXPECT_EQ(port.requests.size(), 1u);
+        if (c.refused) {
+            EXPECT_EQ(ending, Ending::Failed);
+            EXPECT_NE(reporter.lines.find("The users export stopped after reading 1 user: they would take more than "
+                                          "2 MiB of memory; nothing was written"),
+                      std::string::npos)
+                << reporter.lines;
+            EXPECT_FALSE(fs::exists(path));
+        } else {
+            EXPECT_EQ(ending, Ending::Done) << reporter.lines;
+            EXPECT_EQ(readSheet(path, "Users List").cell("User Name", 0).text(), "u0");
+        }
+    }
+}
+
+// A cloud that sends one user a page and always promises more is asked no further than the offset where every
+// user would be past what one sheet holds: 3 pages for 120 users at 50 a page.
+TEST_F(ExportCore, PagesThatAddFewUsersStopAtTheUsersLimit) {
+    const std::string onePerPage = R"({"truncated":true,"users":[{"username":"same"}]})";
+    ScriptedPort port({}, answer(200, onePerPage));
+    const UsersExportLimits limits{120, std::uint64_t(1) << 30};
+    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, limits), Ending::Failed);
+    ASSERT_EQ(port.requests.size(), 3u);
+    EXPECT_EQ(port.requests.back().target, "https://acme.app.tessaron.com/api/v1/users/search?_skip=100");
+    EXPECT_NE(reporter.lines.find("The users export stopped after reading 3 users: one sheet holds at most 120 users; "
+                                  "nothing was written"),
+              std::string::npos)
+        << reporter.lines;
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
+}
+
 TEST_F(ExportCore, UsersTokenRefusedWritesThePagesBefore) {
     ScriptedPort port({answer(200, usersPage(true, 2)), answer(401, R"({"error":"bad credentials"})")});
     EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), Ending::TokenRefused);
@@ -1491,6 +1551,39 @@ TEST_F(PreviewCore, CountsAndWorkbookBesideTheLogFromGetsOnly) {
     EXPECT_EQ(preview(createSheet(1), many).path, "Create User Preview.xlsx");
     EXPECT_TRUE(fs::exists(workbook));
     EXPECT_EQ(reporter.progressTexts[24], "Preview: reading the cloud's users: 1,200 so far");
+}
+
+// The preview keeps what it compares of every user, and builds nothing else of a page: a compared member of a
+// hundred thousand empty lists takes more than the budget, the same bytes in a member it does not compare cost
+// nothing; and it stops at the users limit as the export does.
+TEST_F(PreviewCore, PagesCountWhatTheirDocumentTakesAndStopAtTheUsersLimit) {
+    const UsersExportLimits limits{120, std::uint64_t(2) << 20};
+    const auto run = [&](ScriptedPort &port) {
+        reporter = RecordingReporter();
+        writeSheet(createSheet(1), dir.file("input.xlsx").string(), "CreateUser");
+        return previewOperation(createUsersBatch(),
+                                {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}}, port, reporter,
+                                limits);
+    };
+    ScriptedPort roles({answer(200, nestedPage("roles", 100000))});
+    EXPECT_FALSE(run(roles).written);
+    EXPECT_NE(reporter.lines.find("The preview stopped after reading 1 user: they would take more than 2 MiB of "
+                                  "memory; nothing was written"),
+              std::string::npos)
+        << reporter.lines;
+
+    ScriptedPort junk({answer(200, nestedPage("junk", 100000))});
+    const PreviewSummary read = run(junk);
+    EXPECT_TRUE(read.written) << reporter.lines;
+    ASSERT_TRUE(read.preview);
+    EXPECT_EQ(read.preview->cloudUsers, 1u);
+
+    ScriptedPort onePerPage({}, answer(200, R"({"truncated":true,"users":[{"username":"same"}]})"));
+    EXPECT_FALSE(run(onePerPage).written);
+    EXPECT_EQ(onePerPage.requests.size(), 3u);
+    EXPECT_NE(reporter.lines.find("The preview stopped after reading 3 users: one sheet holds at most 120 users"),
+              std::string::npos)
+        << reporter.lines;
 }
 
 TEST_F(PreviewCore, EndingsThatWriteNothing) {

@@ -114,6 +114,44 @@ TEST(UsersPage, ReadingThroughAgreesWithTheDocument) {
               "true 4");
 }
 
+// A page's document holds only what its reader uses, and what it takes is counted before it is built: by what
+// parsing makes of the members read, not by the bytes of the page.
+TEST(UsersPage, DocumentHoldsOnlyWhatIsReadAndItsCostIsKnownBeforehand) {
+    const std::vector<std::string> members = {"username", "roles", "email"};
+    UsersPage page = scanUsersPage(
+        R"({"total":[[],[],[]],"truncated":true,"users":[{"username":"ann","junk":{"a":[1,2]},"roles":["Admin"]},)"
+        R"("not a user",[[1]],{"email":null}],"more":{"users":[]}})",
+        members);
+    EXPECT_TRUE(page.truncated);
+    EXPECT_EQ(scannedUsers(page), 4u);
+    loadUsersPage(page);
+    EXPECT_EQ(page.document, nlohmann::json::parse(R"({"truncated":true,"users":[{"username":"ann","roles":["Admin"]},)"
+                                                   R"(null,null,{"email":null}]})"));
+    EXPECT_EQ(page.memberValues, 4u); // "ann", the list, "Admin", null
+
+    // The same bytes cost what their document takes: empty lists in a member read take many times their text,
+    // in a member left aside nothing.
+    const auto page100k = [](const std::string &member) {
+        std::string list = "[]";
+        for (int i = 1; i < 100000; ++i)
+            list += ",[]";
+        return R"({"truncated":false,"users":[{"username":"a",")" + member + R"(":[)" + list + "]}]}";
+    };
+    const UsersPage read = scanUsersPage(page100k("roles"));
+    const UsersPage leftAside = scanUsersPage(page100k("notes"));
+    EXPECT_EQ(read.body.size(), leftAside.body.size());
+    EXPECT_GT(read.documentBytes, 20 * read.body.size());
+    EXPECT_GT(read.memberValues, 100000u);
+    EXPECT_LT(leftAside.documentBytes, 1000u);
+    // The export reads its ten columns' members; the row of a document built so is the row of the whole.
+    UsersPage exported = scanUsersPage(R"({"truncated":false,"users":[{"username":"a","x":1,"locked":true,)"
+                                       R"("lastLoginAt":5,"idpUsername":"i"}]})");
+    loadUsersPage(exported);
+    EXPECT_EQ(userRow(pageUsers(exported).at(0)),
+              userRow(nlohmann::json::parse(R"({"username":"a","locked":true,"lastLoginAt":5})")));
+    EXPECT_EQ(pageUsers(exported).at(0).size(), 3u);
+}
+
 TEST(UsersPage, CellFromJsonKeepsKindsAndRendersObjectsAsText) {
     EXPECT_EQ(cellFromJson(nullptr), CellValue());
     EXPECT_EQ(cellFromJson(2.5), CellValue::fromNumber(2.5));

@@ -4,8 +4,11 @@
 #include "service/encoding.h"
 #include "service/requestlayer.h"
 #include "tests/service/servicetestsupport.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 
@@ -154,6 +157,68 @@ TEST_F(RequestLayerTest, ABodyPastItsLimitTakesTheFailurePath) {
     EXPECT_NE(result.outcome.reason.find("failed: the response body is larger than the limit of 4096 bytes"),
               std::string::npos)
         << result.outcome.reason;
+}
+
+// The answer to a batch row keeps only the start of a long body, however long: the rest is checked as it arrives
+// (its UTF-8, the token check's phrases) and counted. The user search and the handset list keep theirs whole.
+TEST_F(RequestLayerTest, ARowsLongBodyIsKeptInPartAndCheckedWhole) {
+    const std::string four = "\xF0\x9F\x98\x80"; // one character, four bytes
+    std::string characters;
+    for (std::size_t i = 0; characters.size() < (std::size_t(3) << 20); ++i)
+        characters += i % 3 ? four : "x";
+    const struct {
+        const char *name;
+        std::string body;
+        Verdict verdict;
+        TokenProblem token;
+    } cases[] = {
+        {"refused, the token check's phrase at the end", characters + "\"bad credentials\"", Verdict::Refused,
+         TokenProblem::Rejected},
+        {"refused, expired at the end", characters + "Offline user session not found", Verdict::Refused,
+         TokenProblem::Expired},
+        {"refused, no phrase", characters + "}", Verdict::Refused, TokenProblem::None},
+        {"refused, not UTF-8 at the end", characters + "bad credentials\xFF", Verdict::NotUtf8, TokenProblem::None},
+        {"refused, ends inside a character", characters + four.substr(0, 3), Verdict::NotUtf8, TokenProblem::None},
+    };
+    RequestSettings settings;
+    settings.token = kToken;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->answerNext({400, c.body, "application/json", {}, {}});
+        const Result result =
+            perform(makeRequest(RequestCall::Delete, sim->baseUri() + "api/v1/users?username=a", {}, settings));
+        const RequestOutcome &outcome = result.outcome;
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.verdict, c.verdict);
+        EXPECT_EQ(outcome.tokenCheck, c.token);
+        const HttpResponse &response = *outcome.response;
+        EXPECT_LE(response.body.size(), kRowBodyKeptBytes);
+        EXPECT_GT(response.body.size(), kRowBodyKeptBytes - 4);
+        EXPECT_EQ(response.body.size() + response.bodyLeftOut, c.body.size());
+        EXPECT_EQ(response.body, c.body.substr(0, response.body.size()));
+        if (c.verdict == Verdict::Refused) {
+            EXPECT_TRUE(text::isValidUtf8(response.body)); // no character cut in two
+            EXPECT_EQ(outcome.message(), text::firstCharacters(c.body, kMaxMessageCharacters));
+            EXPECT_EQ(consoleBody(outcome.text(), response.bodyLeftOut),
+                      consoleBody(c.body)); // the console line as for the whole body
+        } else {
+            EXPECT_EQ(outcome.message(), kRowFailureMessage);
+        }
+    }
+
+    // Pages and the handset list keep every byte.
+    sim->answerNext({200, characters, "application/json", {}, {}});
+    const Result page =
+        perform(makeRequest(RequestCall::Get, sim->baseUri() + "api/v1/users/search?_skip=0", std::nullopt, settings));
+    ASSERT_TRUE(page.outcome.response);
+    EXPECT_EQ(page.outcome.response->body.size(), characters.size());
+    EXPECT_EQ(page.outcome.response->bodyLeftOut, 0u);
+    for (const RequestCall call : {RequestCall::PostWithData, RequestCall::PatchWithData, RequestCall::Delete})
+        EXPECT_EQ(makeRequest(call, "https://acme.app.tessaron.com/api/v1/users", {}, settings).keepBodyBytes,
+                  kRowBodyKeptBytes);
+    for (const RequestCall call : {RequestCall::Get, RequestCall::Post})
+        EXPECT_EQ(makeRequest(call, "https://acme.app.tessaron.com/", {}, settings).keepBodyBytes,
+                  std::numeric_limits<std::size_t>::max());
 }
 
 TEST_F(RequestLayerTest, TheVerdictAndTheRecordedPairAreDecidedOnce) {

@@ -109,6 +109,18 @@ TEST(TokenCheck, PhrasesInOrderAndCaseSensitive) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tokenProblem(c.text), c.problem);
+        // The same in pieces, a phrase cut anywhere, and byte by byte, behind a text longer than any phrase.
+        const std::string text = std::string(40, '.') + c.text;
+        for (std::size_t at = 0; at <= text.size(); ++at) {
+            TokenScan pieces;
+            pieces.add(std::string_view(text).substr(0, at));
+            pieces.add(std::string_view(text).substr(at));
+            EXPECT_EQ(pieces.problem(), c.problem) << "split at " << at;
+        }
+        TokenScan bytes;
+        for (const char byte : text)
+            bytes.add(std::string_view(&byte, 1));
+        EXPECT_EQ(bytes.problem(), c.problem);
     }
     EXPECT_EQ(tokenProblemMessage(TokenProblem::Rejected), "Wrong Security Token. Please try with new SecurityToken");
     EXPECT_EQ(tokenProblemMessage(TokenProblem::Expired),

@@ -40,7 +40,22 @@ TEST(Utf8, ValidationAndRepairTable) {
         EXPECT_EQ(text::isValidUtf8(c.bytes), c.firstInvalid == std::string::npos);
         EXPECT_EQ(text::toValidUtf8(c.bytes), c.repaired);
         EXPECT_TRUE(text::isValidUtf8(text::toValidUtf8(c.bytes)));
+        // In pieces, split anywhere (a character cut in two included), and byte by byte, inside a longer text.
+        const std::string framed = "x" + c.bytes + "\xC3\xA4y";
+        for (std::size_t at = 0; at <= framed.size(); ++at) {
+            text::Utf8Check pieces;
+            pieces.add(std::string_view(framed).substr(0, at));
+            pieces.add(std::string_view(framed).substr(at));
+            EXPECT_EQ(pieces.valid(), text::isValidUtf8(framed)) << "split at " << at;
+        }
+        text::Utf8Check bytes;
+        for (const char byte : c.bytes)
+            bytes.add(std::string_view(&byte, 1));
+        EXPECT_EQ(bytes.valid(), c.firstInvalid == std::string::npos);
     }
+    text::Utf8Check cutShort;
+    cutShort.add("ok\xF0\x9F\x98");
+    EXPECT_FALSE(cutShort.valid()); // a body that ends inside a character
 }
 
 TEST(Utf8, EncodesEveryLength) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -212,6 +213,52 @@ TEST(CloudSimulatorBusy, TheProgramTakesOnlyWholeNumbersForItsFlags) {
         EXPECT_TRUE(result.second.find("needs a whole number") != std::string::npos ||
                     result.second.find("needs a value") != std::string::npos)
             << result.second;
+    }
+    EXPECT_NE(help.second.find("--answer PATH STATUS FILE"), std::string::npos) << help.second;
+    const struct {
+        const char *arguments;
+        const char *says;
+    } answers[] = {
+        {"--answer /api/v1/users 40 /dev/null", "needs a status of three digits"},
+        {"--answer /api/v1/users 400 /nonexistent/answer.json", "cannot read the answer file"},
+        {"--answer /api/v1/users 400", "needs a value"},
+    };
+    for (const auto &c : answers) {
+        SCOPED_TRACE(c.arguments);
+        const auto result = run(std::string("--cert x --key y ") + c.arguments);
+        EXPECT_NE(result.first, 0);
+        EXPECT_NE(result.second.find(c.says), std::string::npos) << result.second;
+    }
+}
+
+// A scripted answer of several MB goes out whole to every request to its path, many at once.
+TEST(CloudSimulatorScripts, ALargePathAnswerIsSentWholeToRequestsAtOnce) {
+    std::unique_ptr<CloudSimulator> sim = startTestSimulator();
+    std::string body = "{\"error\":\"";
+    while (body.size() < (std::size_t(3) << 20))
+        body += "refused ";
+    body += "\"}";
+    sim->answerPath("/api/v1/users", {400, body, "application/json", {}, {}});
+    std::vector<std::string> received(8);
+    std::vector<int> statuses(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < received.size(); ++i)
+        threads.emplace_back([&, i] {
+            httplib::SSLClient client(sim->restHost(), sim->port());
+            client.set_hostname_addr_map({{sim->restHost(), "127.0.0.1"}});
+            client.set_ca_cert_path(serviceTestFile("ca.pem").c_str());
+            client.enable_server_certificate_verification(true);
+            client.set_read_timeout(60, 0);
+            if (const auto result = client.Post("/api/v1/users", {}, "{}", "application/json")) {
+                statuses[i] = result->status;
+                received[i] = result->body;
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        EXPECT_EQ(statuses[i], 400);
+        EXPECT_TRUE(received[i] == body) << "answer " << i << ": " << received[i].size() << " bytes";
     }
 }
 

@@ -27,6 +27,8 @@ using json = nlohmann::ordered_json;
 
 constexpr std::size_t kPageSize = 50;
 constexpr std::size_t kServingThreads = 32;
+// A scripted body past this size goes out from the script itself, never copied per answer.
+constexpr std::size_t kLargeBody = std::size_t(1) << 20;
 using text::kSecretMask;
 
 std::string lower(std::string text) {
@@ -318,7 +320,7 @@ void CloudSimulator::answerNext(ScriptedAnswer answer) {
 
 void CloudSimulator::answerPath(const std::string &path, ScriptedAnswer answer) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_byPath[path] = std::move(answer);
+    m_byPath[path] = std::make_shared<const ScriptedAnswer>(std::move(answer));
 }
 
 void CloudSimulator::clearScripts() {
@@ -366,7 +368,8 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
 
-    std::optional<ScriptedAnswer> scripted;
+    // Shared, not copied: a scripted body may be hundreds of megabytes, answered to many requests at once.
+    std::shared_ptr<const ScriptedAnswer> scripted;
     std::optional<Reply> pushedBack;
     std::optional<ConnectionCut> cut;
     std::size_t index = 0;
@@ -384,7 +387,7 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
         if (pushedBack || cut) {
             // Scripts wait for a request that the cloud takes up and answers.
         } else if (!m_next.empty()) {
-            scripted = std::move(m_next.front());
+            scripted = std::make_shared<const ScriptedAnswer>(std::move(m_next.front()));
             m_next.pop_front();
         } else if (auto it = m_byPath.find(recorded.path); it != m_byPath.end()) {
             scripted = it->second;
@@ -397,7 +400,7 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
     if (pushedBack)
         reply = *pushedBack;
     else if (scripted)
-        reply = {scripted->status, scripted->body, scripted->contentType, scripted->headers};
+        reply = {scripted->status, std::string(), scripted->contentType, scripted->headers};
     else
         reply = answer(recorded);
 
@@ -417,10 +420,11 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
                                      cutConnection(socket);
                                      return false;
                                  });
-    } else if (scripted && (scripted->bodyDelay.count() > 0 || scripted->trickleBytes > 0 || scripted->chunked))
-        sendPaced(*scripted, res);
+    } else if (scripted && (scripted->bodyDelay.count() > 0 || scripted->trickleBytes > 0 || scripted->chunked ||
+                            scripted->body.size() > kLargeBody))
+        sendPaced(scripted, res);
     else
-        res.set_content(reply.body, reply.contentType.c_str());
+        res.set_content(scripted ? scripted->body : reply.body, reply.contentType.c_str());
     recorded.status = reply.status;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -430,33 +434,33 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
     logRequest(recorded);
 }
 
-void CloudSimulator::sendPaced(const ScriptedAnswer &answer, httplib::Response &res) {
+void CloudSimulator::sendPaced(const std::shared_ptr<const ScriptedAnswer> &answer, httplib::Response &res) {
     // The headers go out before the provider is first asked for the body.
-    const auto body = std::make_shared<std::string>(answer.body);
     const auto waitUnlessStopping = [this](std::chrono::milliseconds pause) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return !m_stopped.wait_for(lock, pause, [this] { return m_stopping; });
     };
-    const auto provide = [body, answer, waitUnlessStopping](std::size_t offset, httplib::DataSink &sink) {
-        if (offset == 0 && answer.bodyDelay.count() > 0 && !waitUnlessStopping(answer.bodyDelay))
+    const auto provide = [answer, waitUnlessStopping](std::size_t offset, httplib::DataSink &sink) {
+        const std::string &body = answer->body;
+        if (offset == 0 && answer->bodyDelay.count() > 0 && !waitUnlessStopping(answer->bodyDelay))
             return false;
-        if (offset >= body->size()) {
+        if (offset >= body.size()) {
             sink.done();
             return true;
         }
-        std::size_t piece = body->size() - offset;
-        if (answer.trickleBytes > 0) {
-            piece = std::min(piece, answer.trickleBytes);
-            if (answer.trickleInterval.count() > 0 && offset > 0 && !waitUnlessStopping(answer.trickleInterval))
+        std::size_t piece = body.size() - offset;
+        if (answer->trickleBytes > 0) {
+            piece = std::min(piece, answer->trickleBytes);
+            if (answer->trickleInterval.count() > 0 && offset > 0 && !waitUnlessStopping(answer->trickleInterval))
                 return false;
         }
-        return sink.write(body->data() + offset, piece);
+        return sink.write(body.data() + offset, piece);
     };
-    if (answer.chunked)
-        res.set_chunked_content_provider(answer.contentType, provide);
+    if (answer->chunked)
+        res.set_chunked_content_provider(answer->contentType, provide);
     else
         res.set_content_provider(
-            body->size(), answer.contentType,
+            answer->body.size(), answer->contentType,
             [provide](std::size_t offset, std::size_t, httplib::DataSink &sink) { return provide(offset, sink); });
 }
 

@@ -173,7 +173,8 @@ private:
     };
 
     void handle(const httplib::Request &req, httplib::Response &res);
-    void sendPaced(const ScriptedAnswer &answer, httplib::Response &res);
+    // Sends a scripted answer's body without copying it, paced as the answer says.
+    void sendPaced(const std::shared_ptr<const ScriptedAnswer> &answer, httplib::Response &res);
     Reply answer(const RecordedRequest &request);
     Reply answerRest(const RecordedRequest &request, const std::string &query);
     Reply answerXml(const RecordedRequest &request, const std::string &query);
@@ -196,7 +197,7 @@ private:
     int m_nextId = 1;
     std::deque<ScriptedAnswer> m_next;
     std::deque<ConnectionCut> m_cuts;
-    std::map<std::string, ScriptedAnswer> m_byPath;
+    std::map<std::string, std::shared_ptr<const ScriptedAnswer>> m_byPath;
     TokenState m_tokenState = TokenState::Valid;
     std::vector<RecordedRequest> m_requests;
     long long m_requestCount = 0;                               // every request so far, for busyEvery

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,7 +38,10 @@ void usage() {
                  "  --cloud NAME       cloud name served (default acme)\n"
                  "  --domain DOMAIN    service domain (default: the build's)\n"
                  "  --token-file FILE  accept only the token held in this file (default: any token)\n"
-                 "  --log FILE         append every request as one JSON line, secrets masked\n";
+                 "  --log FILE         append every request as one JSON line, secrets masked\n"
+                 "  --answer PATH STATUS FILE\n"
+                 "                     answer every request to PATH (without its query) with STATUS and the bytes\n"
+                 "                     of FILE, whatever the request; may be given for several paths\n";
 }
 
 } // namespace
@@ -45,6 +51,7 @@ int main(int argc, char **argv) {
     options.port = 8443;
     std::string seed;
     std::string generate;
+    std::vector<std::pair<std::string, ScriptedAnswer>> answers;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -98,7 +105,25 @@ int main(int argc, char **argv) {
             options.requestsPerConnection = number();
         else if (arg == "--log")
             options.logFile = value();
-        else if (arg == "--help" || arg == "-h") {
+        else if (arg == "--answer") {
+            ScriptedAnswer answer;
+            const std::string path = value();
+            const std::string status = value();
+            const std::string file = value();
+            if (status.size() != 3 ||
+                !std::all_of(status.begin(), status.end(), [](unsigned char c) { return std::isdigit(c); })) {
+                std::cerr << "--answer needs a status of three digits, not \"" << status << "\"\n";
+                return 2;
+            }
+            std::ifstream in(file, std::ios::binary);
+            if (!in) {
+                std::cerr << "cannot read the answer file " << file << "\n";
+                return 2;
+            }
+            answer.status = std::stoi(status);
+            answer.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            answers.emplace_back(path, std::move(answer));
+        } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
         } else {
@@ -125,6 +150,8 @@ int main(int argc, char **argv) {
             }
             simulator.generate(users, handsets);
         }
+        for (auto &[path, answer] : answers)
+            simulator.answerPath(path, std::move(answer));
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
         simulator.start();
