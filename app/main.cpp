@@ -1,7 +1,7 @@
 // Entry point: the application, the main window and its form, then the event loop.
 #include "app/startupnotice.h"
 #include "app/ui_mainwindow.h"
-#include "operations/processguard.h"
+#include "platform/processguard.h"
 
 #include <QApplication>
 #include <QMainWindow>

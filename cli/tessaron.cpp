@@ -5,12 +5,13 @@
 #include "cli/clisettings.h"
 #include "cli/filelock.h"
 #include "cli/requestport.h"
-#include "cli/signals.h"
 #include "cli/terminalreporter.h"
 #include "operations/batchsteps.h"
 #include "operations/diagnostics.h"
 #include "operations/operationcore.h"
-#include "operations/processguard.h"
+#include "platform/process.h"
+#include "platform/processguard.h"
+#include "platform/stopsignals.h"
 #include "service/addressing.h"
 #include "service/masking.h"
 #include "settings/credentialstore.h"
@@ -26,7 +27,6 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <unistd.h>
 
 namespace {
 
@@ -527,7 +527,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     call.output.json = parser.isSet(json);
     call.output.quiet = parser.isSet(quiet);
     call.output.verbose = parser.isSet(verbose);
-    call.output.terminal = ::isatty(STDERR_FILENO) == 1 && !call.output.verbose;
+    call.output.terminal = platform::standardErrorIsTerminal() && !call.output.verbose;
     const auto optional = [&](const QCommandLineOption &option) -> std::optional<std::string> {
         return parser.isSet(option) ? std::optional<std::string>(parser.value(option).toStdString()) : std::nullopt;
     };

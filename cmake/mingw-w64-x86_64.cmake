@@ -17,7 +17,7 @@ endif()
 # try_compile projects read this file again and need the same prefix.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TESSARON_WINDOWS_PREFIX)
 
-set(CMAKE_FIND_ROOT_PATH "${TESSARON_WINDOWS_PREFIX}" /usr/${TESSARON_WINDOWS_TARGET})
+set(CMAKE_FIND_ROOT_PATH "${TESSARON_WINDOWS_PREFIX}")
 # Programs (moc, rcc, uic, pkg-config) run here; libraries, headers and packages come from Windows builds only.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -30,8 +30,5 @@ if(TESSARON_WINDOWS_PREFIX)
     set(ENV{PKG_CONFIG_PATH} "")
     set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 endif()
-# Tests and tools built here run under Wine.
-find_program(TESSARON_WINE NAMES wine64 wine PATHS /usr/lib/wine)
-if(TESSARON_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${TESSARON_WINE})
-endif()
+# Programs built here that the build runs (the template writer) and the tests run under the emulator that
+# scripts/windows.sh passes as CMAKE_CROSSCOMPILING_EMULATOR (Wine, with the libraries' folder on its path).

@@ -1,40 +1,24 @@
 // The console and the error log, both masking every registered secret.
 #include "operations/diagnostics.h"
+#include "platform/clock.h"
 
+#include "platform/files.h"
 #include "service/masking.h"
 #include "text/calendar.h"
 
-#include <cerrno>
-#include <cstring>
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <typeinfo>
-#include <unistd.h>
 
 namespace {
-
-// Writes the whole text to the descriptor; the error number of the first failure, or 0.
-int writeAll(int fd, const std::string &text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        written += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 const char kRecordMessage[] = "Exception occurred";
 
 // The record's time and level, as "05-Mar-23 14:07:09 - ERROR - ".
 std::string recordPrefix(std::time_t when) {
     std::tm local{};
-    localtime_r(&when, &local);
+    platform::localTime(when, local);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d-%s-%02d %02d:%02d:%02d", local.tm_mday,
                   text::monthAbbreviation(local.tm_mon), local.tm_year % 100, local.tm_hour, local.tm_min,
@@ -91,28 +75,26 @@ std::string errorRecordText(std::time_t when, const std::string &typeName, const
     return recordPrefix(when) + kRecordMessage + "\n" + escapeControls(typeName + ": " + text) + "\n";
 }
 
-Diagnostics::Diagnostics(std::ostream &console, std::ostream &fallback) : m_console(console), m_fallback(fallback) {}
+Diagnostics::Diagnostics(std::ostream &console, std::ostream &fallback)
+    : m_console(console), m_fallback(fallback), m_log(std::make_unique<platform::AppendFile>()) {}
 
 Diagnostics::Diagnostics() : Diagnostics(std::cout, std::cerr) {}
 
-Diagnostics::~Diagnostics() {
-    if (m_log >= 0)
-        ::close(m_log);
-}
+Diagnostics::~Diagnostics() = default;
 
 void Diagnostics::console(const std::string &line) {
     m_console << escapeControls(maskSecrets(line, m_secrets)) << std::endl;
 }
 
 std::optional<std::string> Diagnostics::ensureErrorLog(const std::string &path) {
-    if (m_log >= 0)
+    if (m_log->isOpen())
         return std::nullopt;
-    m_log = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (m_log >= 0) {
+    const int error = m_log->open(path);
+    if (error == 0) {
         m_logPath = path;
         return std::nullopt;
     }
-    return "Could not open " + path + " for appending: " + std::strerror(errno);
+    return "Could not open " + path + " for appending: " + platform::errorText(error);
 }
 
 void Diagnostics::errorRecord(const std::exception &error) {
@@ -120,15 +102,15 @@ void Diagnostics::errorRecord(const std::exception &error) {
     const std::string record = recordPrefix(std::time(nullptr)) + maskSecrets(kRecordMessage, m_secrets) + "\n" +
                                escapeControls(maskSecrets(exceptionTypeName(error) + ": " + error.what(), m_secrets)) +
                                "\n";
-    if (m_log >= 0) {
+    if (m_log->isOpen()) {
         // One write per record, checked: a full disk must not swallow records without a word.
-        const int reason = writeAll(m_log, record);
+        const int reason = m_log->write(record);
         if (reason == 0) {
             m_logFailureReported = false;
             return;
         }
         if (!m_logFailureReported) {
-            m_console << "An error record could not be written to " << m_logPath << " (" << std::strerror(reason)
+            m_console << "An error record could not be written to " << m_logPath << " (" << platform::errorText(reason)
                       << "); it goes to the standard error stream, as does every record that " << m_logPath
                       << " does not take" << std::endl;
             m_logFailureReported = true;

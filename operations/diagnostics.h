@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ std::string escapeControls(const std::string &text);
 
 // One error record: "05-Mar-23 14:07:09 - ERROR - Exception occurred", then a line with the type and text.
 std::string errorRecordText(std::time_t when, const std::string &typeName, const std::string &text);
+
+namespace platform {
+class AppendFile;
+}
 
 class Diagnostics {
 public:
@@ -43,7 +48,7 @@ public:
 private:
     std::ostream &m_console;
     std::ostream &m_fallback;
-    int m_log = -1;
+    std::unique_ptr<platform::AppendFile> m_log;
     std::string m_logPath;
     bool m_logFailureReported = false;
     std::vector<std::string> m_secrets;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layers:
-#   front ends (app/, cli/) -> operations -> service, workbook -> text;  settings -> text, used by the front ends.
+#   front ends (app/, cli/) -> operations -> service, workbook -> text;  settings -> text, used by the front ends;
+#   every folder may use platform/, which uses nothing of ours.
 # Only the window's adapters (app/ui_*.cpp and .h) and the entry point include app/ui_mainwindow.h; nothing includes
 # cli/. Every include form counts: "..." and <...>, indented or spaced (`  # include`), relative ("../app/x.h"),
 # in every C and C++ source file. Since each library exports the source root, <app/x.h> compiles anywhere.
@@ -18,14 +19,15 @@ root = os.path.realpath(sys.argv[1])
 
 # What each folder may include besides itself; folders not named here (tests/, bench/) are not checked.
 ALLOWED = {
-    "text": set(),
-    "service": {"text"},
-    "workbook": {"text"},
-    "settings": {"text"},
-    "operations": {"service", "workbook", "text"},
-    "app": {"operations", "service", "workbook", "settings", "text"},
-    "cli": {"operations", "service", "workbook", "settings", "text"},
-    "tools": {"app", "operations", "service", "workbook", "settings", "text"},
+    "platform": set(),
+    "text": {"platform"},
+    "service": {"text", "platform"},
+    "workbook": {"text", "platform"},
+    "settings": {"text", "platform"},
+    "operations": {"service", "workbook", "text", "platform"},
+    "app": {"operations", "service", "workbook", "settings", "text", "platform"},
+    "cli": {"operations", "service", "workbook", "settings", "text", "platform"},
+    "tools": {"app", "operations", "service", "workbook", "settings", "text", "platform"},
 }
 # These must be there: a tree without them is not this project's (or the check runs in the wrong place).
 REQUIRED = ["text", "service", "workbook", "settings", "operations", "app"]

@@ -191,7 +191,7 @@ build_cmake() {
     local name="$1" package="$2" subdir="$3"
     shift 3
     fetch_source "$package"
-    local stamp="$name $source_version gcc$gcc_version $* $(sha256sum "$cmake_toolchain" | cut -c1-16)"
+    local stamp="$name $source_version gcc$gcc_version $* $(sha256sum "$cmake_toolchain" | cut -c1-16) after $built_before"
     up_to_date "$name" "$stamp" && return 0
     local dir="$toolchain/build/$name"
     rm -rf "$dir" "$toolchain/stamps/$name"
@@ -203,6 +203,10 @@ build_cmake() {
     timed "$name-install" "$dir.log" ninja -C "$dir" install
     printf '%s\n' "$stamp" >"$toolchain/stamps/$name"
 }
+# Each library after zlib may link those before it: a change to one builds those after it again. The chain is a
+# short digest of the stamps built so far.
+built_before=""
+chain_stamp() { built_before=$(printf '%s %s' "$built_before" "$(cat "$toolchain/stamps/$1")" | sha256sum | cut -c1-16); }
 
 # Debian's zlib source leaves out win32/, and with it the DLL's version resource that zlib's CMake build compiles:
 # a bare one stands in.
@@ -211,12 +215,14 @@ build_zlib() {
     mkdir -p "$source_dir/win32"
     printf '1 VERSIONINFO\nFILEVERSION 1,2,13,0\nBEGIN\nEND\n' >"$source_dir/win32/zlib1.rc"
     build_cmake zlib zlib . -DSKIP_INSTALL_FILES=ON
+    # zlib's CMake build names the import library libzlib on Windows; pkg-config files ask for -lz.
+    ln -sfn libzlib.dll.a "$prefix/lib/libz.dll.a"
 }
 
 openssl_options=(mingw64 shared no-tests no-engine no-module no-legacy)
 build_openssl() {
     fetch_source openssl
-    local stamp="openssl $source_version gcc$gcc_version ${openssl_options[*]}"
+    local stamp="openssl $source_version gcc$gcc_version ${openssl_options[*]} after $built_before"
     up_to_date openssl "$stamp" && return 0
     local dir="$toolchain/build/openssl"
     rm -rf "$dir" && mkdir -p "$dir"
@@ -250,12 +256,74 @@ gtest_options=(-DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
 
 build_dependencies() {
     build_qt
-    build_zlib
-    build_openssl
-    build_cmake curl curl . "${curl_options[@]}"
+    build_zlib && chain_stamp zlib
+    build_openssl && chain_stamp openssl
+    build_cmake curl curl . "${curl_options[@]}" && chain_stamp curl
     build_cmake libxml2 libxml2 . "${libxml2_options[@]}"
     build_cmake libzip libzip . "${libzip_options[@]}"
     build_cmake libxlsxwriter libxlsxwriter . "${xlsxwriter_options[@]}"
     build_cmake nlohmann-json nlohmann-json3 . "${json_options[@]}"
     build_cmake googletest googletest . "${gtest_options[@]}"
+    collect_licences
 }
+
+# The licence text of every library the program ships, from its Debian source package's copyright file.
+collect_licences() {
+    local licences="$toolchain/licences" package
+    rm -rf "$licences"
+    mkdir -p "$licences"
+    for package in qtbase-opensource-src openssl curl zlib libzip libxlsxwriter libxml2 nlohmann-json3; do
+        fetch_source "$package"
+        cp "$source_dir/debian/copyright" "$licences/$package.txt"
+    done
+    cp /usr/share/doc/gcc-mingw-w64-base/copyright "$licences/gcc-runtime.txt" 2>/dev/null || true
+    cp /usr/share/doc/mingw-w64-common/copyright "$licences/mingw-w64-runtime.txt" 2>/dev/null || true
+}
+
+# --- Wine, for what the build runs (the template writer) and for the tests --------------------------------------
+# A private prefix of its own (the user's ~/.wine stays untouched); the DLLs come from the toolchain folder and
+# the compiler's runtime folders. No Mono or Gecko: nothing here needs them.
+winepath_of() { printf 'Z:%s' "${1//\//\\}"; }
+gcc_dlls=$(dirname "$($target-gcc-posix -print-libgcc-file-name)")
+pthread_dll=$($target-gcc-posix -print-file-name=libwinpthread-1.dll)
+runtime_dlls=("$gcc_dlls/libstdc++-6.dll" "$gcc_dlls/libgcc_s_seh-1.dll" "$pthread_dll")
+cat >"$toolchain/bin/tessaron-wine" <<WINE
+#!/bin/sh
+# Runs a Windows program of the cross build under Wine, with the Windows libraries on its path.
+export WINEPREFIX="\${TESSARON_WINEPREFIX:-$toolchain/wineprefix}"
+export WINEDEBUG="\${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="mscoree,mshtml=\${WINEDLLOVERRIDES:+;\$WINEDLLOVERRIDES}"
+export WINEPATH="$(winepath_of "$prefix/bin");$(winepath_of "$gcc_dlls");$(winepath_of "$(dirname "$pthread_dll")")"
+exec /usr/lib/wine/wine64 "\$@"
+WINE
+chmod 755 "$toolchain/bin/tessaron-wine"
+
+# --- The program ----------------------------------------------------------------------------------------------
+build_program() {
+    log "Building the Windows program for the service domain $domain"
+    cmake -S "$top" -B "$top/build-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$cmake_toolchain" \
+        -DTESSARON_WINDOWS_PREFIX="$prefix" -DCMAKE_CROSSCOMPILING_EMULATOR="$toolchain/bin/tessaron-wine" \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSERVICE_DOMAIN="$domain" \
+        -DTESSARON_WINDOWS_RUNTIME="$(IFS=';'; echo "${runtime_dlls[*]}")" \
+        -DTESSARON_WINDOWS_LICENCES="$toolchain/licences" >/dev/null
+    ninja -C "$top/build-windows" -j"$jobs"
+}
+
+# The NSIS installer and the zip, by CPack, in build-windows/.
+package_program() {
+    local version
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$top/build-windows/CMakeCache.txt")
+    rm -f "$top/build-windows/Tessaron-Utility-"*-setup.exe "$top/build-windows/tessaron-utility-"*-windows.zip
+    (cd "$top/build-windows" && cpack -G NSIS >cpack-nsis.log 2>&1 && cpack -G ZIP >cpack-zip.log 2>&1) ||
+        { tail -30 "$top/build-windows/cpack-"*.log >&2; exit 1; }
+    installer="build-windows/Tessaron-Utility-$version-setup.exe"
+    zip="build-windows/tessaron-utility-$version-windows.zip"
+    log "Made $installer ($(du -h "$top/$installer" | cut -f1)) and $zip ($(du -h "$top/$zip" | cut -f1))"
+}
+
+start=$SECONDS
+build_dependencies
+log "The Windows libraries are ready in $toolchain ($((SECONDS - start)) s)"
+build_program
+package_program
+log "Built build-windows/tessaron-utility.exe and build-windows/cli/tessaron.exe for $domain in $((SECONDS - start)) s"

@@ -1,6 +1,7 @@
 // Writing a SheetTable as a one-sheet xlsx workbook with libxlsxwriter.
 #include "workbook/xlsxwriter.h"
 
+#include "platform/files.h"
 #include "text/utf8.h"
 #include "workbook/bytewords.h"
 #include "workbook/dateserial.h"
@@ -10,10 +11,6 @@
 
 #include <xlsxwriter.h>
 #include <zip.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -202,42 +199,27 @@ std::string failureText(const std::string &path, const std::string &reason) {
 }
 
 std::string errnoText(int error) {
-    if (error == EACCES || error == EPERM || error == EROFS)
-        return std::string("no permission (") + std::strerror(error) + ")";
-    if (error == ENOSPC || error == EDQUOT)
-        return std::string("no room on the disk (") + std::strerror(error) + ")";
-    return std::strerror(error);
+    if (platform::isPermissionError(error))
+        return "no permission (" + platform::errorText(error) + ")";
+    if (platform::isNoRoomError(error))
+        return "no room on the disk (" + platform::errorText(error) + ")";
+    return platform::errorText(error);
 }
 
-// A new empty file beside the target, with the permissions a new file gets; `descriptor` is left open on it.
-std::unique_ptr<TemporaryFile> temporaryBeside(const std::string &path, int &descriptor) {
-    namespace fs = std::filesystem;
-    fs::path folder = fs::path(path).parent_path();
-    if (folder.empty())
-        folder = ".";
-    std::string pattern = (folder / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
-    descriptor = mkstemp(pattern.data());
-    if (descriptor < 0)
-        throw WorkbookError(failureText(path, errnoText(errno)));
-    auto temporary = std::make_unique<TemporaryFile>(pattern);
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor, 0666 & ~mask);
+// A new empty file beside the target, with the permissions a new file gets, opened for writing and reading.
+std::unique_ptr<TemporaryFile> temporaryBeside(const std::string &path, std::FILE *&file) {
+    std::string created;
+    int error = 0;
+    file = platform::createFileBeside(path, created, error);
+    auto temporary = std::make_unique<TemporaryFile>(created);
+    if (!file)
+        throw WorkbookError(failureText(path, errnoText(error)));
     return temporary;
 }
 
 // A temporary file beside the target opened for writing and reading.
 struct OpenTemporary {
-    explicit OpenTemporary(const std::string &path) {
-        int descriptor = -1;
-        name = temporaryBeside(path, descriptor);
-        file = fdopen(descriptor, "w+b");
-        if (!file) {
-            const int error = errno;
-            ::close(descriptor);
-            throw WorkbookError(failureText(path, errnoText(error)));
-        }
-    }
+    explicit OpenTemporary(const std::string &path) { name = temporaryBeside(path, file); }
     ~OpenTemporary() {
         if (file)
             std::fclose(file);
@@ -529,13 +511,12 @@ public:
         if (!fs::is_directory(folder, error))
             throw WorkbookError(failureText(path, "folder '" + folder.string() + "' does not exist"));
         // The rename below would replace a file that its owner made read-only.
-        if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
-            faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-            throw WorkbookError(failureText(path, errnoText(errno)));
+        if (int readOnly = 0; platform::isThereReadOnly(path, readOnly))
+            throw WorkbookError(failureText(path, errnoText(readOnly)));
 
-        int descriptor = -1;
-        m_temporary = temporaryBeside(path, descriptor);
-        ::close(descriptor);
+        std::FILE *file = nullptr;
+        m_temporary = temporaryBeside(path, file);
+        std::fclose(file);
 
         // libxlsxwriter's own temporary files go beside the target too, never to a system folder that may be full.
         m_temporaryFolder = folder.string();
@@ -572,8 +553,8 @@ public:
 
     void commit(const std::vector<SheetCount> &counts) {
         close(counts);
-        if (std::rename(m_temporary->path().c_str(), m_path.c_str()) != 0)
-            throw WorkbookError(failureText(m_path, errnoText(errno)));
+        if (const int error = platform::replaceFile(m_temporary->path(), m_path))
+            throw WorkbookError(failureText(m_path, errnoText(error)));
         m_temporary->release();
     }
 
@@ -810,7 +791,7 @@ void SheetStream::finish() {
     const std::string different = whyNotAsWritten(out.name->path(), zip.fileCrc(), zip.fileBytes());
     if (!different.empty())
         throw WorkbookError(failureText(path, different));
-    if (std::rename(out.name->path().c_str(), path.c_str()) != 0)
-        throw WorkbookError(failureText(path, errnoText(errno)));
+    if (const int error = platform::replaceFile(out.name->path(), path))
+        throw WorkbookError(failureText(path, errnoText(error)));
     out.name->release();
 }

@@ -1,5 +1,5 @@
 // SIGINT and SIGTERM during a run.
-#include "cli/signals.h"
+#include "platform/stopsignals.h"
 
 #include <csignal>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Process-wide protection of the secrets the utility holds in memory.
-#include "operations/processguard.h"
+#include "platform/processguard.h"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>

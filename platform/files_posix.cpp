@@ -1,0 +1,140 @@
+// Files as a POSIX system opens, replaces and reads them.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::string errorText(int error) {
+    return std::strerror(error);
+}
+
+bool isPermissionError(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+bool isNoRoomError(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+AppendFile::~AppendFile() {
+    if (m_handle >= 0)
+        ::close(static_cast<int>(m_handle));
+}
+
+int AppendFile::open(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    m_handle = fd;
+    return 0;
+}
+
+int AppendFile::write(const std::string &text) {
+    const int fd = static_cast<int>(m_handle);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+namespace {
+
+struct OpenFile {
+    int fd;
+    ~OpenFile() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+FileContents readRegularFile(const std::filesystem::path &path, std::size_t maxBytes) {
+    FileContents contents;
+    const auto fail = [&](FileContents::Outcome outcome, int error) {
+        contents.outcome = outcome;
+        contents.error = error;
+        contents.bytes.clear();
+        return contents;
+    };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is checked on the open file itself.
+    const OpenFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0)
+        return fail(FileContents::Outcome::Failed, errno);
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0)
+        return fail(FileContents::Outcome::Failed, errno);
+    if (S_ISDIR(status.st_mode))
+        return fail(FileContents::Outcome::Directory, 0);
+    if (!S_ISREG(status.st_mode))
+        return fail(FileContents::Outcome::NotRegular, 0);
+    if (static_cast<unsigned long long>(status.st_size) > maxBytes)
+        return fail(FileContents::Outcome::TooLarge, 0);
+
+    contents.bytes.reserve(static_cast<size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(FileContents::Outcome::Failed, errno);
+        if (got == 0)
+            break;
+        if (contents.bytes.size() + static_cast<size_t>(got) > maxBytes)
+            return fail(FileContents::Outcome::TooLarge, 0);
+        contents.bytes.append(buffer, static_cast<size_t>(got));
+    }
+    contents.outcome = FileContents::Outcome::Read;
+    return contents;
+}
+
+std::FILE *createFileBeside(const std::string &target, std::string &createdPath, int &error) {
+    namespace fs = std::filesystem;
+    fs::path folder = fs::path(target).parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::string pattern = (folder / ("." + fs::path(target).filename().string() + ".XXXXXX")).string();
+    const int descriptor = mkstemp(pattern.data());
+    if (descriptor < 0) {
+        error = errno;
+        return nullptr;
+    }
+    createdPath = pattern;
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(descriptor, 0666 & ~mask);
+    std::FILE *file = fdopen(descriptor, "w+b");
+    if (!file) {
+        error = errno;
+        ::close(descriptor);
+        return nullptr;
+    }
+    return file;
+}
+
+int replaceFile(const std::string &from, const std::string &to) {
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool isThereReadOnly(const std::string &path, int &error) {
+    if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
+        faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        error = errno;
+        return true;
+    }
+    return false;
+}
+
+} // namespace platform
