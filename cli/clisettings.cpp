@@ -116,10 +116,10 @@ RunSettings resolveSettings(const CommandLineSettings &flags, const Environment 
     AskedEntries asked;
     FormSettings file;
     if (!run.settingsFile.value.empty()) {
-        if (!std::filesystem::exists(run.settingsFile.value, ignored))
+        if (!std::filesystem::exists(std::filesystem::u8path(run.settingsFile.value), ignored))
             throw UsageError("The settings file " + run.settingsFile.value + " does not exist");
         try {
-            if (auto loaded = loadFormSettings(run.settingsFile.value, asked))
+            if (auto loaded = loadFormSettings(std::filesystem::u8path(run.settingsFile.value), asked))
                 file = loaded->form;
         } catch (const SettingsError &error) {
             throw UsageError(error.what());

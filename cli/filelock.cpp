@@ -8,8 +8,8 @@
 #include <string>
 
 std::string TargetLock::lockPath(const std::string &target) {
-    const std::filesystem::path path(target);
-    return (path.parent_path() / ("." + path.filename().string() + ".lock")).string();
+    const std::filesystem::path path = std::filesystem::u8path(target);
+    return (path.parent_path() / std::filesystem::u8path("." + path.filename().u8string() + ".lock")).u8string();
 }
 
 std::optional<TargetLock> TargetLock::acquire(const std::string &target, std::string &holder) {

@@ -30,14 +30,22 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY "Tessaron Utility")
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Tessaron Utility")
 set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_SOURCE_DIR}/packaging/copyright")
 set(CPACK_STRIP_FILES ON)
-# The Start-menu entry; the uninstaller is registered in Apps & features.
-set(CPACK_PACKAGE_EXECUTABLES tessaron-utility "Tessaron Utility")
+# The Start-menu entry starts the utility in its folder of the user's documents (app/workfolder.h); the
+# uninstaller is registered in Apps & features and leaves that folder alone.
+set(CPACK_NSIS_CREATE_ICONS_EXTRA
+    "CreateShortCut '$SMPROGRAMS\\$STARTMENU_FOLDER\\Tessaron Utility.lnk' '$INSTDIR\\tessaron-utility.exe' '--menu-start'")
+set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\$START_MENU\\Tessaron Utility.lnk'")
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
 set(CPACK_NSIS_INSTALLED_ICON_NAME tessaron-utility.exe)
 set(CPACK_NSIS_DISPLAY_NAME "Tessaron Utility")
 set(CPACK_NSIS_PACKAGE_NAME "Tessaron Utility")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
+# A 64-bit installer for a 64-bit program: it installs into "Program Files", not "Program Files (x86)", and runs
+# where only 64-bit Windows programs run (a 64-bit Wine too).
+set(CPACK_NSIS_DEFINES "  Target amd64-unicode")
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
 # The installer and the zip are named apart (see packaging/CPackWindows.cmake.in).
 configure_file(packaging/CPackWindows.cmake.in packaging/CPackWindows.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/packaging/CPackWindows.cmake")

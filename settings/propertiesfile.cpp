@@ -239,7 +239,7 @@ PropertiesFile PropertiesFile::parse(std::string_view bytes) {
 
 PropertiesFile PropertiesFile::load(const std::filesystem::path &path) {
     const auto fail = [&](const std::string &reason) {
-        throw SettingsError("Cannot read the settings file " + path.string() + ": " + reason);
+        throw SettingsError("Cannot read the settings file " + path.u8string() + ": " + reason);
     };
     const auto tooLarge = [&] { fail("it is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"); };
     platform::FileContents contents = platform::readRegularFile(path, kMaxFileSize);
@@ -305,7 +305,7 @@ void PropertiesFile::save(const std::filesystem::path &path, Access access) cons
         const std::string reason =
             file.error() == QFileDevice::NoError ? "not every byte was written" : file.errorString().toStdString();
         file.cancelWriting();
-        throw SettingsError("Cannot write the settings file " + path.string() + ": " + reason);
+        throw SettingsError("Cannot write the settings file " + path.u8string() + ": " + reason);
     };
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         fail();

@@ -84,9 +84,10 @@ Package::~Package() {
 
 std::unique_ptr<Package> Package::openFile(const std::string &path, const XlsxReadLimits &limits) {
     std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    const std::filesystem::path native = std::filesystem::u8path(path);
+    if (!std::filesystem::exists(native, error))
         throw WorkbookError("Workbook '" + path + "' not found");
-    if (std::filesystem::is_directory(path, error))
+    if (std::filesystem::is_directory(native, error))
         throw WorkbookError("'" + path + "' is a directory, not an xlsx workbook");
     int code = 0;
     zip_t *zip = zip_open(path.c_str(), ZIP_RDONLY, &code);

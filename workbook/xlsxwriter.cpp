@@ -501,15 +501,15 @@ class PendingWorkbook {
 public:
     explicit PendingWorkbook(const std::string &path) : m_path(path) {
         namespace fs = std::filesystem;
-        if (fs::path(path).filename().empty())
+        if (fs::u8path(path).filename().empty())
             throw WorkbookError(failureText(path, "the path names no file"));
 
-        fs::path folder = fs::path(path).parent_path();
+        fs::path folder = fs::u8path(path).parent_path();
         if (folder.empty())
             folder = ".";
         std::error_code error;
         if (!fs::is_directory(folder, error))
-            throw WorkbookError(failureText(path, "folder '" + folder.string() + "' does not exist"));
+            throw WorkbookError(failureText(path, "folder '" + folder.u8string() + "' does not exist"));
         // The rename below would replace a file that its owner made read-only.
         if (int readOnly = 0; platform::isThereReadOnly(path, readOnly))
             throw WorkbookError(failureText(path, errnoText(readOnly)));
