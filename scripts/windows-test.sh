@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Tests the Windows program under Wine, headless: installs build-windows' installer silently into a fresh private
+# Tests the Windows program under Wine, headless: runs the cross-built unit tests, installs build-windows' installer silently into a fresh private
 # WINEPREFIX, then the installed tessaron.exe answers --version, checks a workbook named "Übersicht März.xlsx", sends
 # a Create batch to the Linux cloud simulator (the log workbook is read back), and refuses a server whose
 # certificate names another host, one from an unknown CA and an expired one (exit 5). The simulator's CA reaches the
@@ -32,6 +32,9 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The cross-built unit tests (the platform layer and the text helpers) under Wine, in a prefix of their own.
+TESSARON_WINEPREFIX="$work/unit-prefix" ctest --test-dir build-windows --output-on-failure
 
 # Certificates: a test CA with a server certificate for the clouds, one for another host and an expired one, and
 # a self-signed one from a CA nobody trusts.
@@ -67,12 +70,15 @@ mkdir -p "$work/Zoë"
 build-windows-peers/tools/tessaron-sample-workbook "$work/Zoë/Übersicht März.xlsx"
 printf '%s' "wine-test-token" >"$work/token.txt"
 
-export TESSARON_WORK="$work" TESSARON_INSTALLER="$top/$installer" TESSARON_SIMULATOR="$top/build-windows-peers/tools/tessaron-cloudsim"
+export TESSARON_SCREEN="${TESSARON_SCREEN:-}" TESSARON_WORK="$work" TESSARON_INSTALLER="$top/$installer" TESSARON_SIMULATOR="$top/build-windows-peers/tools/tessaron-cloudsim"
 # Inside, a failed check is counted and the run goes on (no -e).
 exec unshare --mount --net --fork bash -uo pipefail -c '
     set -e
     ip link set lo up
     mount --bind "$TESSARON_WORK/bundle.crt" /etc/ssl/certs/ca-certificates.crt
+    # A HOME of its own: Wine links the Windows documents folder into it.
+    export HOME="$TESSARON_WORK/home"
+    mkdir -p "$HOME"
     export WINEPREFIX="$TESSARON_WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     wine=/usr/lib/wine/wine64
     passed=0 failed=0
@@ -145,6 +151,39 @@ sys.exit(0 if len(values) == 4 and len(set(values)) == 2 else 1)" "$TESSARON_WOR
             cat "$TESSARON_WORK/$cert.out"
     done
     kill "$simulator" 2>/dev/null || true
+
+    # The window, started as the Start-menu entry starts it, on a virtual display: it makes its folder in the
+    # documents (Wine links them into the private HOME) with the template, and shows the form.
+    Xvfb :71 -screen 0 1280x900x24 -fbdir "$TESSARON_WORK" -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    documents=$(find -L "$WINEPREFIX/drive_c/users" -maxdepth 2 -iname Documents -print -quit)
+    (cd "$program" && DISPLAY=:71 "$wine" "$program/tessaron-utility.exe" --menu-start >"$TESSARON_WORK/window.out" 2>&1) &
+    window=$!
+    for _ in $(seq 300); do
+        [[ -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx" ]] && break
+        sleep 0.1
+    done
+    check "started from the Start menu, the window makes Documents\\Tessaron Utility with the template" \
+        test -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx"
+    sleep 5 # the form drawn before the screen is taken; nothing is decided by it
+    # The orange tile of the logo, a colour nothing else in the form shows, on the screen (32-bit XWD, blue first).
+    check "the window shows the form with the logo" /usr/bin/python3 -c "
+import struct, sys
+d = open(sys.argv[1], \"rb\").read()
+h = struct.unpack(\">25I\", d[:100])
+pixels = d[h[0] + h[19] * 12:]
+sys.exit(0 if pixels.count(bytes((0x51, 0x6f, 0xe7))) > 50 else 1)" "$TESSARON_WORK/Xvfb_screen0"
+    [[ -z "$TESSARON_SCREEN" ]] || cp "$TESSARON_WORK/Xvfb_screen0" "$TESSARON_SCREEN"
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    wait "$window" 2>/dev/null || true
+    kill "$xvfb" 2>/dev/null || true
+
+    # The uninstaller removes the program and leaves the folder of the user.
+    "$wine" "$program/Uninstall.exe" /S >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w
+    for _ in $(seq 100); do [[ -e "$program/tessaron.exe" ]] || break; sleep 0.1; done
+    check "the uninstaller removes the program" test ! -e "$program/tessaron.exe"
+    check "and leaves the folder of the user" test -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx"
     echo "$passed passed, $failed failed"
     [[ $failed -eq 0 ]]
 '

@@ -303,7 +303,7 @@ build_program() {
     log "Building the Windows program for the service domain $domain"
     cmake -S "$top" -B "$top/build-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$cmake_toolchain" \
         -DTESSARON_WINDOWS_PREFIX="$prefix" -DCMAKE_CROSSCOMPILING_EMULATOR="$toolchain/bin/tessaron-wine" \
-        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSERVICE_DOMAIN="$domain" \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DSERVICE_DOMAIN="$domain" \
         -DTESSARON_WINDOWS_RUNTIME="$(IFS=';'; echo "${runtime_dlls[*]}")" \
         -DTESSARON_WINDOWS_LICENCES="$toolchain/licences" >/dev/null
     ninja -C "$top/build-windows" -j"$jobs"
