@@ -159,20 +159,23 @@ sys.exit(0 if len(values) == 4 and len(set(values)) == 2 else 1)" "$TESSARON_WOR
     documents=$(find -L "$WINEPREFIX/drive_c/users" -maxdepth 2 -iname Documents -print -quit)
     (cd "$program" && DISPLAY=:71 "$wine" "$program/tessaron-utility.exe" --menu-start >"$TESSARON_WORK/window.out" 2>&1) &
     window=$!
-    for _ in $(seq 300); do
+    for _ in $(seq 600); do
         [[ -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx" ]] && break
         sleep 0.1
     done
     check "started from the Start menu, the window makes Documents\\Tessaron Utility with the template" \
         test -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx"
-    sleep 5 # the form drawn before the screen is taken; nothing is decided by it
-    # The orange tile of the logo, a colour nothing else in the form shows, on the screen (32-bit XWD, blue first).
+    # The orange tile of the logo, a colour nothing else in the form shows, on the screen (32-bit XWD, blue first):
+    # looked for until it is there, for a minute at most.
     check "the window shows the form with the logo" /usr/bin/python3 -c "
-import struct, sys
-d = open(sys.argv[1], \"rb\").read()
-h = struct.unpack(\">25I\", d[:100])
-pixels = d[h[0] + h[19] * 12:]
-sys.exit(0 if pixels.count(bytes((0x51, 0x6f, 0xe7))) > 50 else 1)" "$TESSARON_WORK/Xvfb_screen0"
+import struct, sys, time
+for _ in range(600):
+    d = open(sys.argv[1], \"rb\").read()
+    h = struct.unpack(\">25I\", d[:100])
+    if d[h[0] + h[19] * 12:].count(bytes((0x51, 0x6f, 0xe7))) > 50:
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)" "$TESSARON_WORK/Xvfb_screen0" || cat "$TESSARON_WORK/window.out"
     [[ -z "$TESSARON_SCREEN" ]] || cp "$TESSARON_WORK/Xvfb_screen0" "$TESSARON_SCREEN"
     /usr/lib/wine/wineserver -k 2>/dev/null || true
     wait "$window" 2>/dev/null || true
