@@ -1,6 +1,7 @@
 // A notice handed to the utility at start-up by its menu launcher.
 #include "app/startupnotice.h"
 
+#include "platform/environment.h"
 #include "text/utf8.h"
 
 #include <QString>
@@ -37,6 +38,6 @@ std::string takeStartupNotice() {
     if (!raw)
         return {};
     const std::string notice = plainStartupNotice(raw);
-    unsetenv(kStartupNoticeVariable);
+    platform::removeEnvironmentVariable(kStartupNoticeVariable);
     return notice;
 }

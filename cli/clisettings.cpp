@@ -1,7 +1,7 @@
 // Resolving the settings of one run: flags, environment, settings file, credential store, defaults.
 #include "cli/clisettings.h"
 
-#include "operations/processguard.h"
+#include "platform/environment.h"
 #include "settings/credentialstore.h"
 #include "settings/formsettings.h"
 #include "settings/settingserror.h"
@@ -124,7 +124,7 @@ ProxySettings RunSettings::proxySettings() const {
 Environment takeSecretEnvironment() {
     auto secrets = std::make_shared<std::map<std::string, std::optional<std::string>>>();
     for (const char *name : {"TESSARON_TOKEN", "TESSARON_PROXY_PASSWORD"})
-        (*secrets)[name] = takeEnvironmentVariable(name);
+        (*secrets)[name] = platform::takeEnvironmentVariable(name);
     return [secrets](const char *name) -> std::optional<std::string> {
         if (const auto taken = secrets->find(name); taken != secrets->end())
             return taken->second;
@@ -155,10 +155,10 @@ RunSettings resolveSettings(const CommandLineSettings &flags, const Environment 
     AskedEntries asked;
     FormSettings file;
     if (!run.settingsFile.value.empty()) {
-        if (!std::filesystem::exists(run.settingsFile.value, ignored))
+        if (!std::filesystem::exists(std::filesystem::u8path(run.settingsFile.value), ignored))
             throw UsageError("The settings file " + run.settingsFile.value + " does not exist");
         try {
-            if (auto loaded = loadFormSettings(run.settingsFile.value, asked))
+            if (auto loaded = loadFormSettings(std::filesystem::u8path(run.settingsFile.value), asked))
                 file = loaded->form;
         } catch (const SettingsError &error) {
             throw UsageError(error.what());

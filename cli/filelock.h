@@ -1,6 +1,8 @@
 // A lock on a file the run writes (a log workbook, an export), so that two runs never write it at once: a lock
-// file beside it, ".NAME.lock", held with flock and holding the process ID of the holder.
+// file beside it, ".NAME.lock", held with flock (LockFileEx on Windows) and holding the process ID of the holder.
 #pragma once
+
+#include "platform/lockfile.h"
 
 #include <optional>
 #include <string>
@@ -14,16 +16,16 @@ public:
     static std::optional<TargetLock> acquire(const std::string &target, std::string &holder,
                                              Refusal *refusal = nullptr);
 
-    TargetLock(TargetLock &&other) noexcept;
+    TargetLock(TargetLock &&other) noexcept = default;
     TargetLock &operator=(TargetLock &&) = delete;
     TargetLock(const TargetLock &) = delete;
-    ~TargetLock();
+    // Removes the lock file while still holding it, then lets it go.
+    ~TargetLock() = default;
 
     // The lock file's path.
     static std::string lockPath(const std::string &target);
 
 private:
-    TargetLock(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
-    int m_fd = -1;
-    std::string m_path;
+    explicit TargetLock(platform::LockFile lock) : m_lock(std::move(lock)) {}
+    platform::LockFile m_lock;
 };

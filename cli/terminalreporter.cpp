@@ -1,7 +1,7 @@
 // The operations' reporter for a terminal.
 #include "cli/terminalreporter.h"
 
-#include "cli/signals.h"
+#include "platform/stopsignals.h"
 #include "service/masking.h"
 
 #include <cmath>

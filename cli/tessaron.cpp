@@ -5,12 +5,13 @@
 #include "cli/clisettings.h"
 #include "cli/filelock.h"
 #include "cli/requestport.h"
-#include "cli/signals.h"
 #include "cli/terminalreporter.h"
 #include "operations/batchsteps.h"
 #include "operations/diagnostics.h"
 #include "operations/operationcore.h"
-#include "operations/processguard.h"
+#include "platform/process.h"
+#include "platform/processguard.h"
+#include "platform/stopsignals.h"
 #include "service/addressing.h"
 #include "service/masking.h"
 #include "settings/credentialstore.h"
@@ -26,8 +27,6 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -140,13 +139,6 @@ const Command kCommands[] = {
      "credential store, default), with the secrets masked.",
      true, false},
 };
-
-// Whether the two descriptors are the same terminal.
-bool sameTerminal(int first, int second) {
-    struct stat a {};
-    struct stat b {};
-    return ::isatty(first) == 1 && ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_rdev == b.st_rdev;
-}
 
 const Command *findCommand(const std::string &name) {
     for (const Command &command : kCommands)
@@ -567,8 +559,8 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     call.output.json = parser.isSet(json);
     call.output.quiet = parser.isSet(quiet);
     call.output.verbose = parser.isSet(verbose);
-    call.output.terminal = ::isatty(STDERR_FILENO) == 1 && !call.output.verbose;
-    call.output.sharedTerminal = call.output.terminal && sameTerminal(STDOUT_FILENO, STDERR_FILENO);
+    call.output.terminal = platform::standardErrorIsTerminal() && !call.output.verbose;
+    call.output.sharedTerminal = call.output.terminal && platform::standardOutputSharesTheTerminal();
     const auto optional = [&](const QCommandLineOption &option) -> std::optional<std::string> {
         return parser.isSet(option) ? std::optional<std::string>(parser.value(option).toStdString()) : std::nullopt;
     };

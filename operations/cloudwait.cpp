@@ -1,5 +1,6 @@
 // Waiting when the cloud asks.
 #include "operations/cloudwait.h"
+#include "platform/clock.h"
 
 #include "text/utf8.h"
 
@@ -53,7 +54,7 @@ std::optional<std::chrono::system_clock::time_point> imfFixdate(const std::strin
     fields.tm_hour = *hour;
     fields.tm_min = *minute;
     fields.tm_sec = *second;
-    const std::time_t when = timegm(&fields);
+    const std::time_t when = platform::utcMoment(fields);
     if (when == std::time_t(-1))
         return std::nullopt;
     return std::chrono::system_clock::from_time_t(when);
@@ -72,7 +73,7 @@ std::string durationText(milliseconds wait) {
 std::string clockTime(std::chrono::system_clock::time_point when) {
     const std::time_t time = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
-    localtime_r(&time, &local);
+    platform::localTime(time, local);
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;

@@ -1,7 +1,9 @@
 // The console and the error log, both masking every registered secret.
 #include "operations/diagnostics.h"
+#include "platform/clock.h"
 
 #include "operations/operationerror.h"
+#include "platform/files.h"
 #include "service/masking.h"
 #include "text/calendar.h"
 
@@ -17,7 +19,7 @@ const char kRecordMessage[] = "Exception occurred";
 // The record's time and level, as "05-Mar-23 14:07:09 - ERROR - ".
 std::string recordPrefix(std::time_t when, const char *level = "ERROR") {
     std::tm local{};
-    localtime_r(&when, &local);
+    platform::localTime(when, local);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d-%s-%02d %02d:%02d:%02d", local.tm_mday,
                   text::monthAbbreviation(local.tm_mon), local.tm_year % 100, local.tm_hour, local.tm_min,

@@ -1,11 +1,12 @@
 // The console and the error log "info.log", both masking every registered secret.
 #pragma once
 
-#include "operations/appendfile.h"
+#include "platform/files.h"
 
 #include <ctime>
 #include <exception>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ public:
 private:
     std::ostream &m_console;
     std::ostream &m_fallback;
-    AppendFile m_log;
+    platform::AppendFile m_log;
     std::string m_logPath;
     bool m_logFailureReported = false;
     std::vector<std::string> m_secrets;

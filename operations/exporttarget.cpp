@@ -69,7 +69,8 @@ std::optional<std::vector<std::string>> sheetNames(const std::string &path) {
 
 void checkExportTarget(const std::string &path, const std::string &sheetName) {
     std::error_code error;
-    const fs::file_status link = fs::symlink_status(path, error);
+    const fs::path native = fs::u8path(path);
+    const fs::file_status link = fs::symlink_status(native, error);
     if (error || link.type() == fs::file_type::not_found) {
         if (error && error != std::errc::no_such_file_or_directory)
             throw WorkbookError("Cannot tell what is at " + path + " (" + error.message() + "); nothing was written");
@@ -78,7 +79,7 @@ void checkExportTarget(const std::string &path, const std::string &sheetName) {
     const std::string kept = " is left as it is. An export replaces only an earlier export of its kind (a workbook "
                              "whose only sheet is \"" +
                              sheetName + "\"): choose another file name";
-    const fs::file_status target = fs::status(path, error);
+    const fs::file_status target = fs::status(native, error);
     if (target.type() == fs::file_type::directory)
         throw WorkbookError("The folder " + path + kept);
     if (target.type() != fs::file_type::regular)

@@ -769,8 +769,8 @@ std::string previewPath(const BatchParameters &parameters, const std::string &lo
     const std::string name = previewFileName(parameters);
     if (logPath.empty())
         return name;
-    const std::filesystem::path folder = std::filesystem::path(logPath).parent_path();
-    return folder.empty() ? name : (folder / name).string();
+    const std::filesystem::path folder = std::filesystem::u8path(logPath).parent_path();
+    return folder.empty() ? name : (folder / std::filesystem::u8path(name)).u8string();
 }
 
 PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port,

@@ -1,5 +1,6 @@
 // Users search pages and the last-login text.
 #include "operations/userspage.h"
+#include "platform/clock.h"
 
 #include "operations/operationerror.h"
 #include "text/calendar.h"
@@ -394,7 +395,7 @@ std::string lastLoginText(const nlohmann::json &lastLoginAt) {
         return {};
     const auto seconds = static_cast<std::time_t>(*milliseconds / 1000);
     std::tm local{};
-    if (!localtime_r(&seconds, &local))
+    if (!platform::localTime(seconds, local))
         return {};
     if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
         return {};

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-folders=(app cli settings service workbook operations text tools bench tests)
+folders=(app cli settings service workbook operations text platform tools bench tests)
 present=()
 for folder in "${folders[@]}"; do
     [[ -d "$folder" ]] && present+=("$folder")

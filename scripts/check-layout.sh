@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layers:
-#   front ends (app/, cli/) -> operations -> service, workbook -> text;  settings -> text, used by the front ends.
+#   front ends (app/, cli/) -> operations -> service, workbook -> text;  settings -> text, used by the front ends;
+#   every folder may use platform/, which uses nothing of ours and alone includes POSIX and Windows headers.
 # Only the window's adapters (app/ui_*.cpp and .h) and the entry point include app/ui_mainwindow.h; nothing includes
 # cli/. Every include form counts: "..." and <...>, indented or spaced (`  # include`), relative ("../app/x.h"),
 # in every C and C++ source file. Since each library exports the source root, <app/x.h> compiles anywhere.
@@ -18,14 +19,15 @@ root = os.path.realpath(sys.argv[1])
 
 # What each folder may include besides itself; folders not named here (tests/, bench/) are not checked.
 ALLOWED = {
-    "text": set(),
-    "service": {"text"},
-    "workbook": {"text"},
-    "settings": {"text"},
-    "operations": {"service", "workbook", "text"},
-    "app": {"operations", "service", "workbook", "settings", "text"},
-    "cli": {"operations", "service", "workbook", "settings", "text"},
-    "tools": {"app", "operations", "service", "workbook", "settings", "text"},
+    "platform": set(),
+    "text": {"platform"},
+    "service": {"text", "platform"},
+    "workbook": {"text", "platform"},
+    "settings": {"text", "platform"},
+    "operations": {"service", "workbook", "text", "platform"},
+    "app": {"operations", "service", "workbook", "settings", "text", "platform"},
+    "cli": {"operations", "service", "workbook", "settings", "text", "platform"},
+    "tools": {"app", "operations", "service", "workbook", "settings", "text", "platform"},
 }
 # These must be there: a tree without them is not this project's (or the check runs in the wrong place).
 REQUIRED = ["text", "service", "workbook", "settings", "operations", "app"]
@@ -34,6 +36,13 @@ SOURCES = HEADERS + (".c", ".cc", ".cpp", ".cxx")
 # Folders whose headers an include may name relative to them: the source root, and tools/ (the simulator's).
 SEARCH = [root, os.path.join(root, "tools")]
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"\n]+)[>"]', re.MULTILINE)
+# POSIX and Windows headers: only platform/ includes them, behind small functions of its own.
+SYSTEM_HEADER = re.compile(
+    r"^(unistd|fcntl|signal|pwd|grp|dirent|poll|termios|spawn|dlfcn|windows|winsock2|ws2tcpip|wincred|wincrypt|"
+    r"io|direct|shlobj|werapi)\.h$|^(sys|netinet|arpa|linux)/"
+)
+# A test peer built on Linux only and never shipped: a program of POSIX sockets through and through.
+LINUX_ONLY = ("tools/delayrelay/",)
 WINDOW = "app/ui_mainwindow.h"
 WINDOW_USERS = re.compile(r"^app/(ui_[A-Za-z0-9_]+\.[A-Za-z]+|main\.cpp)$")
 
@@ -86,6 +95,9 @@ for folder in sorted(ALLOWED):
             targets = []
             for delimiter, name in INCLUDE.findall(text):
                 includes_found += 1
+                if (delimiter == "<" and folder != "platform" and not includer.startswith(LINUX_ONLY)
+                        and SYSTEM_HEADER.search(name.strip())):
+                    complain(f"{includer} includes <{name.strip()}>: only platform/ may include a system's own header")
                 target = resolve(includer, delimiter == '"', name.strip())
                 if target:
                     targets.append((name.strip(), target))

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs; quiet and quick when all are there.
+# Installs the Debian packages the project needs; quiet and quick when all are there. Further package names given
+# as arguments are installed the same way (scripts/windows.sh adds its cross compiler, Wine and NSIS).
 # It leaves no system service behind that was not there before: tinyproxy (the tests start their own proxy),
 # cron (which logrotate brings where systemd is not the init), and the per-user sockets of the keyring packages
 # (gnome-keyring, gcr, gpg-agent; the tests start their own keyring) are installed without being started, and any
@@ -17,6 +18,7 @@ packages=(
     dpkg-dev lintian desktop-file-utils groff-base bsdextrautils
     valgrind
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,17 +2,14 @@
 #include "service/httpclient.h"
 
 #include "buildconfig.h"
+#include "platform/rootstore.h"
+#include "platform/sockets.h"
 
 #include <curl/curl.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -154,8 +151,7 @@ public:
     // a FIN, a last answer such as 408), which libcurl 7.88 takes for a live connection and would send on.
     bool keptConnectionSpoke() const {
         for (const Watched &watched : m_sockets) {
-            pollfd entry{watched.socket, POLLIN, 0};
-            if (::poll(&entry, 1, 0) != 0)
+            if (platform::socketHasInput(static_cast<std::intptr_t>(watched.socket)))
                 return true;
         }
         return false;
@@ -171,7 +167,8 @@ public:
                 return CURL_SOCKET_BAD;
             }
             watch.m_sockets.reserve(watch.m_sockets.size() + 1); // the socket is never left unwatched
-            const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+            const auto socket =
+                static_cast<curl_socket_t>(platform::openSocket(address->family, address->socktype, address->protocol));
             if (socket != CURL_SOCKET_BAD)
                 watch.m_sockets.push_back({socket, 0});
             return socket;
@@ -189,7 +186,7 @@ public:
             }
             return 0;
         });
-        return ::close(socket); // closed whatever happened above
+        return platform::closeSocket(static_cast<std::intptr_t>(socket)); // closed whatever happened above
     }
 
     static size_t header(char *, size_t size, size_t count, void *self) {
@@ -226,12 +223,7 @@ private:
     bool requestWentOut() const { return m_ready && requestBytes() > m_sentWhenReady; }
 
     static std::uint64_t socketBytes(curl_socket_t socket) {
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-            length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-            return 0;
-        return info.tcpi_bytes_received;
+        return platform::socketBytesReceived(static_cast<std::intptr_t>(socket));
     }
 
     std::vector<Watched> m_sockets;
@@ -367,6 +359,12 @@ struct HttpClient::CaStore {
         if (!store)
             throw std::bad_alloc();
         ERR_clear_error();
+        if (platformBundle.empty() && platform::hasSystemRootStore()) {
+            if (!loadSystemRoots())
+                return;
+            loadExtraFiles(extraFiles);
+            return;
+        }
         // No fallback: the paths that SSL_CERT_FILE and SSL_CERT_DIR name are nobody's choice for this program.
         const std::string platformFile = platformBundle.empty() ? curlDefaultCaFile() : platformBundle;
         if (platformFile.empty()) {
@@ -378,6 +376,36 @@ struct HttpClient::CaStore {
                     "), so no server certificate can be verified";
             return;
         }
+        loadExtraFiles(extraFiles);
+    }
+
+    // The roots of the system's own store (Windows), and nothing that an environment variable names.
+    bool loadSystemRoots() {
+        std::string storeError;
+        const std::vector<std::string> roots = platform::systemRootCertificates(storeError);
+        if (!storeError.empty()) {
+            error = storeError + ", so no server certificate can be verified";
+            return false;
+        }
+        std::size_t loaded = 0;
+        for (const std::string &der : roots) {
+            const auto *bytes = reinterpret_cast<const unsigned char *>(der.data());
+            X509 *certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+            if (!certificate)
+                continue;
+            if (X509_STORE_add_cert(store, certificate) == 1)
+                ++loaded;
+            X509_free(certificate);
+        }
+        ERR_clear_error();
+        if (loaded == 0) {
+            error = "the system's root store holds no certificate, so no server certificate can be verified";
+            return false;
+        }
+        return true;
+    }
+
+    void loadExtraFiles(const std::vector<std::string> &extraFiles) {
         for (const auto &file : extraFiles) {
             if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) {
                 error = "cannot load the CA file " + file + " (" + takeOpenSslError() + ")";

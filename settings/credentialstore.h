@@ -41,5 +41,6 @@ public:
     virtual void write(const std::string &entry, const std::string &secret) = 0;
 };
 
-// The store of the platform (the Secret Service on Linux), under the group "Tessaron Utility".
+// The store of the platform (the Secret Service on Linux, the Credential Manager on Windows), under the group
+// "Tessaron Utility".
 std::unique_ptr<CredentialStore> makeSystemCredentialStore();

@@ -3,6 +3,7 @@
 
 #include "settings/settingserror.h"
 
+#include "platform/files.h"
 #include "text/hex.h"
 
 #include <QFile>
@@ -11,11 +12,6 @@
 #include <QVector>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -155,14 +151,6 @@ std::string escape(std::string_view text, bool isKey) {
     return out;
 }
 
-struct OpenFile {
-    int fd;
-    ~OpenFile() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // Takes the next natural line (without its line end) starting at pos and moves pos past the line end.
 std::string_view nextNaturalLine(std::string_view bytes, size_t &pos) {
     const size_t start = pos;
@@ -251,39 +239,27 @@ PropertiesFile PropertiesFile::parse(std::string_view bytes) {
 
 PropertiesFile PropertiesFile::load(const std::filesystem::path &path) {
     const auto fail = [&](const std::string &reason) {
-        throw SettingsError("Cannot read the settings file " + path.string() + ": " + reason);
+        throw SettingsError("Cannot read the settings file " + path.u8string() + ": " + reason);
     };
-    // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is checked on the open file itself.
-    const OpenFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0)
-        fail(std::strerror(errno));
-    struct stat status {};
-    if (::fstat(file.fd, &status) != 0)
-        fail(std::strerror(errno));
-    if (S_ISDIR(status.st_mode))
-        fail("it is a directory");
-    if (!S_ISREG(status.st_mode))
-        fail("it is not a regular file");
     const auto tooLarge = [&] { fail("it is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"); };
-    if (static_cast<unsigned long long>(status.st_size) > kMaxFileSize)
+    platform::FileContents contents = platform::readRegularFile(path, kMaxFileSize);
+    switch (contents.outcome) {
+    case platform::FileContents::Outcome::Read:
+        break;
+    case platform::FileContents::Outcome::Failed:
+        fail(platform::errorText(contents.error));
+        break;
+    case platform::FileContents::Outcome::Directory:
+        fail("it is a directory");
+        break;
+    case platform::FileContents::Outcome::NotRegular:
+        fail("it is not a regular file");
+        break;
+    case platform::FileContents::Outcome::TooLarge:
         tooLarge();
-
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(status.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail(std::strerror(errno));
-        if (got == 0)
-            break;
-        if (bytes.size() + static_cast<size_t>(got) > kMaxFileSize)
-            tooLarge();
-        bytes.append(buffer, static_cast<size_t>(got));
+        break;
     }
-    return parse(bytes);
+    return parse(contents.bytes);
 }
 
 std::optional<std::string> PropertiesFile::value(const std::string &key) const {
@@ -318,14 +294,18 @@ void PropertiesFile::save(const std::filesystem::path &path, Access access) cons
     // writable file is written in place instead (not atomic, but the only way to save there). Unbuffered, so that
     // a short write is seen here: QSaveFile ignores a failed flush at commit and would rename a truncated file
     // into place.
+#ifdef _WIN32
+    QSaveFile file(QString::fromStdWString(path.wstring()));
+#else
     QSaveFile file(QFile::decodeName(path.c_str()));
+#endif
     file.setDirectWriteFallback(true);
     const std::string bytes = serialize();
     const auto fail = [&] {
         const std::string reason =
             file.error() == QFileDevice::NoError ? "not every byte was written" : file.errorString().toStdString();
         file.cancelWriting();
-        throw SettingsError("Cannot write the settings file " + path.string() + ": " + reason);
+        throw SettingsError("Cannot write the settings file " + path.u8string() + ": " + reason);
     };
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         fail();

@@ -1,8 +1,8 @@
 // The zip package of an xlsx workbook, read with libzip.
 #include "workbook/xlsxpackage.h"
 
+#include "platform/inputfile.h"
 #include "workbook/encryptedworkbook.h"
-#include "workbook/inputfile.h"
 
 #include <zip.h>
 
@@ -84,11 +84,21 @@ Package::~Package() {
 
 std::unique_ptr<Package> Package::openFile(const std::string &path, const XlsxReadLimits &limits) {
     std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    const std::filesystem::path native = std::filesystem::u8path(path);
+    if (!std::filesystem::exists(native, error))
         throw WorkbookError("Workbook '" + path + "' not found");
-    if (std::filesystem::is_directory(path, error))
+    if (std::filesystem::is_directory(native, error))
         throw WorkbookError("'" + path + "' is a directory, not an xlsx workbook");
-    InputFile file(path);
+    platform::InputFile file;
+    std::string reason;
+    switch (file.open(path, reason)) {
+    case platform::InputFile::Outcome::Opened:
+        break;
+    case platform::InputFile::Outcome::Failed:
+        throw WorkbookError("Cannot open workbook '" + path + "': " + reason);
+    case platform::InputFile::Outcome::NotRegular:
+        throw WorkbookError("'" + path + "' is " + reason + ", not an xlsx workbook file; nothing was read from it");
+    }
     int code = 0;
     zip_t *zip = zip_fdopen(file.descriptor(), 0, &code);
     if (!zip) {

@@ -1,6 +1,7 @@
 // Writing a SheetTable as a one-sheet xlsx workbook with libxlsxwriter.
 #include "workbook/xlsxwriter.h"
 
+#include "platform/files.h"
 #include "text/utf8.h"
 #include "workbook/bytewords.h"
 #include "workbook/dateserial.h"
@@ -10,10 +11,6 @@
 
 #include <xlsxwriter.h>
 #include <zip.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,8 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
-#include <thread>
 
 namespace {
 
@@ -205,51 +200,31 @@ std::string failureText(const std::string &path, const std::string &reason) {
 }
 
 std::string errnoText(int error) {
-    if (error == EACCES || error == EPERM || error == EROFS)
-        return std::string("no permission (") + std::strerror(error) + ")";
-    if (error == ENOSPC || error == EDQUOT)
-        return std::string("no room on the disk (") + std::strerror(error) + ")";
-    return std::strerror(error);
+    if (platform::isPermissionError(error))
+        return "no permission (" + platform::errorText(error) + ")";
+    if (platform::isNoRoomError(error))
+        return "no room on the disk (" + platform::errorText(error) + ")";
+    return platform::errorText(error);
 }
 
-// A new empty file beside the target, with the permissions a new file gets; `descriptor` is left open on it.
-// Made with open() and mode 0666, so that the kernel applies the process's umask (and a folder's default ACL) as
-// for any new file: reading the umask would mean setting it, for every thread at once.
-std::unique_ptr<TemporaryFile> temporaryBeside(const std::string &path, int &descriptor) {
-    namespace fs = std::filesystem;
-    fs::path folder = fs::path(path).parent_path();
-    if (folder.empty())
-        folder = ".";
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random(std::random_device{}() ^
-                                        std::hash<std::thread::id>{}(std::this_thread::get_id()));
-    const std::string stem = (folder / ("." + fs::path(path).filename().string() + ".")).string();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = stem;
-        for (int i = 0; i < 6; ++i)
-            name += kLetters[random() % (sizeof kLetters - 1)];
-        descriptor = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (descriptor >= 0)
-            return std::make_unique<TemporaryFile>(name);
-        if (errno != EEXIST)
-            throw WorkbookError(failureText(path, "no new file can be made in the folder '" + folder.string() +
-                                                      "': " + errnoText(errno)));
+// A new empty file beside the target, with the permissions a new file gets, opened for writing and reading.
+std::unique_ptr<TemporaryFile> temporaryBeside(const std::string &path, std::FILE *&file) {
+    std::string created;
+    int error = 0;
+    file = platform::createFileBeside(path, created, error);
+    if (!file) {
+        std::filesystem::path folder = std::filesystem::u8path(path).parent_path();
+        if (folder.empty())
+            folder = ".";
+        throw WorkbookError(failureText(path, "no new file can be made in the folder '" + folder.u8string() +
+                                                  "': " + errnoText(error)));
     }
-    throw WorkbookError(failureText(path, "no free name for a temporary file beside it"));
+    return std::make_unique<TemporaryFile>(created);
 }
 
 // A temporary file beside the target opened for writing and reading.
 struct OpenTemporary {
-    explicit OpenTemporary(const std::string &path) {
-        int descriptor = -1;
-        name = temporaryBeside(path, descriptor);
-        file = fdopen(descriptor, "w+b");
-        if (!file) {
-            const int error = errno;
-            ::close(descriptor);
-            throw WorkbookError(failureText(path, errnoText(error)));
-        }
-    }
+    explicit OpenTemporary(const std::string &path) { name = temporaryBeside(path, file); }
     ~OpenTemporary() {
         if (file)
             std::fclose(file);
@@ -533,24 +508,23 @@ private:
 // there is read-only (the rename would replace a file that its owner made read-only).
 std::string targetFolder(const std::string &path) {
     namespace fs = std::filesystem;
-    if (fs::path(path).filename().empty())
+    if (fs::u8path(path).filename().empty())
         throw WorkbookError(failureText(path, "the path names no file"));
-    fs::path folder = fs::path(path).parent_path();
+    fs::path folder = fs::u8path(path).parent_path();
     if (folder.empty())
         folder = ".";
     std::error_code error;
     if (!fs::is_directory(folder, error))
-        throw WorkbookError(failureText(path, "folder '" + folder.string() + "' does not exist"));
-    const fs::file_status there = fs::symlink_status(path, error);
+        throw WorkbookError(failureText(path, "folder '" + folder.u8string() + "' does not exist"));
+    const fs::file_status there = fs::symlink_status(fs::u8path(path), error);
     if (there.type() == fs::file_type::directory)
         throw WorkbookError(failureText(path, "a folder of that name is in the way"));
     if (there.type() != fs::file_type::not_found && there.type() != fs::file_type::regular &&
         there.type() != fs::file_type::symlink)
         throw WorkbookError(failureText(path, "it is not a regular file"));
-    if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
-        faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-        throw WorkbookError(failureText(path, "the file there is read-only: " + errnoText(errno)));
-    return folder.string();
+    if (int readOnly = 0; platform::isThereReadOnly(path, readOnly))
+        throw WorkbookError(failureText(path, "the file there is read-only: " + errnoText(readOnly)));
+    return folder.u8string();
 }
 
 // A new workbook being written into a temporary file beside the target; renamed over the target by commit, removed
@@ -559,9 +533,9 @@ class PendingWorkbook {
 public:
     explicit PendingWorkbook(const std::string &path) : m_path(path) {
         const std::string folder = targetFolder(path);
-        int descriptor = -1;
-        m_temporary = temporaryBeside(path, descriptor);
-        ::close(descriptor);
+        std::FILE *file = nullptr;
+        m_temporary = temporaryBeside(path, file);
+        std::fclose(file);
 
         // libxlsxwriter's own temporary files go beside the target too, never to a system folder that may be full.
         m_temporaryFolder = folder;
@@ -598,8 +572,8 @@ public:
 
     void commit(const std::vector<SheetCount> &counts) {
         close(counts);
-        if (std::rename(m_temporary->path().c_str(), m_path.c_str()) != 0)
-            throw WorkbookError(failureText(m_path, errnoText(errno)));
+        if (const int error = platform::replaceFile(m_temporary->path(), m_path))
+            throw WorkbookError(failureText(m_path, errnoText(error)));
         m_temporary->release();
     }
 
@@ -921,14 +895,14 @@ void SheetStream::finish() {
     const std::string different = whyNotAsWritten(out.name->path(), zip.fileCrc(), zip.fileBytes());
     if (!different.empty())
         throw WorkbookError(failureText(path, different));
-    if (std::rename(out.name->path().c_str(), path.c_str()) != 0)
-        throw WorkbookError(failureText(path, errnoText(errno)));
+    if (const int error = platform::replaceFile(out.name->path(), path))
+        throw WorkbookError(failureText(path, errnoText(error)));
     out.name->release();
 }
 
 void checkWorkbookTarget(const std::string &path) {
     targetFolder(path);
-    int descriptor = -1;
-    const std::unique_ptr<TemporaryFile> probe = temporaryBeside(path, descriptor);
-    ::close(descriptor);
+    std::FILE *file = nullptr;
+    const std::unique_ptr<TemporaryFile> probe = temporaryBeside(path, file);
+    std::fclose(file);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -545,7 +546,8 @@ XmlScanner::Event XmlScanner::scanText() {
         } else {
             // A long text goes out in pieces; none may split an entity or a "\r\n" pair.
             end = begin + available;
-            char *ampersand = static_cast<char *>(memrchr(begin, '&', available));
+            const std::size_t last = std::string_view(begin, available).rfind('&');
+            char *ampersand = last == std::string_view::npos ? nullptr : begin + last;
             if (ampersand && !std::memchr(ampersand, ';', static_cast<std::size_t>(end - ampersand)))
                 end = ampersand;
             if (end > begin && end[-1] == '\r')

@@ -1,5 +1,6 @@
 // Deflating the parts of a zip package as they come, and writing the package itself.
 #include "workbook/zipparts.h"
+#include "platform/files.h"
 
 #include "workbook/workbookerror.h"
 
@@ -86,9 +87,8 @@ void ZipWriter::writeData(const char *data, std::size_t size) {
     if (std::fwrite(data, 1, size, m_file) != size) {
         const int error = errno;
         throw WorkbookError(m_what + ": " +
-                            (error == ENOSPC || error == EDQUOT
-                                 ? std::string("no room on the disk (") + std::strerror(error) + ")"
-                                 : std::string(std::strerror(error))));
+                            (platform::isNoRoomError(error) ? "no room on the disk (" + platform::errorText(error) + ")"
+                                                            : platform::errorText(error)));
     }
     m_fileCrc = static_cast<std::uint32_t>(crc32_z(m_fileCrc, reinterpret_cast<const Bytef *>(data), size));
     m_offset += size;

@@ -1,5 +1,5 @@
 // Core dumps are off once the utility has started: a crash cannot write the secrets it holds to disk.
-#include "operations/processguard.h"
+#include "platform/processguard.h"
 
 #include <gtest/gtest.h>
 

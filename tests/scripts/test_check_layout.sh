@@ -9,13 +9,15 @@ trap 'rm -rf "$work"' EXIT
 # A sound tree: each folder holds a header and a source that includes it and what its layer may use.
 sound_tree() {
     local tree=$1
-    mkdir -p "$tree"/{text,service,workbook,settings,operations,app,cli,tools/cloudsim}
+    mkdir -p "$tree"/{platform,text,service,workbook,settings,operations,app,cli,tools/cloudsim}
+    printf '#pragma once\n' >"$tree/platform/clock.h"
+    printf '#include "platform/clock.h"\n#include <unistd.h>\n#include <windows.h>\n' >"$tree/platform/clock.cpp"
     printf '#pragma once\n' >"$tree/text/utf8.h"
     printf '#include "text/utf8.h"\n' >"$tree/text/utf8.cpp"
     printf '#pragma once\n#include "text/utf8.h"\n' >"$tree/service/client.h"
     printf '#include "service/client.h"\n#include <string>\n' >"$tree/service/client.cpp"
     printf '#pragma once\n' >"$tree/workbook/reader.h"
-    printf '#include "workbook/reader.h"\n#include <text/utf8.h>\n' >"$tree/workbook/reader.cpp"
+    printf '#include "workbook/reader.h"\n#include <text/utf8.h>\n#include "platform/clock.h"\n' >"$tree/workbook/reader.cpp"
     printf '#pragma once\n' >"$tree/settings/store.h"
     printf '#include "settings/store.h"\n#include "text/utf8.h"\n' >"$tree/settings/store.cpp"
     printf '#pragma once\n#include "service/client.h"\n#include "workbook/reader.h"\n' >"$tree/operations/core.h"
@@ -53,6 +55,9 @@ cases=(
     'the simulator used by the product|service/extra.cpp|#include "cloudsim/sim.h"|service may not use tools'
     'the window outside its adapters|app/busy.cpp|#include "app/ui_mainwindow.h"|only app/ui_*.cpp and app/main.cpp may'
     'a header not there yet|text/extra.h|#include "service/planned.h"|text may not use service'
+    'a POSIX header outside the platform layer|workbook/extra.cpp|#include <unistd.h>|only platform/ may include'
+    'a POSIX folder header outside the platform layer|service/extra.cpp|#include <sys/socket.h>|only platform/ may include'
+    'a Windows header outside the platform layer|settings/extra.cpp|#include <windows.h>|only platform/ may include'
     'own header not seen|text/hidden.cpp|#define X\n#import "text/hidden.h"|text/hidden.cpp: found no include of its own header'
 )
 

@@ -1,6 +1,7 @@
 // A local HTTPS server that plays the device cloud: REST user interface and XML handset list, in memory.
 #include "cloudsim/cloudsimulator.h"
 
+#include "platform/sockets.h"
 #include "text/hex.h"
 #include "text/json.h"
 #include "text/markup.h"
@@ -10,9 +11,6 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -101,11 +99,7 @@ void noteHandshake(const SSL *ssl, int where, int) {
 // Ends both directions of the connection at once, as a cloud that goes away does; what the library writes after
 // it fails, and the library closes the connection.
 void cutConnection(int socket) {
-#ifdef _WIN32
-    ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
-#else
-    ::shutdown(socket, SHUT_RDWR);
-#endif
+    platform::shutdownSocket(static_cast<std::intptr_t>(socket));
 }
 
 json maskedForLog(json value) {

@@ -1,5 +1,5 @@
-// The signals that stop a run.
-#include "cli/signals.h"
+// The signals that stop a run, on POSIX systems.
+#include "platform/stopsignals.h"
 
 #include <atomic>
 #include <csignal>
