@@ -13,12 +13,10 @@ void removeEnvironmentVariable(const char *name) {
 }
 
 std::optional<std::string> takeEnvironmentVariable(const char *name) {
-    char *raw = nullptr;
-    std::size_t size = 0;
-    if (_dupenv_s(&raw, &size, name) != 0 || !raw)
+    const char *raw = getenv(name);
+    if (!raw)
         return std::nullopt;
     std::string value(raw);
-    free(raw);
     removeEnvironmentVariable(name);
     return value;
 }

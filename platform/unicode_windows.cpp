@@ -73,12 +73,14 @@ bool mapped(std::wstring &text, DWORD how) {
     return true;
 }
 
-// The Windows API maps letter case one character to one: the foldings that make several characters of one (the
-// sharp s, the Latin ligatures, the Armenian ech-yiwn) are done here first.
+// The Windows API maps letter case one character to one, and not every system maps the final sigma: the foldings
+// that make several characters of one (the sharp s, the Latin ligatures, the Armenian ech-yiwn) and the final
+// sigma are done here first.
 void expandFullFoldings(std::wstring &text) {
     static const std::pair<wchar_t, const wchar_t *> kFoldings[] = {
-        {L'\u00DF', L"ss"},  {L'\u1E9E', L"ss"},  {L'\uFB00', L"ff"}, {L'\uFB01', L"fi"}, {L'\uFB02', L"fl"},
-        {L'\uFB03', L"ffi"}, {L'\uFB04', L"ffl"}, {L'\uFB05', L"st"}, {L'\uFB06', L"st"}, {L'\u0587', L"\u0565\u0582"},
+        {L'\u00DF', L"ss"}, {L'\u1E9E', L"ss"},           {L'\uFB00', L"ff"},     {L'\uFB01', L"fi"},
+        {L'\uFB02', L"fl"}, {L'\uFB03', L"ffi"},          {L'\uFB04', L"ffl"},    {L'\uFB05', L"st"},
+        {L'\uFB06', L"st"}, {L'\u0587', L"\u0565\u0582"}, {L'\u03C2', L"\u03C3"},
     };
     std::wstring out;
     out.reserve(text.size());

@@ -12,6 +12,7 @@ ninja -C build-test -j"$(nproc)"
 sandbox="$(mktemp -d)"
 trap 'rm -rf "$sandbox"' EXIT
 mkdir -m 700 "$sandbox/home" "$sandbox/runtime"
+user_home="$HOME"
 export HOME="$sandbox/home" XDG_RUNTIME_DIR="$sandbox/runtime"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 export QT_QPA_PLATFORM=offscreen
@@ -39,6 +40,28 @@ else
     status=1
 fi
 
+# The Windows program, cross-built for a cloud on this machine and tried under Wine (scripts/windows-test.sh: the
+# installer, tessaron.exe against the simulator, the certificate refusals; not the window, whose screen check is not
+# yet reliable inside the test's namespaces), where the toolchain folder
+# that scripts/windows.sh keeps is there already. Making that folder from nothing takes longer than a CI run allows
+# on two cores, so the test command never starts it; the last line says whether the Windows part ran.
+windows="Windows: not built (no toolchain folder here; scripts/windows.sh makes one)"
+for toolchain in "${TESSARON_WINDOWS_TOOLCHAIN:-}" "$user_home"/.cache/tessaron-windows/*; do
+    [[ -n "$toolchain" && -f "$toolchain/stamps/qtbase" ]] || continue
+    if [[ $(id -u) -ne 0 ]]; then
+        windows="Windows: not tried (scripts/windows-test.sh needs root for its private namespaces)"
+    elif HOME="$user_home" TESSARON_WINDOWS_TOOLCHAIN="$toolchain" scripts/windows.sh localhost >"$sandbox/windows.log" 2>&1 &&
+        TESSARON_WINDOW_CHECK=skip scripts/windows-test.sh >>"$sandbox/windows.log" 2>&1; then
+        windows="Windows: built and tried under Wine, $(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$sandbox/windows.log" |
+            tail -n 1) (the window check left out)"
+    else
+        tail -n 40 "$sandbox/windows.log"
+        windows="Windows: FAILED (see above)"
+        status=1
+    fi
+    break
+done
+
 # The last line says how many tests ran, failed and were skipped. As root (as in CI) every test can run, so a skip
 # there means a test lost without a word: it fails the run.
 summary=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$sandbox/ctest.log" | tail -n 1)
@@ -64,7 +87,7 @@ if [[ -n "$summary" ]]; then
         reason=$(why "$test" 2>/dev/null) || reason=""
         reasons+="${reasons:+; }$test: ${reason:-no reason given}"
     done
-    echo "Tests: $((all - count)) ran, $failed failed, $count skipped${reasons:+ ($reasons)}; fuzz smoke run: $fuzz"
+    echo "Tests: $((all - count)) ran, $failed failed, $count skipped${reasons:+ ($reasons)}; fuzz smoke run: $fuzz; $windows"
 else
     echo "Tests: none ran (the build or the test set-up failed)"
     [[ $status -ne 0 ]] || status=1
