@@ -152,45 +152,44 @@ sys.exit(0 if len(values) == 4 and len(set(values)) == 2 else 1)" "$TESSARON_WOR
     done
     kill "$simulator" 2>/dev/null || true
 
-    # TESSARON_WINDOW_CHECK=skip leaves the window out: inside these namespaces its screen has stayed black in some
-    # runs on a loaded machine (the program started and made its folder), while the same build draws its form under
-    # Wine outside them.
-    if [[ "${TESSARON_WINDOW_CHECK:-}" != skip ]]; then
-        # The window, started as the Start-menu entry starts it, on a virtual display: it makes its folder in the
-        # documents (Wine links them into the private HOME) with the template, and shows the form.
-        Xvfb :71 -screen 0 1280x900x24 -fbdir "$TESSARON_WORK" -nolisten tcp >/dev/null 2>&1 &
-        xvfb=$!
-        # Wine connects to the display once, at start: without it there, the program runs on and shows nothing.
-        for _ in $(seq 300); do
-            [[ -S /tmp/.X11-unix/X71 ]] && break
-            sleep 0.1
-        done
-        documents=$(find -L "$WINEPREFIX/drive_c/users" -maxdepth 2 -iname Documents -print -quit)
-        (cd "$program" && DISPLAY=:71 "$wine" "$program/tessaron-utility.exe" --menu-start >"$TESSARON_WORK/window.out" 2>&1) &
-        window=$!
-        for _ in $(seq 600); do
-            [[ -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx" ]] && break
-            sleep 0.1
-        done
-        check "started from the Start menu, the window makes Documents\\Tessaron Utility with the template" \
-            test -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx"
+    documents=$(find -L "$WINEPREFIX/drive_c/users" -maxdepth 2 -iname Documents -print -quit)
+    # The window, started as the Start-menu entry starts it, on a virtual display: it makes its folder in the
+    # documents (Wine links them into the private HOME) with the template, and shows the form.
+    Xvfb :71 -screen 0 1280x900x24 -fbdir "$TESSARON_WORK" -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    # Wine connects to the display once, at start: without it there, the program runs on and shows nothing.
+    for _ in $(seq 300); do
+        [[ -S /tmp/.X11-unix/X71 ]] && break
+        sleep 0.1
+    done
+    (cd "$program" && DISPLAY=:71 "$wine" "$program/tessaron-utility.exe" --menu-start >"$TESSARON_WORK/window.out" 2>&1) &
+    window=$!
+    for _ in $(seq 600); do
+        [[ -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx" ]] && break
+        sleep 0.1
+    done
+    check "started from the Start menu, the window makes Documents\\Tessaron Utility with the template" \
+        test -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx"
+    # TESSARON_WINDOW_CHECK=skip leaves the screen out: inside these namespaces it has stayed black in some runs on a
+    # loaded machine (the program started and made its folder), while the same build draws its form under Wine
+    # outside them.
+    if [[ "$TESSARON_WINDOW_CHECK" != skip ]]; then
         # The orange tile of the logo, a colour nothing else in the form shows, on the screen (32-bit XWD, blue first):
         # looked for until it is there, for a minute at most.
         check "the window shows the form with the logo" /usr/bin/python3 -c "
-    import struct, sys, time
-    for _ in range(600):
-        d = open(sys.argv[1], \"rb\").read()
-        h = struct.unpack(\">25I\", d[:100])
-        if d[h[0] + h[19] * 12:].count(bytes((0x51, 0x6f, 0xe7))) > 50:
-            sys.exit(0)
-        time.sleep(0.1)
-    sys.exit(1)" "$TESSARON_WORK/Xvfb_screen0" || cat "$TESSARON_WORK/window.out"
-        [[ -z "$TESSARON_SCREEN" ]] || cp "$TESSARON_WORK/Xvfb_screen0" "$TESSARON_SCREEN"
-        /usr/lib/wine/wineserver -k 2>/dev/null || true
-        wait "$window" 2>/dev/null || true
-        kill "$xvfb" 2>/dev/null || true
-
+import struct, sys, time
+for _ in range(600):
+    d = open(sys.argv[1], \"rb\").read()
+    h = struct.unpack(\">25I\", d[:100])
+    if d[h[0] + h[19] * 12:].count(bytes((0x51, 0x6f, 0xe7))) > 50:
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)" "$TESSARON_WORK/Xvfb_screen0" || cat "$TESSARON_WORK/window.out"
     fi
+    [[ -z "$TESSARON_SCREEN" ]] || cp "$TESSARON_WORK/Xvfb_screen0" "$TESSARON_SCREEN"
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    wait "$window" 2>/dev/null || true
+    kill "$xvfb" 2>/dev/null || true
 
     # The uninstaller removes the program and leaves the folder of the user.
     "$wine" "$program/Uninstall.exe" /S >/dev/null 2>&1
