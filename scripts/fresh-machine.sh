@@ -162,9 +162,10 @@ if [[ $mode == test ]]; then
     problems=()
     [[ $status -eq 0 ]] || problems+=("scripts/test.sh ended with status $status")
     # Only the full-disk test may skip here, for the reason a chroot gives; the final line names each skip.
-    if [[ "$final" =~ ^Tests:\ [0-9]+\ ran,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped(\ \((.*)\))?\;\ fuzz\ smoke\ run:\ (.*)$ ]]; then
+    if [[ "$final" =~ ^Tests:\ [0-9]+\ ran,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped(\ \((.*)\))?\;\ fuzz\ smoke\ run:\ ([a-z]+)(\;\ Windows:\ (.*))?$ ]]; then
         [[ ${BASH_REMATCH[1]} -eq 0 ]] || problems+=("${BASH_REMATCH[1]} tests failed")
         [[ ${BASH_REMATCH[5]} == ok ]] || problems+=("the fuzz smoke run: ${BASH_REMATCH[5]}")
+        [[ ${BASH_REMATCH[7]} != FAILED* ]] || problems+=("the Windows part: ${BASH_REMATCH[7]}")
         expected='^test_[a-z_]+: No private mount namespace on this machine \(.*\): the full-disk test needs one'
         skips=${BASH_REMATCH[4]}
         while [[ -n "$skips" ]]; do
