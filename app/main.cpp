@@ -20,6 +20,12 @@ int main(int argc, char *argv[]) {
     const bool menuStart = argc == 2 && std::strcmp(argv[1], kWorkFolderArgument) == 0;
     if (menuStart)
         argc = 1;
+#ifdef Q_OS_WIN
+    // Windows desktops run at 125 and 150 % as often as at 100: the fixed form grows with its fonts, by the exact
+    // factor, so no caption is cut and no field overlaps another.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+#endif
     QApplication app(argc, argv);
     std::string notice = takeStartupNotice();
     if (menuStart) {
