@@ -1,6 +1,8 @@
 // The signals that stop a run, on POSIX systems.
 #include "platform/stopsignals.h"
 
+#include "platform/stopnotices.h"
+
 #include <atomic>
 #include <csignal>
 #include <initializer_list>
@@ -24,13 +26,9 @@ void onStopSignal(int number) {
     if (g_signals >= 2)
         _exit(128 + g_first);
     if (++g_signals == 1) {
-        const char notice[] = "\ntessaron: stopping after the requests under way (at most 10 s more; again to "
-                              "stop at once)\n";
-        say(notice, sizeof notice - 1);
+        say(platform::kFirstStopNotice, sizeof platform::kFirstStopNotice - 1);
     } else {
-        const char notice[] = "\ntessaron: stopping at once; the requests under way are given up and the log is "
-                              "written (again to end without it)\n";
-        say(notice, sizeof notice - 1);
+        say(platform::kSecondStopNotice, sizeof platform::kSecondStopNotice - 1);
     }
 }
 

@@ -1,6 +1,8 @@
 // Ctrl+C, Ctrl+Break and a closed console window during a run, on Windows: they stop a run as SIGINT does.
 #include "platform/stopsignals.h"
 
+#include "platform/stopnotices.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -19,13 +21,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     if (before >= 2)
         ExitProcess(130);
     if (before == 0) {
-        const char notice[] = "\ntessaron: stopping after the requests under way (at most 10 s more; again to "
-                              "stop at once)\n";
-        say(notice, sizeof notice - 1);
+        say(platform::kFirstStopNotice, sizeof platform::kFirstStopNotice - 1);
     } else {
-        const char notice[] = "\ntessaron: stopping at once; the requests under way are given up and the log is "
-                              "written (again to end without it)\n";
-        say(notice, sizeof notice - 1);
+        say(platform::kSecondStopNotice, sizeof platform::kSecondStopNotice - 1);
     }
     // Windows ends the process once the handler of a closed window returns (or after a few seconds): the
     // handler waits that long, so the batch can finish the request under way and write its log.
