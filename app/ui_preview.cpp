@@ -16,11 +16,7 @@ namespace {
 
 // The batch the drop-down names, or null for an export.
 const BatchParameters *chosenBatch(const QString &operation) {
-    for (const BatchParameters *batch : {&createUsersBatch(), &updateUsersBatch(), &deleteUsersBatch()}) {
-        if (operation == QString::fromStdString(batch->title))
-            return batch;
-    }
-    return nullptr;
+    return batchKindTitled(operation.toStdString());
 }
 
 // The window's reporter, except that a preview that ends well says so in its own dialog, shown once the window is

@@ -21,6 +21,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -48,10 +49,10 @@ Creates, updates and deletes the user accounts of a Tessaron cloud from an xlsx
 workbook, and exports its users and handsets, as the Tessaron Utility window does.
 
 Commands:
-  create BOOK.xlsx          create one user per row of the sheet CreateUser
-  update BOOK.xlsx          change one user per row of the sheet UpdateUser
-  delete BOOK.xlsx          remove one user per row of the sheet DeleteUser
-  export-users OUT.xlsx     write every user of the cloud to OUT.xlsx
+)";
+
+// The general help after the batch commands' lines.
+const char kGeneralHelpAfterBatches[] = R"(  export-users OUT.xlsx     write every user of the cloud to OUT.xlsx
   export-devices OUT.xlsx   write every handset of the cloud to OUT.xlsx
   create|update|delete --preview BOOK.xlsx
                             compare the sheet with the cloud's users and write what the
@@ -111,21 +112,10 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"create", "BOOK.xlsx",
-     "Creates one user per row of the sheet CreateUser of BOOK.xlsx and writes the log\n"
-     "workbook \"Create User Log.xlsx\" (or --log PATH). With --preview it changes nothing\n"
-     "and writes \"Create User Preview.xlsx\" instead.",
-     true, true},
-    {"update", "BOOK.xlsx",
-     "Changes one user per row of the sheet UpdateUser of BOOK.xlsx and writes the log\n"
-     "workbook \"Update User Log.xlsx\" (or --log PATH). With --preview it changes nothing\n"
-     "and writes \"Update User Preview.xlsx\" instead.",
-     true, true},
-    {"delete", "BOOK.xlsx",
-     "Removes the user named in each row of the sheet DeleteUser of BOOK.xlsx and writes\n"
-     "the log workbook \"Delete User Log.xlsx\" (or --log PATH). With --preview it changes\n"
-     "nothing and writes \"Delete User Preview.xlsx\" instead.",
-     true, true},
+    // The batch commands' summaries come from their kinds.
+    {"create", "BOOK.xlsx", nullptr, true, true},
+    {"update", "BOOK.xlsx", nullptr, true, true},
+    {"delete", "BOOK.xlsx", nullptr, true, true},
     {"export-users", "OUT.xlsx", "Writes every user of the cloud to the sheet \"Users List\" of OUT.xlsx.", true,
      false},
     {"export-devices", "OUT.xlsx", "Writes every handset of the cloud to the sheet \"Devices List\" of OUT.xlsx.", true,
@@ -147,10 +137,51 @@ const Command *findCommand(const std::string &name) {
     return nullptr;
 }
 
+// The words of the text in lines of at most `width` characters (a longer word stands alone).
+std::string wrapped(const std::string &text, std::size_t width) {
+    std::string lines;
+    std::size_t lineStart = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        if (lines.size() > lineStart && lines.size() - lineStart + 1 + word.size() > width) {
+            lines += '\n';
+            lineStart = lines.size();
+        } else if (lines.size() > lineStart) {
+            lines += ' ';
+        }
+        lines += word;
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string generalHelp() {
+    std::string help = kGeneralHelp;
+    for (const BatchKind *kind : batchKinds()) {
+        std::string name = "  " + kind->command + " BOOK.xlsx";
+        name.resize(std::max<std::size_t>(name.size() + 1, 28), ' ');
+        help += name + kind->helpLine + " of the sheet " + kind->inputSheet + "\n";
+    }
+    return help + kGeneralHelpAfterBatches;
+}
+
+std::string commandSummary(const Command &command) {
+    if (command.summary)
+        return command.summary;
+    const BatchKind &kind = *batchKindOfCommand(command.name);
+    return wrapped(kind.helpSummary + " of the sheet " + kind.inputSheet +
+                       " of BOOK.xlsx and writes the log workbook \"" + kind.logFile +
+                       "\" (or --log PATH). With --preview it changes nothing and writes \"" + kind.previewFile +
+                       "\" instead.",
+                   84);
+}
+
 std::string commandHelp(const Command &command) {
     std::string help = std::string("Usage: tessaron ") + command.name + " [OPTIONS]" +
                        (*command.arguments ? std::string(" ") + command.arguments : std::string()) + "\n\n" +
-                       command.summary + "\n\n";
+                       commandSummary(command) + "\n\n";
     if (command.log)
         help += "  --log PATH                write the log workbook here\n"
                 "  --jobs N                  send up to N requests at once, 1 to 16 (default 4)\n"
@@ -217,13 +248,7 @@ int exitStatusFor(Ending ending, bool allSucceeded) {
 }
 
 const BatchParameters *batchFor(const std::string &operation) {
-    if (operation == "create")
-        return &createUsersBatch();
-    if (operation == "update")
-        return &updateUsersBatch();
-    if (operation == "delete")
-        return &deleteUsersBatch();
-    return nullptr;
+    return batchKindOfCommand(operation);
 }
 
 class NullBuffer : public std::streambuf {
@@ -519,7 +544,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     }
     if (positional.isEmpty()) {
         if (parser.isSet(help)) {
-            std::cout << kGeneralHelp;
+            std::cout << generalHelp();
             return kExitDone;
         }
         return usage("no command given");

@@ -1,4 +1,4 @@
-// Row steps of Create, Update and Delete Users, and the log table of a batch.
+// The reading of a row as its kind describes it, its request, the sheet check and the log table of a batch.
 #include "operations/batchsteps.h"
 
 #include "operations/diagnostics.h"
@@ -8,6 +8,7 @@
 #include "text/json.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 namespace {
@@ -99,9 +100,8 @@ std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const Shee
     const std::vector<std::string> &columns = table.columnNames();
     for (std::size_t row = 0; row < table.rowCount(); ++row) {
         std::vector<SheetFault> found;
-        parameters.rowStep(RowCells(table, row, found), "https://check/", {});
-        // A formula without a value is refused in every column, once (Email is read twice): the log could not show
-        // it either.
+        readBatchRow(parameters, RowCells(table, row, found));
+        // A formula without a value is refused in every column, once: the log could not show it either.
         std::unordered_set<std::string> formulaColumns;
         found.erase(std::remove_if(found.begin(), found.end(),
                                    [&](const SheetFault &f) {
@@ -144,101 +144,80 @@ std::string faultList(const std::vector<SheetFault> &faults, std::size_t limit) 
     return list;
 }
 
-RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["username"] = cells.userName("Email");
-    body["firstName"] = cells.text("FirstName");
-    body["lastName"] = cells.text("LastName");
-    body["email"] = cells.text("Email");
-    body["roles"] = cells.json("Roles");
-    body["deviceGroups"] = cells.json("DeviceGroups");
-    body["enabled"] = cells.text("Enabled");
-    body["tempPassword"] = cells.text("TempPassword");
-    body["isIdpUser"] = cells.text("IsIdpUser");
-    body["idpUsername"] = cells.text("IdpUsername");
-    const CellValue &password = cells.cell("Password");
-    body["password"] = password.cellText();
+BatchRow readBatchRow(const BatchKind &kind, const RowCells &cells) {
+    BatchRow row;
+    // The cells read so far, by column; a column read only under a condition may be left out.
+    std::vector<std::pair<const char *, const CellValue *>> read;
+    std::vector<std::pair<const char *, nlohmann::ordered_json>> values;
+    read.reserve(kind.columns.size());
+    values.reserve(kind.columns.size());
+    for (const KindColumn &column : kind.columns) {
+        if (column.onlyWhenFalse) {
+            const auto condition = std::find_if(read.begin(), read.end(), [&](const auto &cell) {
+                return std::strcmp(cell.first, column.onlyWhenFalse) == 0;
+            });
+            if (condition == read.end() || !condition->second->equalsFalse())
+                continue;
+        }
+        switch (column.use) {
+        case CellUse::UserName:
+            row.userName = cells.userName(column.name);
+            values.emplace_back(column.name, row.userName);
+            break;
+        case CellUse::Json:
+            values.emplace_back(column.name, cells.json(column.name));
+            break;
+        case CellUse::Text:
+        case CellUse::Password: {
+            const CellValue &cell = cells.cell(column.name);
+            read.emplace_back(column.name, &cell);
+            values.emplace_back(column.name, cell.cellText());
+            if (column.use == CellUse::Password)
+                row.secrets = passwordSecrets(cell);
+            break;
+        }
+        }
+    }
+    if (kind.body.empty())
+        return row;
+    row.body = nlohmann::ordered_json::object();
+    for (const BodyMember &member : kind.body) {
+        const auto value = std::find_if(values.begin(), values.end(),
+                                        [&](const auto &cell) { return std::strcmp(cell.first, member.column) == 0; });
+        if (value != values.end())
+            (*row.body)[member.member] = value->second;
+    }
+    return row;
+}
 
+RowRequest rowRequest(const BatchKind &kind, BatchRow row, const std::string &usersTarget,
+                      const RequestSettings &settings) {
     RowRequest request;
-    request.userName = body["username"].get<std::string>();
-    request.traces = {"User body: " + maskedJsonBody(body), "Target: " + usersTarget};
+    request.userName = row.userName;
+    const std::string target =
+        kind.target == KindTarget::UserQuery ? usersTarget + "?username=" + percentEncode(row.userName) : usersTarget;
+    if (row.body) {
+        request.traces.push_back("User body: " + maskedJsonBody(*row.body));
+        if (kind.traceTarget)
+            request.traces.push_back("Target: " + target);
+    } else {
+        request.traces.push_back(std::string(userColumn(kind)) + ": " + row.userName);
+    }
     static_cast<ServiceRequest &>(request) =
-        makeRequest(RequestCall::PostWithData, usersTarget, std::move(body), settings, passwordSecrets(password));
+        makeRequest(kind.call, target, std::move(row.body), settings, std::move(row.secrets));
     return request;
+}
+
+RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
+    return rowRequest(createUsersBatch(), readBatchRow(createUsersBatch(), cells), usersTarget, settings);
 }
 
 RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["username"] = cells.userName("Email");
-    body["firstName"] = cells.text("FirstName");
-    body["lastName"] = cells.text("LastName");
-    body["email"] = cells.text("Email");
-    body["enabled"] = cells.text("Enabled");
-    body["tempPassword"] = cells.text("TempPassword");
-    const CellValue &isIdpUser = cells.cell("IsIdpUser");
-    body["isIdpUser"] = isIdpUser.cellText();
-
-    std::vector<std::string> secrets;
-    if (isIdpUser.equalsFalse()) {
-        const CellValue &password = cells.cell("Password");
-        body["password"] = password.cellText();
-        secrets = passwordSecrets(password);
-    }
-    RowRequest request;
-    request.userName = body["username"].get<std::string>();
-    request.traces = {"User body: " + maskedJsonBody(body)};
-    static_cast<ServiceRequest &>(request) =
-        makeRequest(RequestCall::PatchWithData, usersTarget, std::move(body), settings, std::move(secrets));
-    return request;
+    return rowRequest(updateUsersBatch(), readBatchRow(updateUsersBatch(), cells), usersTarget, settings);
 }
 
 RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings) {
-    const std::string userId = cells.userName("UserID");
-    RowRequest request;
-    request.userName = userId;
-    request.traces = {"UserID: " + userId};
-    static_cast<ServiceRequest &>(request) =
-        makeRequest(RequestCall::Delete, usersTarget + "?username=" + percentEncode(userId), std::nullopt, settings);
-    return request;
-}
-
-const BatchParameters &createUsersBatch() {
-    static const BatchParameters parameters{
-        "Create Users",
-        "CreateUser",
-        createUserRow,
-        true,
-        "Create User Log.xlsx",
-        "CreateUser",
-        "Operation Successful. Please refer Create User Log.xlsx file for the details",
-        BatchMethod::Post};
-    return parameters;
-}
-
-const BatchParameters &updateUsersBatch() {
-    static const BatchParameters parameters{
-        "Update Users",
-        "UpdateUser",
-        updateUserRow,
-        true,
-        "Update User Log.xlsx",
-        "UpdateUser",
-        "Operation Successful. Please refer Update User Log.xlsx file for the details",
-        BatchMethod::Patch};
-    return parameters;
-}
-
-const BatchParameters &deleteUsersBatch() {
-    static const BatchParameters parameters{
-        "Delete Users",
-        "DeleteUser",
-        deleteUserRow,
-        false,
-        "Delete User Log.xlsx",
-        "DeleteUser",
-        "Operation Successful. Please refer Delete User Log.xlsx file for the details",
-        BatchMethod::Delete};
-    return parameters;
+    return rowRequest(deleteUsersBatch(), readBatchRow(deleteUsersBatch(), cells), usersTarget, settings);
 }
 
 void makeLogTable(SheetTable &table, const std::vector<std::string> &statuses,

@@ -1,6 +1,7 @@
-// The three batch operations as data: their parameters, their row steps, the sheet check and the log table.
+// The rows of a batch: reading a row as its kind describes it, its request, the sheet check and the log table.
 #pragma once
 
+#include "operations/batchkind.h"
 #include "service/requestlayer.h"
 #include "workbook/sheettable.h"
 
@@ -51,33 +52,27 @@ struct RowRequest : ServiceRequest {
     std::vector<std::string> traces; // console lines, secrets already masked
 };
 
-// Makes the request of one row; `usersTarget` is base URI + "api/v1/users".
-using RowStep = RowRequest (*)(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings);
-
-// Which of the three a batch is.
-enum class BatchMethod { Post, Patch, Delete };
-
-struct BatchParameters {
-    std::string title; // "Create Users", as the drop-down names it
-    std::string inputSheet;
-    RowStep rowStep;
-    bool traceResponse; // the response text goes to the console
-    std::string logFile;
-    std::string logSheet;
-    std::string successMessage;
-    BatchMethod method = BatchMethod::Post;
+// One row of the input sheet as its kind reads it: every column of the kind read once, in the kind's order.
+struct BatchRow {
+    std::string userName;                       // the cell text of the kind's user column
+    std::optional<nlohmann::ordered_json> body; // members in the kind's order; none for a kind without a body
+    std::vector<std::string> secrets;           // the row's password, masked while the row is under way
 };
 
-const BatchParameters &createUsersBatch();
-const BatchParameters &updateUsersBatch();
-const BatchParameters &deleteUsersBatch();
+// Reads the row's cells as the kind describes them; a throwing reader throws at the first fault.
+BatchRow readBatchRow(const BatchKind &kind, const RowCells &cells);
 
+// The request of a row read by readBatchRow, with the settings of the moment.
+RowRequest rowRequest(const BatchKind &kind, BatchRow row, const std::string &usersTarget,
+                      const RequestSettings &settings);
+
+// The row steps of the three kinds: readBatchRow, then rowRequest.
 RowRequest createUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings = {});
 RowRequest updateUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings = {});
 RowRequest deleteUserRow(const RowCells &cells, const std::string &usersTarget, const RequestSettings &settings = {});
 
-// Runs the row step over every row with a checking reader: every fault of the sheet, a missing column once, and
-// every formula cell without a saved value, in any column.
+// Reads every row as the kind describes it with a checking reader: every fault of the sheet, a missing column once,
+// and every formula cell without a saved value, in any column.
 std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const SheetTable &table);
 
 // The faults as lines, "Sheet row 4, column "Roles": ...", at most `limit` of them, then "and N more".

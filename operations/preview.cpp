@@ -22,8 +22,6 @@ constexpr std::size_t kShownBytes = 120;
 // Undo notes listed one by one on the "Read me" sheet before "and N more".
 constexpr std::size_t kListedUndoNotes = 100;
 
-const char *const kUsersTarget = "https://preview/api/v1/users";
-
 using text::asciiFold;
 
 // Compact JSON; a string that is not valid UTF-8 (possible in a value built by code) gets U+FFFD, never a throw.
@@ -97,30 +95,22 @@ Json toPlainJson(const OrderedJson &value) {
     return Json::parse(compact(value), nullptr, false);
 }
 
-enum class FieldKind { Text, Boolean, List };
-
-struct Field {
-    const char *column;
-    const char *member;
-    FieldKind kind;
-    std::optional<Json> CloudUser::*cloud;
-};
-
-// What Update Users sends and the search shows; TempPassword is sent but never shown.
-const Field kUpdateFields[] = {{"FirstName", "firstName", FieldKind::Text, &CloudUser::firstName},
-                               {"LastName", "lastName", FieldKind::Text, &CloudUser::lastName},
-                               {"Email", "email", FieldKind::Text, &CloudUser::email},
-                               {"Enabled", "enabled", FieldKind::Boolean, &CloudUser::enabled},
-                               {"IsIdpUser", "isIdpUser", FieldKind::Boolean, &CloudUser::isIdpUser}};
-
-const Field kCreateFields[] = {{"FirstName", "firstName", FieldKind::Text, &CloudUser::firstName},
-                               {"LastName", "lastName", FieldKind::Text, &CloudUser::lastName},
-                               {"Email", "email", FieldKind::Text, &CloudUser::email},
-                               {"Roles", "roles", FieldKind::List, &CloudUser::roles},
-                               {"DeviceGroups", "deviceGroups", FieldKind::List, &CloudUser::deviceGroups},
-                               {"Enabled", "enabled", FieldKind::Boolean, &CloudUser::enabled},
-                               {"IsIdpUser", "isIdpUser", FieldKind::Boolean, &CloudUser::isIdpUser},
-                               {"IdpUsername", "idpUsername", FieldKind::Text, &CloudUser::idpUsername}};
+// The member of CloudUser that holds what the search shows of a body member.
+std::optional<Json> CloudUser::*shownMember(const std::string &member) {
+    static const std::pair<const char *, std::optional<Json> CloudUser::*> kShown[] = {
+        {"firstName", &CloudUser::firstName},
+        {"lastName", &CloudUser::lastName},
+        {"email", &CloudUser::email},
+        {"roles", &CloudUser::roles},
+        {"deviceGroups", &CloudUser::deviceGroups},
+        {"enabled", &CloudUser::enabled},
+        {"isIdpUser", &CloudUser::isIdpUser},
+        {"idpUsername", &CloudUser::idpUsername}};
+    for (const auto &[name, field] : kShown)
+        if (member == name)
+            return field;
+    return nullptr;
+}
 
 std::string bodyText(const OrderedJson &body, const char *member) {
     const auto found = body.find(member);
@@ -130,17 +120,19 @@ std::string bodyText(const OrderedJson &body, const char *member) {
 }
 
 // "FirstName: Jan → Jane" when the row would change what the search shows, nothing when it would not.
-std::optional<std::string> fieldChange(const Field &field, const OrderedJson &body, const CloudUser &user) {
-    const std::optional<Json> &cloud = user.*field.cloud;
+std::optional<std::string> fieldChange(const ComparedField &field, const OrderedJson &body, const CloudUser &user) {
+    static const std::optional<Json> kNotShown;
+    const auto shown = shownMember(field.member);
+    const std::optional<Json> &cloud = shown ? user.*shown : kNotShown;
     const std::string head = std::string(field.column) + ": ";
-    switch (field.kind) {
-    case FieldKind::Text: {
+    switch (field.comparison) {
+    case Comparison::Text: {
         const std::string sent = bodyText(body, field.member);
         if (cloud && cloud->is_string() && cloud->get_ref<const std::string &>() == sent)
             return std::nullopt;
         return head + shownCloud(cloud) + " → " + shownText(sent);
     }
-    case FieldKind::Boolean: {
+    case Comparison::Boolean: {
         const std::string sent = bodyText(body, field.member);
         const std::optional<bool> word = booleanWord(sent);
         const bool becomes = word.value_or(false);
@@ -152,7 +144,7 @@ std::optional<std::string> fieldChange(const Field &field, const OrderedJson &bo
             change += " (\"" + clipped(sent) + "\" is not TRUE or FALSE)";
         return change;
     }
-    case FieldKind::List: {
+    case Comparison::List: {
         const auto found = body.find(field.member);
         const OrderedJson sent = found == body.end() ? OrderedJson() : *found;
         if (cloud && asSet(*cloud) == asSet(sent))
@@ -449,6 +441,7 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
                              text::plural(faults.size(), "fault", "faults") + faultList(faults));
 
     BatchPreview preview;
+    preview.kind = &parameters;
     preview.method = parameters.method;
     preview.inputSheet = parameters.inputSheet;
     preview.cloudUsers = cloud.size();
@@ -472,28 +465,28 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
     std::vector<SheetTable::Row> undoRows;
 
     for (std::size_t row = 0; row < sheet.rowCount(); ++row) {
-        const RowRequest request = parameters.rowStep(RowCells(sheet, row), kUsersTarget, RequestSettings{});
+        const BatchRow read = readBatchRow(parameters, RowCells(sheet, row));
         PreviewRow out;
         out.sheetRow = sheet.sheetRow(row);
-        out.user = request.userName;
+        out.user = read.userName;
         std::vector<std::string> notes;
 
-        const auto [found, inserted] = stateByName.try_emplace(request.userName, states.size());
+        const auto [found, inserted] = stateByName.try_emplace(read.userName, states.size());
         if (inserted) {
             UserState state;
-            state.original = cloud.find(request.userName);
+            state.original = cloud.find(read.userName);
             state.present = state.original != nullptr;
             if (state.original)
                 state.current = *state.original;
             else
-                state.current.userName = request.userName;
+                state.current.userName = read.userName;
             state.firstSheetRow = out.sheetRow;
             states.push_back(std::move(state));
             if (!states.back().original)
-                if (const CloudUser *other = cloud.findOtherCase(request.userName))
+                if (const CloudUser *other = cloud.findOtherCase(read.userName))
                     notes.push_back("the cloud has \"" + clipped(other->userName) +
                                     "\", which differs in letter case only");
-            const auto [earlier, first] = firstRowByFold.try_emplace(asciiFold(request.userName), out.sheetRow);
+            const auto [earlier, first] = firstRowByFold.try_emplace(asciiFold(read.userName), out.sheetRow);
             if (!first)
                 notes.push_back("sheet row " + std::to_string(earlier->second) +
                                 " names this user in other letter case");
@@ -507,11 +500,11 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
 
         switch (parameters.method) {
         case BatchMethod::Post: {
-            const OrderedJson &body = *request.body;
+            const OrderedJson &body = *read.body;
             if (state.present) {
                 out.action = PreviewAction::ExistsAlready;
                 std::vector<std::string> differences;
-                for (const Field &field : kCreateFields)
+                for (const ComparedField &field : parameters.compared)
                     if (auto change = fieldChange(field, body, state.current))
                         differences.push_back(std::move(*change));
                 if (!differences.empty())
@@ -528,7 +521,7 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
             applyBody(body, state.current);
             state.present = true;
             preview.undoRowOf[row] = undoRows.size();
-            undoRows.push_back({CellValue::fromText(request.userName)});
+            undoRows.push_back({CellValue::fromText(read.userName)});
             break;
         }
         case BatchMethod::Patch: {
@@ -536,8 +529,8 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
                 out.action = PreviewAction::NotFound;
                 break;
             }
-            const OrderedJson &body = *request.body;
-            for (const Field &field : kUpdateFields)
+            const OrderedJson &body = *read.body;
+            for (const ComparedField &field : parameters.compared)
                 if (auto change = fieldChange(field, body, state.current)) {
                     notes.push_back(std::move(*change));
                     ++out.changedFields;
@@ -597,11 +590,7 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
         preview.rows.push_back(std::move(out));
     }
 
-    switch (parameters.method) {
-    case BatchMethod::Post:
-        preview.undo = SheetTable({"UserID"}, std::move(undoRows), "DeleteUser");
-        break;
-    case BatchMethod::Patch: {
+    if (parameters.method == BatchMethod::Patch) {
         // One row per user changed, with the values the search showed before the first of its rows.
         std::vector<std::size_t> undoRowOfState(states.size(), kNoUndoRow);
         for (std::size_t i = 0; i < states.size(); ++i) {
@@ -618,17 +607,10 @@ BatchPreview previewBatch(const BatchParameters &parameters, const SheetTable &s
         // Every row of such a user changes what the row restores: any one of them that succeeds asks for it.
         for (std::size_t row = 0; row < stateOfRow.size(); ++row)
             preview.undoRowOf[row] = undoRowOfState[stateOfRow[row]];
-        preview.undo =
-            SheetTable({"Email", "FirstName", "LastName", "Enabled", "TempPassword", "IsIdpUser", "Password"},
-                       std::move(undoRows), "UpdateUser");
-        break;
     }
-    case BatchMethod::Delete:
-        preview.undo = SheetTable({"Email", "FirstName", "LastName", "Roles", "DeviceGroups", "Enabled", "TempPassword",
-                                   "IsIdpUser", "IdpUsername", "Password"},
-                                  std::move(undoRows), "CreateUser");
-        break;
-    }
+    // The undo is an input sheet of the kind it is fed to.
+    const BatchKind &undoKind = parameters.undoKind();
+    preview.undo = SheetTable(columnNames(undoKind), std::move(undoRows), undoKind.inputSheet);
     return preview;
 }
 
@@ -655,15 +637,7 @@ std::string previewCountsText(const BatchPreview &preview) {
 }
 
 std::string previewFileName(const BatchParameters &parameters) {
-    switch (parameters.method) {
-    case BatchMethod::Post:
-        return "Create User Preview.xlsx";
-    case BatchMethod::Patch:
-        return "Update User Preview.xlsx";
-    case BatchMethod::Delete:
-        break;
-    }
-    return "Delete User Preview.xlsx";
+    return parameters.previewFile;
 }
 
 SheetTable previewTable(const BatchPreview &preview) {
@@ -696,20 +670,15 @@ void noteCutTexts(const SheetTable &table, const char *sheet,
     }
 }
 
-const char *operationName(BatchMethod method) {
-    return method == BatchMethod::Post    ? "Create Users"
-           : method == BatchMethod::Patch ? "Update Users"
-                                          : "Delete Users";
-}
-
 SheetTable readMeTable(const BatchPreview &preview, const std::vector<std::pair<const char *, std::string>> &cutTexts) {
     std::vector<SheetTable::Row> rows;
     const auto line = [&rows](const char *sheet, const std::string &note) {
         rows.push_back({CellValue::fromText(sheet), CellValue::fromText(note)});
     };
-    const char *operation = operationName(preview.method);
+    const BatchKind &kind = *preview.kind;
+    const std::string &operation = kind.title;
     const char *undo = kUndoIfAllSucceed;
-    line("Preview", std::string("What ") + operation + " would do with each row of the sheet " + preview.inputSheet +
+    line("Preview", "What " + operation + " would do with each row of the sheet " + preview.inputSheet +
                         ", judged against the " + text::plural(preview.cloudUsers, "user", "users") +
                         " the cloud's user search showed. Nothing has been sent. " + previewCountsText(preview) + ".");
     if (preview.unusableCloudUsers > 0)
@@ -728,21 +697,9 @@ SheetTable readMeTable(const BatchPreview &preview, const std::vector<std::pair<
                            "started from the preview (Run Now in the window, or tessaron with --undo) reads the "
                            "users again just before it sends and writes a sheet \"") +
                    kUndoSheet + "\" into its log workbook that undoes only the rows that succeeded: use that one.");
-    switch (preview.method) {
-    case BatchMethod::Post:
-        line(undo, "Removes the users this batch creates: rename the sheet to DeleteUser (or copy it into a "
-                   "workbook as DeleteUser) and run Delete Users with it. A user that exists already is not "
-                   "changed by Create Users and is not on it; nothing else needs restoring.");
-        break;
-    case BatchMethod::Patch:
-        line(undo, "Sets back the values the user search showed before the batch: rename the sheet to UpdateUser "
-                   "(or copy it into a workbook as UpdateUser) and run Update Users with it.");
-        break;
-    case BatchMethod::Delete:
-        line(undo, "Creates the deleted users again with the values the user search showed: rename the sheet to "
-                   "CreateUser (or copy it into a workbook as CreateUser) and run Create Users with it.");
-        break;
-    }
+    const BatchKind &undoKind = kind.undoKind();
+    line(undo, kind.undoEffect + ": rename the sheet to " + undoKind.inputSheet + " (or copy it into a workbook as " +
+                   undoKind.inputSheet + ") and run " + undoKind.title + " with it." + kind.undoCaveat);
     if (preview.method != BatchMethod::Post)
         line(undo, std::string("Passwords cannot be restored: the cloud never shows them. Every row of a user who "
                                "is not an IdP user has TempPassword TRUE and the Password \"") +

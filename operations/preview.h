@@ -95,6 +95,7 @@ struct PreviewCounts {
 };
 
 struct BatchPreview {
+    const BatchKind *kind = nullptr; // what was previewed
     BatchMethod method = BatchMethod::Post;
     std::string inputSheet;
     std::vector<PreviewRow> rows;

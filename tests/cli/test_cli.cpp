@@ -222,6 +222,38 @@ TEST(Program, LinksNoGuiLibraryAndAnswersVersionAndHelp) {
     }
 }
 
+// The help of every batch kind names what the check and the batch use: its sheet, its log file, its preview file,
+// in lines that fit a terminal.
+TEST(Program, HelpNamesTheSheetAndFilesOfEveryBatchKind) {
+    TempWorkDir dir;
+    Launch help;
+    help.folder = dir.path();
+    help.realProgram = true;
+    help.arguments = QStringList{"--help"};
+    const Result general = run(help);
+    ASSERT_EQ(general.status, 0);
+    for (const BatchKind *kind : batchKinds()) {
+        SCOPED_TRACE(kind->command);
+        const std::size_t line = general.out.find("\n  " + kind->command + " BOOK.xlsx ");
+        ASSERT_NE(line, std::string::npos) << general.out;
+        EXPECT_NE(general.out.substr(line, general.out.find('\n', line + 1) - line).find("sheet " + kind->inputSheet),
+                  std::string::npos);
+
+        help.arguments = QStringList{QString::fromStdString(kind->command), "--help"};
+        const Result text = run(help);
+        ASSERT_EQ(text.status, 0);
+        const std::string summary = text.out.substr(0, text.out.find("\n\n  --log"));
+        std::string joined = summary;
+        std::replace(joined.begin(), joined.end(), '\n', ' ');
+        for (const std::string &named :
+             {"the sheet " + kind->inputSheet, "\"" + kind->logFile + "\"", "\"" + kind->previewFile + "\""})
+            EXPECT_NE(joined.find(named), std::string::npos) << named << "\n" << summary;
+        std::istringstream lines(summary);
+        for (std::string shown; std::getline(lines, shown);)
+            EXPECT_LE(shown.size(), 84u) << shown;
+    }
+}
+
 // Wrong use ends with status 2 and a reason, before anything is read or sent; a secret flag says where the
 // secret belongs instead, and the secret itself is not repeated.
 TEST_F(Cli, WrongUseExitsTwo) {

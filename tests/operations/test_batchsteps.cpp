@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -268,4 +271,122 @@ TEST(LogTable, FillsStatusAndMessageInPlaceOrAfterTheLastColumnAndEmptiesPasswor
     makeLogTable(headerOnly, {}, {});
     EXPECT_EQ(headerOnly.columnNames(), (std::vector<std::string>{"UserID", "Status", "Message"}));
     EXPECT_EQ(headerOnly.rowCount(), 0u);
+}
+
+namespace {
+
+// A sheet of one row holding exactly the kind's columns: the user column names a user, JSON columns hold a list, the
+// column a condition looks at holds `condition`, every other column a text.
+SheetTable kindSheet(const BatchKind &kind, bool condition) {
+    SheetTable::Row row;
+    for (const KindColumn &column : kind.columns) {
+        bool looked = false;
+        for (const KindColumn &other : kind.columns)
+            looked = looked || (other.onlyWhenFalse && column.name == std::string(other.onlyWhenFalse));
+        row.push_back(column.use == CellUse::UserName ? text("kim@example.com")
+                      : column.use == CellUse::Json   ? text(R"(["A"])")
+                      : looked                        ? boolean(condition)
+                                                      : text(std::string(column.name) + " text"));
+    }
+    return SheetTable(columnNames(kind), {row}, kind.inputSheet);
+}
+
+} // namespace
+
+// The description of a kind is what the check asks for and what the row sends: every column it names is required
+// (a conditional one only where its condition holds), no other column is, and the body carries its members in order.
+TEST(BatchKind, TheCheckAndTheRequestFollowTheDescriptionOfEachKind) {
+    const struct {
+        const BatchKind &kind;
+        const char *method;
+        const char *target;
+    } cases[] = {
+        {createUsersBatch(), "POST", "https://acme.app.tessaron.com/api/v1/users"},
+        {updateUsersBatch(), "PATCH", "https://acme.app.tessaron.com/api/v1/users"},
+        {deleteUsersBatch(), "DELETE", "https://acme.app.tessaron.com/api/v1/users?username=kim%40example.com"},
+    };
+    ASSERT_EQ(std::size(cases), batchKinds().size());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind.title);
+        const SheetTable full = kindSheet(c.kind, false);
+        EXPECT_TRUE(checkSheet(c.kind, full).empty()) << faultList(checkSheet(c.kind, full));
+        const RowRequest request = c.kind.rowStep(RowCells(full, 0), kUsersTarget, {});
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.target, c.target);
+        EXPECT_EQ(request.userName, "kim@example.com");
+        std::vector<std::string> members;
+        for (const BodyMember &member : c.kind.body)
+            members.push_back(member.member);
+        EXPECT_EQ(request.body ? memberNames(*request.body) : std::vector<std::string>(), members);
+        // What readBatchRow gives the preview is what the request sends.
+        const BatchRow read = readBatchRow(c.kind, RowCells(full, 0));
+        EXPECT_EQ(read.body, request.body);
+
+        for (const KindColumn &column : c.kind.columns) {
+            SCOPED_TRACE(column.name);
+            SheetTable without = full;
+            std::vector<std::string> names = columnNames(c.kind);
+            const auto at = std::find(names.begin(), names.end(), column.name) - names.begin();
+            names.erase(names.begin() + at);
+            SheetTable::Row row = full.rows()[0];
+            row.erase(row.begin() + at);
+            without = SheetTable(names, {row}, c.kind.inputSheet);
+            const std::vector<SheetFault> faults = checkSheet(c.kind, without);
+            ASSERT_EQ(faults.size(), 1u) << faultList(faults);
+            EXPECT_EQ(faults[0].sheetRow, 0u);
+            EXPECT_EQ(faults[0].column, column.name);
+            EXPECT_NE(failureOf([&] {
+                          c.kind.rowStep(RowCells(without, 0), kUsersTarget, {});
+                      }).find(std::string("column \"") + column.name + "\""),
+                      std::string::npos);
+            if (column.onlyWhenFalse) {
+                // Where the condition does not hold the column is neither needed nor sent.
+                SheetTable unconditioned = kindSheet(c.kind, true);
+                SheetTable::Row kept = unconditioned.rows()[0];
+                kept.erase(kept.begin() + at);
+                unconditioned = SheetTable(names, {kept}, c.kind.inputSheet);
+                EXPECT_TRUE(checkSheet(c.kind, unconditioned).empty());
+                const RowRequest sent = c.kind.rowStep(RowCells(unconditioned, 0), kUsersTarget, {});
+                ASSERT_TRUE(sent.body);
+                for (const BodyMember &member : c.kind.body)
+                    EXPECT_EQ(sent.body->contains(member.member), member.column != std::string(column.name))
+                        << member.member;
+            }
+        }
+    }
+}
+
+// What the rest of the program finds by name is unique to one kind, and each kind's undo is fed to a kind whose own
+// undo comes back to it; what the preview compares is what the kind sends.
+TEST(BatchKind, NamesAreUniqueAndTheUndoComesBack) {
+    std::set<std::string> titles, commands, sheets, logs, previews;
+    for (const BatchKind *kind : batchKinds()) {
+        SCOPED_TRACE(kind->title);
+        EXPECT_TRUE(titles.insert(kind->title).second);
+        EXPECT_TRUE(commands.insert(kind->command).second);
+        EXPECT_TRUE(sheets.insert(kind->inputSheet).second);
+        EXPECT_TRUE(logs.insert(kind->logFile).second);
+        EXPECT_TRUE(previews.insert(kind->previewFile).second);
+        EXPECT_EQ(batchKindTitled(kind->title), kind);
+        EXPECT_EQ(batchKindOfCommand(kind->command), kind);
+        EXPECT_EQ(kind->logSheet, kind->inputSheet);
+        EXPECT_NE(kind->successMessage.find(kind->logFile), std::string::npos);
+        ASSERT_TRUE(kind->undoKind);
+        EXPECT_EQ(&kind->undoKind().undoKind(), kind);
+        const std::vector<std::string> columns = columnNames(*kind);
+        EXPECT_STRNE(userColumn(*kind), "");
+        for (const BodyMember &member : kind->body)
+            EXPECT_NE(std::find(columns.begin(), columns.end(), member.column), columns.end()) << member.member;
+        for (const ComparedField &field : kind->compared) {
+            EXPECT_NE(std::find_if(kind->body.begin(), kind->body.end(),
+                                   [&](const BodyMember &m) {
+                                       return m.member == std::string(field.member) &&
+                                              m.column == std::string(field.column);
+                                   }),
+                      kind->body.end())
+                << field.member;
+        }
+    }
+    EXPECT_EQ(batchKindTitled("Export Users List"), nullptr);
+    EXPECT_EQ(batchKindOfCommand("check"), nullptr);
 }

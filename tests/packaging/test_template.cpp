@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -74,6 +76,59 @@ TEST(TemplateWorkbook, ReadMeNotesEveryColumnAndSaysWhichHoldJson) {
         }
     }
     EXPECT_EQ(noted.size(), columns);
+}
+
+std::string fileText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The template, the README and tessaron(1) say of every batch kind what the check and the row steps do: its sheet,
+// its columns in their order, its log file; the template's notes call exactly the JSON columns JSON.
+TEST(TemplateWorkbook, TemplateReadmeAndManPageAgreeWithEveryBatchKind) {
+    const std::string readme = fileText(std::string(SOURCE_DIR) + "/README.md");
+    const std::string manPage = fileText(std::string(SOURCE_DIR) + "/packaging/tessaron.1");
+    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(manPage.empty());
+    const SheetTable notes = readSheet(TEMPLATE_WORKBOOK, "Read me");
+    for (const BatchKind *kind : batchKinds()) {
+        SCOPED_TRACE(kind->title);
+        const SheetTable table = readSheet(TEMPLATE_WORKBOOK, kind->inputSheet);
+        EXPECT_EQ(table.columnNames(), columnNames(*kind));
+        EXPECT_TRUE(checkSheet(*kind, table).empty()) << faultList(checkSheet(*kind, table));
+        for (const KindColumn &column : kind->columns) {
+            std::size_t noted = 0;
+            for (std::size_t row = 0; row < notes.rowCount(); ++row) {
+                if (notes.cell("Sheet", row).cellText() != kind->inputSheet ||
+                    notes.cell("Column", row).cellText() != column.name)
+                    continue;
+                ++noted;
+                EXPECT_EQ(notes.cell("Note", row).text().rfind("JSON", 0) == 0, column.use == CellUse::Json)
+                    << column.name;
+            }
+            EXPECT_EQ(noted, 1u) << column.name;
+        }
+
+        // README: "... reads the sheet `CreateUser`", then the table of its columns.
+        const std::size_t reads = readme.find("reads the sheet `" + kind->inputSheet + "`");
+        ASSERT_NE(reads, std::string::npos);
+        const std::size_t tableStart = readme.find("\n|", reads);
+        ASSERT_NE(tableStart, std::string::npos);
+        std::string header = "|";
+        for (const std::string &name : columnNames(*kind))
+            header += " " + name + " |";
+        EXPECT_EQ(readme.substr(tableStart + 1, readme.find('\n', tableStart + 1) - tableStart - 1), header);
+        EXPECT_NE(readme.find("`" + kind->logFile + "`"), std::string::npos);
+
+        // tessaron(1): the command's paragraph names the sheet and the log file.
+        const std::size_t command = manPage.find(".BI " + kind->command + " \"");
+        ASSERT_NE(command, std::string::npos);
+        const std::string paragraph = manPage.substr(command, manPage.find(".TP", command) - command);
+        EXPECT_NE(paragraph.find(kind->inputSheet), std::string::npos) << paragraph;
+        EXPECT_NE(paragraph.find(kind->logFile), std::string::npos) << paragraph;
+    }
 }
 
 } // namespace

@@ -1,9 +1,12 @@
-// Writes "Tessaron Users Template.xlsx": the three input sheets with their columns and one example row each,
+// Writes "Tessaron Users Template.xlsx": the input sheet of every batch kind with its columns and one example row,
 // and a "Read me" sheet with a line on every column.
+#include "operations/batchkind.h"
 #include "workbook/xlsxwriter.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,14 +24,12 @@ CellValue text(const char *value) {
 // Not a password anyone could keep: the administrator has to put a real one in.
 const char *const kPasswordPlaceholder = "REPLACE-with-a-password";
 
-SheetTable sheetOf(const std::vector<Column> &columns) {
-    std::vector<std::string> names;
-    SheetTable::Row example;
-    for (const Column &column : columns) {
-        names.emplace_back(column.name);
-        example.push_back(column.example);
-    }
-    return SheetTable(names, {example});
+// The kind's columns in its order, each with its example and note; null when one has none here.
+const Column *columnOf(const std::vector<Column> &columns, const char *name) {
+    for (const Column &column : columns)
+        if (std::strcmp(column.name, name) == 0)
+            return &column;
+    return nullptr;
 }
 
 } // namespace
@@ -70,32 +71,53 @@ int main(int argc, char *argv[]) {
         {"UserID", text("jane.doe@example.com"), "The user name (e-mail address) of the account to delete."},
     };
 
+    const std::pair<const BatchKind *, const std::vector<Column> *> described[] = {
+        {&createUsersBatch(), &create}, {&updateUsersBatch(), &update}, {&deleteUsersBatch(), &remove}};
+
+    std::string sheetsOfOperations;
+    for (const BatchKind *kind : batchKinds())
+        sheetsOfOperations += (sheetsOfOperations.empty() ? "" : ", ") + kind->inputSheet + " for " + kind->title;
     std::vector<SheetTable::Row> notes = {
         {text(""), text(""),
-         text("Each operation reads the sheet of its name: CreateUser for Create Users, UpdateUser for Update Users, "
-              "DeleteUser for Delete Users. Row 1 holds the column names, written exactly as here; columns may "
-              "stand in any order, and further columns are copied to the log workbook. Replace the example rows "
-              "with your own: one row per account.")},
+         CellValue::fromText("Each operation reads the sheet of its name: " + sheetsOfOperations +
+                             ". Row 1 holds the column names, written exactly as here; columns may "
+                             "stand in any order, and further columns are copied to the log workbook. Replace the "
+                             "example rows with your own: one row per account.")},
         {text(""), text(""),
          text("Only Roles and DeviceGroups hold JSON; every other cell is sent as its text (TRUE as \"True\", "
               "an empty cell as \"nan\").")},
     };
-    for (const auto &[sheet, columns] :
-         {std::pair{"CreateUser", &create}, std::pair{"UpdateUser", &update}, std::pair{"DeleteUser", &remove}})
-        for (const Column &column : *columns)
-            notes.push_back({text(sheet), text(column.name), text(column.note)});
+    std::vector<SheetTable> sheets;
+    sheets.reserve(batchKinds().size());
+    for (const BatchKind *kind : batchKinds()) {
+        const std::vector<Column> *columns = nullptr;
+        for (const auto &[describedKind, itsColumns] : described)
+            if (describedKind == kind)
+                columns = itsColumns;
+        std::vector<std::string> names;
+        SheetTable::Row example;
+        for (const KindColumn &read : kind->columns) {
+            const Column *column = columns ? columnOf(*columns, read.name) : nullptr;
+            if (!column) {
+                // A kind the template does not describe yet would ship a sheet nobody can fill in.
+                std::fprintf(stderr, "no example and note for the column %s of the sheet %s\n", read.name,
+                             kind->inputSheet.c_str());
+                return 1;
+            }
+            names.emplace_back(read.name);
+            example.push_back(column->example);
+            notes.push_back({CellValue::fromText(kind->inputSheet), text(column->name), text(column->note)});
+        }
+        sheets.emplace_back(names, std::vector<SheetTable::Row>{example});
+    }
 
-    const SheetTable createSheet = sheetOf(create);
-    const SheetTable updateSheet = sheetOf(update);
-    const SheetTable deleteSheet = sheetOf(remove);
     const SheetTable readMe({"Sheet", "Column", "Note"}, notes);
+    // The notes first, so that they are what opens.
+    std::vector<NamedSheet> book = {{"Read me", &readMe}};
+    for (std::size_t i = 0; i < sheets.size(); ++i)
+        book.push_back({batchKinds()[i]->inputSheet, &sheets[i]});
     try {
-        // The notes first, so that they are what opens.
-        writeSheets({{"Read me", &readMe},
-                     {"CreateUser", &createSheet},
-                     {"UpdateUser", &updateSheet},
-                     {"DeleteUser", &deleteSheet}},
-                    argv[1]);
+        writeSheets(book, argv[1]);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
