@@ -24,7 +24,7 @@ enum class CellUse {
 struct KindColumn {
     const char *name;
     CellUse use;
-    // Read, and so required, only in rows whose cell of this earlier column equals false; null: in every row.
+    // Read, and so required, only in rows whose cell of this earlier Text column equals false; null: in every row.
     const char *onlyWhenFalse = nullptr;
 };
 

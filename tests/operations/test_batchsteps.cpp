@@ -375,6 +375,16 @@ TEST(BatchKind, NamesAreUniqueAndTheUndoComesBack) {
         EXPECT_EQ(&kind->undoKind().undoKind(), kind);
         const std::vector<std::string> columns = columnNames(*kind);
         EXPECT_STRNE(userColumn(*kind), "");
+        for (std::size_t i = 0; i < kind->columns.size(); ++i) {
+            const char *condition = kind->columns[i].onlyWhenFalse;
+            if (!condition)
+                continue;
+            // A condition is a text column read before: the row reader looks only there.
+            const auto earlier = std::find_if(kind->columns.begin(), kind->columns.begin() + static_cast<long>(i),
+                                              [&](const KindColumn &c) { return c.name == std::string(condition); });
+            ASSERT_NE(earlier, kind->columns.begin() + static_cast<long>(i)) << condition;
+            EXPECT_EQ(earlier->use, CellUse::Text) << condition;
+        }
         for (const BodyMember &member : kind->body)
             EXPECT_NE(std::find(columns.begin(), columns.end(), member.column), columns.end()) << member.member;
         for (const ComparedField &field : kind->compared) {

@@ -24,7 +24,7 @@ CellValue text(const char *value) {
 // Not a password anyone could keep: the administrator has to put a real one in.
 const char *const kPasswordPlaceholder = "REPLACE-with-a-password";
 
-// The kind's columns in its order, each with its example and note; null when one has none here.
+// The example and note of the named column; null when the template has none for it.
 const Column *columnOf(const std::vector<Column> &columns, const char *name) {
     for (const Column &column : columns)
         if (std::strcmp(column.name, name) == 0)
@@ -71,6 +71,7 @@ int main(int argc, char *argv[]) {
         {"UserID", text("jane.doe@example.com"), "The user name (e-mail address) of the account to delete."},
     };
 
+    // The examples and notes of each kind's sheet.
     const std::pair<const BatchKind *, const std::vector<Column> *> described[] = {
         {&createUsersBatch(), &create}, {&updateUsersBatch(), &update}, {&deleteUsersBatch(), &remove}};
 
