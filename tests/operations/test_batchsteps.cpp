@@ -400,3 +400,23 @@ TEST(BatchKind, NamesAreUniqueAndTheUndoComesBack) {
     EXPECT_EQ(batchKindTitled("Export Users List"), nullptr);
     EXPECT_EQ(batchKindOfCommand("check"), nullptr);
 }
+
+// A condition cell that cannot be read is the row's one fault: the check does not also ask for the column it
+// guards, whose need is unknown, and the row step stops at the condition.
+TEST(BatchKind, AnUnreadableConditionIsTheOnlyFault) {
+    for (const CellValue &condition : {CellValue::unsavedFormula(), CellValue()}) {
+        SheetTable sheet = updateSheet(condition, false);
+        const std::vector<SheetFault> faults = checkSheet(updateUsersBatch(), sheet);
+        if (condition.isEmpty()) {
+            // An empty cell is no false: no password is needed, and none is sent.
+            EXPECT_TRUE(faults.empty()) << faultList(faults);
+            EXPECT_FALSE(updateUserRow(RowCells(sheet, 0), kUsersTarget).body->contains("password"));
+            continue;
+        }
+        ASSERT_EQ(faults.size(), 1u) << faultList(faults);
+        EXPECT_EQ(faults[0].column, "IsIdpUser");
+        EXPECT_EQ(faults[0].reason, kUnsavedFormulaReason);
+        EXPECT_NE(failureOf([&] { updateUserRow(RowCells(sheet, 0), kUsersTarget); }).find(R"(column "IsIdpUser")"),
+                  std::string::npos);
+    }
+}
