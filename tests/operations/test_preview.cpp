@@ -465,3 +465,40 @@ TEST(Preview, ReadMeNamesCutTextsAndUsersListedTwice) {
     EXPECT_EQ(readSheet("long.xlsx", "Undo if all succeed").cell("FirstName", 0).cellText().size(), 32767u);
     EXPECT_EQ(readSheet("long.xlsx", "Read me").rowCount(), readMe.rowCount());
 }
+
+// The Read me says, for each kind, what its Undo sheet does and to which sheet and operation it is fed: the input
+// sheet and the title of the kind the undo goes to.
+TEST(Preview, ReadMeNamesTheOperationEachUndoIsFedTo) {
+    const struct {
+        const BatchParameters &batch;
+        SheetTable sheet;
+        std::string operation;
+        std::string undo;
+    } cases[] = {
+        {createUsersBatch(), createSheet(), "What Create Users would do with each row of the sheet CreateUser, ",
+         "Removes the users this batch creates: rename the sheet to DeleteUser (or copy it into a workbook as "
+         "DeleteUser) and run Delete Users with it. A user that exists already is not changed by Create Users and is "
+         "not on it; nothing else needs restoring."},
+        {updateUsersBatch(), updateSheet(), "What Update Users would do with each row of the sheet UpdateUser, ",
+         "Sets back the values the user search showed before the batch: rename the sheet to UpdateUser (or copy it "
+         "into a workbook as UpdateUser) and run Update Users with it."},
+        {deleteUsersBatch(), deleteSheet(), "What Delete Users would do with each row of the sheet DeleteUser, ",
+         "Creates the deleted users again with the values the user search showed: rename the sheet to CreateUser (or "
+         "copy it into a workbook as CreateUser) and run Create Users with it."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.batch.title);
+        const BatchPreview preview = previewBatch(c.batch, c.sheet, knownCloud());
+        EXPECT_EQ(preview.undo.sheetName(), c.batch.undoKind().inputSheet);
+        const SheetTable readMe = previewReadMe(preview);
+        std::size_t operation = 0, undo = 0;
+        for (std::size_t row = 0; row < readMe.rowCount(); ++row) {
+            const std::string sheet = readMe.cell("Sheet", row).cellText();
+            const std::string note = readMe.cell("Note", row).cellText();
+            operation += sheet == "Preview" && note.rfind(c.operation, 0) == 0;
+            undo += sheet == kUndoIfAllSucceed && note == c.undo;
+        }
+        EXPECT_EQ(operation, 1u);
+        EXPECT_EQ(undo, 1u);
+    }
+}
