@@ -17,7 +17,7 @@ enum class CellUse {
     UserName, // its cell text names the row's user; an empty cell is a fault, as it would send "nan"
     Text,     // its cell text
     Json,     // its cell text parsed as JSON
-    Password, // its cell text, masked on the console and emptied in the log
+    Password, // its cell text, masked on the console; the log empties every Password column
 };
 
 // One column the batch reads, in the order it reads them.
