@@ -232,6 +232,13 @@ TEST(Program, HelpNamesTheSheetAndFilesOfEveryBatchKind) {
     help.arguments = QStringList{"--help"};
     const Result general = run(help);
     ASSERT_EQ(general.status, 0);
+    // The lines that name the batch commands together name all of them.
+    std::string barred;
+    for (const BatchKind *kind : batchKinds())
+        barred += (barred.empty() ? "" : "|") + kind->command;
+    for (const std::string &line : {"\n  " + barred + " --preview BOOK.xlsx\n", "\n  " + barred + " --undo BOOK.xlsx\n",
+                                    "\n  check " + barred + " BOOK.xlsx\n"})
+        EXPECT_NE(general.out.find(line), std::string::npos) << line << general.out;
     for (const BatchKind *kind : batchKinds()) {
         SCOPED_TRACE(kind->command);
         const std::size_t line = general.out.find("\n  " + kind->command + " BOOK.xlsx ");

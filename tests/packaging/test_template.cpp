@@ -85,9 +85,10 @@ std::string fileText(const std::string &path) {
     return text.str();
 }
 
-// The template, the README and tessaron(1) say of every batch kind what the check and the row steps do: its sheet,
-// its columns in their order, its log file; the template's notes call exactly the JSON columns JSON.
-TEST(TemplateWorkbook, TemplateReadmeAndManPageAgreeWithEveryBatchKind) {
+// The template, the README, tessaron(1) and the shell completion say of every batch kind what the check and the row
+// steps do: its sheet, its columns in their order, its log file, its command; the template's notes call exactly the
+// JSON columns JSON.
+TEST(TemplateWorkbook, TemplateReadmeManPageAndCompletionAgreeWithEveryBatchKind) {
     const std::string readme = fileText(std::string(SOURCE_DIR) + "/README.md");
     const std::string manPage = fileText(std::string(SOURCE_DIR) + "/packaging/tessaron.1");
     ASSERT_FALSE(readme.empty());
@@ -129,6 +130,18 @@ TEST(TemplateWorkbook, TemplateReadmeAndManPageAgreeWithEveryBatchKind) {
         EXPECT_NE(paragraph.find(kind->inputSheet), std::string::npos) << paragraph;
         EXPECT_NE(paragraph.find(kind->logFile), std::string::npos) << paragraph;
     }
+
+    // The shell completion offers every batch command, its batch flags and, after check, every kind.
+    const std::string completion = fileText(std::string(SOURCE_DIR) + "/packaging/tessaron.bash-completion");
+    ASSERT_FALSE(completion.empty());
+    std::string spaced, barred;
+    for (const BatchKind *kind : batchKinds()) {
+        spaced += (spaced.empty() ? "" : " ") + kind->command;
+        barred += (barred.empty() ? "" : " | ") + kind->command;
+    }
+    EXPECT_NE(completion.find("local commands=\"" + spaced + " "), std::string::npos);
+    EXPECT_NE(completion.find("        " + barred + ")\n"), std::string::npos);
+    EXPECT_NE(completion.find("compgen -W \"" + spaced + "\" -- \"$cur\""), std::string::npos);
 }
 
 } // namespace
