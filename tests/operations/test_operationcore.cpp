@@ -2107,3 +2107,63 @@ TEST_F(RetryCore, LogsThatCannotBeRetriedSendNothing) {
 }
 
 } // namespace
+
+namespace {
+
+const std::vector<std::string> kUpdateColumns = {"Email",        "FirstName", "LastName", "Enabled",
+                                                 "TempPassword", "IsIdpUser", "Password"};
+
+// An update log row; IsIdpUser false sends the password, which only the input holds.
+SheetTable updateSheet(const std::vector<bool> &idpUsers) {
+    std::vector<SheetTable::Row> rows;
+    for (std::size_t n = 0; n < idpUsers.size(); ++n)
+        rows.push_back({text("u" + std::to_string(n + 1) + "@example.com"), text("Ann"), text("Lee"), boolean(true),
+                        boolean(false), boolean(idpUsers[n]), text("upd-" + std::to_string(n + 1))});
+    return SheetTable(kUpdateColumns, rows);
+}
+
+TEST_F(RetryCore, OnlyRowsThatSendAPasswordNeedTheInputWorkbook) {
+    const struct {
+        const char *name;
+        std::vector<bool> idpUsers; // of the rows that failed
+        bool inputNamed;
+        std::vector<std::string> passwords; // sent, in order; "-" for none
+    } cases[] = {
+        {"IdP users only: the log alone will do", {true, true}, false, {"-", "-"}},
+        {"a password to send, no input", {true, false}, false, {}},
+        {"a password to send, from the input", {true, false}, true, {"-", "upd-2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SheetTable log = updateSheet(c.idpUsers);
+        writeSheet(log, "update.xlsx", "UpdateUser");
+        makeLogTable(log, std::vector<std::string>(c.idpUsers.size(), "Failed"),
+                     std::vector<std::string>(c.idpUsers.size(), "no"));
+        writeSheet(log, "Update User Log.xlsx", "UpdateUser");
+        ScriptedPort port;
+        reporter = RecordingReporter();
+        const BatchSummary summary =
+            retry(port, c.inputNamed ? "update.xlsx" : "", updateUsersBatch(), "Update User Log.xlsx");
+        std::vector<std::string> sent;
+        for (const ServiceRequest &request : port.requests)
+            sent.push_back(request.body->contains("password") ? request.body->at("password").get<std::string>() : "-");
+        EXPECT_EQ(sent, c.passwords);
+        EXPECT_EQ(summary.ending, c.passwords.empty() ? Ending::WorkbookFailure : Ending::Done) << reporter.lines;
+    }
+}
+
+TEST_F(RetryCore, TheUndoSheetOfTheLogStaysAsItWas) {
+    writeSheet(createSheet(2), "input.xlsx", "CreateUser");
+    SheetTable earlier = createSheet(2);
+    makeLogTable(earlier, {"Success", "Failed"}, {"Success", "no"});
+    const SheetTable undo({"UserID"}, {{text("user1@example.com")}});
+    writeSheets({{"CreateUser", &earlier}, {kUndoSheet, &undo}}, "Create User Log.xlsx", logWorkbookOptions());
+    ScriptedPort port;
+    EXPECT_EQ(retry(port).ending, Ending::Done);
+    EXPECT_EQ(sentUsers(port), std::vector<std::string>{"user2@example.com"});
+    EXPECT_EQ(readSheetNames("Create User Log.xlsx"), (std::vector<std::string>{"CreateUser", kUndoSheet}));
+    EXPECT_EQ(readSheet("Create User Log.xlsx", kUndoSheet).rows(), undo.rows());
+    EXPECT_EQ(column(log(), "Status"), (std::vector<std::string>{"Success", "Success"}));
+}
+
+} // namespace
