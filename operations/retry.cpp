@@ -155,6 +155,11 @@ RetryRows::RetryRows(const BatchParameters &parameters, const std::string &logPa
             throw WorkbookError("The log leaves out the passwords, which its " + rows + " to send again need (" +
                                 sheetRowsText(needPassword) +
                                 "): name the workbook the log was made from, whose passwords they are" + nothingSent);
+        std::error_code same;
+        if (std::filesystem::equivalent(std::filesystem::u8path(inputPath), std::filesystem::u8path(logPath), same))
+            throw WorkbookError("The log leaves out the passwords, which its " + rows + " to send again need, and " +
+                                inputPath + " is the log itself: name the workbook the log was made from" +
+                                nothingSent);
         try {
             input = readSheet(inputPath, parameters.inputSheet);
         } catch (const WorkbookError &readError) {
@@ -220,10 +225,13 @@ BatchSummary retryBatch(const BatchParameters &parameters, const RetryFiles &fil
     const std::size_t count = retry->rows().rowCount();
     const std::string all = text::plural(retry->logRows(), "row", "rows");
     if (count == 0) {
-        const std::string done = "Every row of " + files.logPath + " succeeded already; nothing was sent";
+        const std::string done = retry->logRows() == 0
+                                     ? "The log workbook " + files.logPath + " holds no rows; nothing was sent"
+                                     : "Every row of " + files.logPath + " succeeded already; nothing was sent";
         reporter.console(done);
         reporter.progress(parameters.title + ": " + done);
-        reporter.succeeded(done, all + " with the Status Success.");
+        reporter.succeeded(done,
+                           retry->logRows() == 0 ? "The sheet holds no rows." : all + " with the Status Success.");
         return summary;
     }
     reporter.console("Sending again " + text::plural(count, "row", "rows") + " of the " + all + " of " + files.logPath +

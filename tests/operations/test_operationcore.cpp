@@ -1939,6 +1939,14 @@ TEST_F(RetryCore, SendsOnlyTheRowsThatDidNotSucceedAndMergesTheirOutcomes) {
               std::vector<std::string>{"success:Every row of Create User Log.xlsx succeeded already; nothing was "
                                        "sent|4 rows with the Status Success."});
     EXPECT_EQ(fileBytes(dir.file("Create User Log.xlsx")), bytes);
+
+    // A log of a sheet without rows says so instead.
+    writeLog({});
+    reporter = RecordingReporter();
+    EXPECT_EQ(retry(none, "").ending, Ending::Done);
+    EXPECT_TRUE(none.requests.empty());
+    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:The log workbook Create User Log.xlsx holds no "
+                                                         "rows; nothing was sent|The sheet holds no rows."});
 }
 
 TEST_F(RetryCore, StopOrFailureMidRetryMergesWhatWasDoneAndLeavesTheRest) {
@@ -2047,6 +2055,9 @@ TEST_F(RetryCore, LogsThatCannotBeRetriedSendNothing) {
         {"no input workbook named", [&]() { writeLog(statuses); }, "", Ending::WorkbookFailure,
          "The log leaves out the passwords, which its 3 rows to send again need (sheet rows 3, 4 and 5): name the "
          "workbook the log was made from"},
+        // The log keeps its Password column empty: taken for the input, it would send "nan".
+        {"the log named as the input", [&]() { writeLog(statuses); }, "Create User Log.xlsx", Ending::WorkbookFailure,
+         "and Create User Log.xlsx is the log itself: name the workbook the log was made from"},
         {"an input workbook that is not there", [&]() { writeLog(statuses); }, "gone.xlsx", Ending::WorkbookFailure,
          "and only gone.xlsx holds them. Nothing was sent"},
         {"an input with a row less",
