@@ -190,19 +190,24 @@ RetryRows::RetryRows(const BatchParameters &parameters, const std::string &logPa
 }
 
 SheetTable RetryRows::merged(const std::vector<std::string> &statuses, const std::vector<std::string> &messages) const {
+    // The cells of the rows not sent stay as they were read, not as their texts (an empty one is no "nan").
     SheetTable log = m_log;
-    std::vector<std::string> allStatuses(log.rowCount()), allMessages(log.rowCount());
-    for (std::size_t row = 0; row < log.rowCount(); ++row) {
-        allStatuses[row] = log.cell("Status", row).cellText();
-        allMessages[row] = log.cell("Message", row).cellText();
+    const std::size_t statusColumn = log.columnIndex("Status"), messageColumn = log.columnIndex("Message");
+    std::vector<CellValue> allStatuses, allMessages;
+    for (const SheetTable::Row &row : log.rows()) {
+        allStatuses.push_back(row[statusColumn]);
+        allMessages.push_back(row[messageColumn]);
     }
     for (std::size_t at = 0; at < m_positions.size() && at < statuses.size(); ++at) {
         if (statuses[at] == kNotSent)
             continue;
-        allStatuses[m_positions[at]] = statuses[at];
-        allMessages[m_positions[at]] = messages[at];
+        allStatuses[m_positions[at]] = CellValue::fromText(statuses[at]);
+        allMessages[m_positions[at]] = CellValue::fromText(messages[at]);
     }
-    makeLogTable(log, allStatuses, allMessages);
+    log.setColumn("Status", std::move(allStatuses));
+    log.setColumn("Message", std::move(allMessages));
+    if (log.hasColumn("Password"))
+        log.setColumn("Password", std::vector<CellValue>(log.rowCount()));
     return log;
 }
 

@@ -2163,10 +2163,10 @@ TEST_F(RetryCore, OnlyRowsThatSendAPasswordNeedTheInputWorkbook) {
     }
 }
 
-TEST_F(RetryCore, TheUndoSheetOfTheLogStaysAsItWas) {
+TEST_F(RetryCore, TheUndoSheetAndTheCellsOfTheRowsNotSentStayAsTheyWere) {
     writeSheet(createSheet(2), "input.xlsx", "CreateUser");
     SheetTable earlier = createSheet(2);
-    makeLogTable(earlier, {"Success", "Failed"}, {"Success", "no"});
+    makeLogTable(earlier, {"Success", "Failed"}, {"", "no"}); // an empty Message stays empty
     const SheetTable undo({"UserID"}, {{text("user1@example.com")}});
     writeSheets({{"CreateUser", &earlier}, {kUndoSheet, &undo}}, "Create User Log.xlsx", logWorkbookOptions());
     ScriptedPort port;
@@ -2175,6 +2175,7 @@ TEST_F(RetryCore, TheUndoSheetOfTheLogStaysAsItWas) {
     EXPECT_EQ(readSheetNames("Create User Log.xlsx"), (std::vector<std::string>{"CreateUser", kUndoSheet}));
     EXPECT_EQ(readSheet("Create User Log.xlsx", kUndoSheet).rows(), undo.rows());
     EXPECT_EQ(column(log(), "Status"), (std::vector<std::string>{"Success", "Success"}));
+    EXPECT_TRUE(log().cell("Message", 0).isEmpty());
 }
 
 } // namespace
