@@ -2081,6 +2081,20 @@ TEST_F(RetryCore, LogsThatCannotBeRetriedSendNothing) {
          "input.xlsx", Ending::WorkbookFailure,
          "Sheet row 3 of the log and sheet row 3 of input.xlsx differ in the column \"Email\": it is not the "
          "workbook Create User Log.xlsx was made from"},
+        // The same check as the batch's: a row it would refuse now sends nothing at all.
+        {"a row the check refuses",
+         [&]() {
+             SheetTable sheet = createSheet(4);
+             std::vector<SheetTable::Row> rows = sheet.rows();
+             rows[1] = createRow(2, "not json");
+             SheetTable log(sheet.columnNames(), rows);
+             writeSheet(log, "input.xlsx", "CreateUser");
+             makeLogTable(log, statuses, statuses);
+             writeSheet(log, "Create User Log.xlsx", "CreateUser");
+         },
+         "input.xlsx", Ending::SheetFaults,
+         "Nothing was sent: the sheet CreateUser has 1 fault\nSheet row 3, column \"Roles\": the cell text \"not "
+         "json\" is not JSON"},
         {"rows out of order in the sheet",
          [&]() {
              writeLog(statuses, "written.xlsx");
