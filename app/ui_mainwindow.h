@@ -72,7 +72,11 @@ public:
     // Batch menu: previews the chosen batch for the form as it stands (the same checks and alerts as Run), then
     // offers to open the preview workbook or to run the batch.
     void previewChanges();
-    // Preview Changes… is enabled while the drop-down names a batch and no operation holds the window.
+    // Batch menu: sends again the rows of the chosen batch's log workbook (in the working folder, where Run writes
+    // it) that did not succeed, the passwords taken from the workbook the form names, and writes the log back.
+    void retryRows();
+    // Preview Changes… and Retry Rows… are enabled while the drop-down names a batch and no operation holds the
+    // window.
     void updateBatchMenu();
 
     // Form behaviour
@@ -154,6 +158,7 @@ public:
     QAction *action_Version = nullptr;
     QMenu *menu_Batch = nullptr;
     QAction *action_PreviewChanges = nullptr;
+    QAction *action_RetryRows = nullptr;
     QStatusBar *statusbar = nullptr;
 
     // Run state

@@ -1,8 +1,10 @@
-// Ui_MainWindow's Batch menu: the preview of a batch with the window's adapters, and the dialog that ends it.
+// Ui_MainWindow's Batch menu: the preview of a batch with the window's adapters and the dialog that ends it, and
+// the retry of the rows of a log that did not succeed.
 #include "app/ui_mainwindow.h"
 
 #include "app/busywindow.h"
 #include "operations/operationcore.h"
+#include "operations/retry.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -47,7 +49,18 @@ private:
 } // namespace
 
 void Ui_MainWindow::updateBatchMenu() {
-    action_PreviewChanges->setEnabled(!BusyWindow::active() && chosenBatch(Operation_DrpDwn->currentText()));
+    const bool enabled = !BusyWindow::active() && chosenBatch(Operation_DrpDwn->currentText());
+    action_PreviewChanges->setEnabled(enabled);
+    action_RetryRows->setEnabled(enabled);
+}
+
+void Ui_MainWindow::retryRows() {
+    const BatchParameters *batch = chosenBatch(Operation_DrpDwn->currentText());
+    if (!batch || !acceptRun())
+        return;
+    runOperation(stoppingAfterRow(), [&](RequestPort &port, Reporter &reporter) {
+        retryBatch(*batch, {batch->logFile, filePath.value_or(std::string()), getBaseUri()}, port, reporter, excelDF);
+    });
 }
 
 void Ui_MainWindow::previewChanges() {

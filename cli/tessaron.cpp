@@ -9,6 +9,7 @@
 #include "operations/batchsteps.h"
 #include "operations/diagnostics.h"
 #include "operations/operationcore.h"
+#include "operations/retry.h"
 #include "platform/process.h"
 #include "platform/processguard.h"
 #include "platform/stopsignals.h"
@@ -61,6 +62,10 @@ const char kGeneralHelpAfterBatches[] = R"(  export-users OUT.xlsx     write eve
   create|update|delete --undo BOOK.xlsx
                             read the cloud's users first, run the batch, and add to its
                             log the sheet Undo that undoes the rows that succeeded
+  create|update|delete --retry LOG.xlsx [BOOK.xlsx]
+                            send again the rows of LOG.xlsx, an earlier log, whose Status
+                            is not Success, and write their outcomes back into it; the
+                            passwords, which a log leaves out, come from BOOK.xlsx
   check create|update|delete BOOK.xlsx
                             check a sheet as create, update or delete would; send nothing
   config                    show every setting in force and where it came from
@@ -108,7 +113,7 @@ struct Command {
     const char *arguments; // as shown in the usage line
     const char *summary;
     bool settings; // takes the settings options
-    bool log;      // takes --log, --jobs, --preview and --undo
+    bool log;      // takes --log, --jobs, --preview, --undo and --retry
 };
 
 const Command kCommands[] = {
@@ -195,7 +200,14 @@ std::string commandHelp(const Command &command) {
                 "                            (the pages are read one at a time, whatever --jobs says)\n"
                 "  --undo                    read the cloud's users first, as --preview does, then run the\n"
                 "                            batch and add the sheet Undo to the log workbook: fed back to\n"
-                "                            the opposite command it undoes the rows that succeeded\n\n";
+                "                            the opposite command it undoes the rows that succeeded\n"
+                "  --retry LOG.xlsx          send again only the rows of LOG.xlsx, an earlier log of this\n"
+                "                            command, whose Status is not Success, after the same check,\n"
+                "                            and write LOG.xlsx back with their Status and Message; the\n"
+                "                            rows that succeeded stay as they are. BOOK.xlsx, the workbook\n"
+                "                            the log was made from, then gives the passwords, which the log\n"
+                "                            leaves out: needed for create, and for the update rows that\n"
+                "                            set one. A log whose rows all succeeded sends nothing\n\n";
     if (command.settings && std::string(command.name) != "config")
         help += "  --fresh-connections       open a new connection with a full TLS handshake for every\n"
                 "                            request, as the window does (default: each sender keeps its\n"
@@ -263,6 +275,7 @@ struct Invocation {
     std::string logPath;
     bool preview = false;          // --preview: send no change, write the preview workbook
     bool undo = false;             // --undo: read the users first, write the log's Undo sheet
+    std::string retryLog;          // --retry LOG.xlsx: send again the rows of that log that did not succeed
     bool freshConnections = false; // --fresh-connections: a new connection for every request
     OutputOptions output;
 };
@@ -363,9 +376,10 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
     if (run.token.value.empty())
         return usage("no security token: set TESSARON_TOKEN, give it on standard input with --token-stdin, or "
                      "store it in the credential store from the window");
-    const std::string path = call.arguments[0].toStdString();
+    const std::string path = call.arguments.isEmpty() ? std::string() : call.arguments[0].toStdString();
     const BatchParameters *batch = batchFor(name);
-    const std::string target = batch ? call.preview           ? previewPath(*batch, call.logPath)
+    const std::string target = batch ? !call.retryLog.empty() ? call.retryLog
+                                       : call.preview         ? previewPath(*batch, call.logPath)
                                        : call.logPath.empty() ? batch->logFile
                                                               : call.logPath
                                      : path;
@@ -446,7 +460,9 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         std::optional<SheetTable> table;
         BatchFiles files{path, baseUri(run.cloud.value, buildconfig::serviceDomain), target};
         files.undo = call.undo;
-        const BatchSummary result = runBatch(*batch, files, port, reporter, table);
+        const BatchSummary result = call.retryLog.empty()
+                                        ? runBatch(*batch, files, port, reporter, table)
+                                        : retryBatch(*batch, {target, path, files.baseUri}, port, reporter, table);
         status = exitStatusFor(result.ending, result.failed == 0 && result.notSent == 0);
         reporter.finish();
         if (result.ending == Ending::Stopped && result.logWritten)
@@ -459,6 +475,8 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         summary["log"] = result.logWritten ? nlohmann::ordered_json(target) : nlohmann::ordered_json();
         if (!result.recordPath.empty())
             summary["record"] = result.recordPath;
+        if (!call.retryLog.empty())
+            summary["retry"] = call.retryLog;
     } else {
         const Ending ending =
             name == "export-users"
@@ -528,11 +546,13 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     const QCommandLineOption json("json", "json");
     const QCommandLineOption preview("preview", "preview");
     const QCommandLineOption undo("undo", "undo");
+    const QCommandLineOption retry("retry", "retry", "LOG.xlsx");
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
     const QList<QCommandLineOption> settingsOptions = {cloud,    proxy,      noProxy,       proxyUser,
                                                        settings, tokenStdin, passwordStdin, noStore};
-    parser.addOptions({help, version, log, jobs, preview, undo, freshConnections, errorLog, json, quiet, verbose});
+    parser.addOptions(
+        {help, version, log, jobs, preview, undo, retry, freshConnections, errorLog, json, quiet, verbose});
     parser.addOptions(settingsOptions);
     if (!parser.parse(arguments))
         return usage(parser.errorText().toStdString());
@@ -565,6 +585,15 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
         return usage(std::string("--undo does not apply to ") + call.command->name);
     if (parser.isSet(undo) && parser.isSet(preview))
         return usage("--preview and --undo contradict each other: the preview sends nothing, --undo runs the batch");
+    if (parser.isSet(retry) && !call.command->log)
+        return usage(std::string("--retry does not apply to ") + call.command->name);
+    if (parser.isSet(retry) && (parser.isSet(preview) || parser.isSet(undo) || parser.isSet(log)))
+        return usage(std::string("--retry writes back the log it reads: it takes no ") +
+                     (parser.isSet(preview) ? "--preview"
+                      : parser.isSet(undo)  ? "--undo"
+                                            : "--log"));
+    if (parser.isSet(retry) && parser.value(retry).isEmpty())
+        return usage("--retry needs the path of a log workbook");
     if (parser.isSet(jobs) && !call.command->log)
         return usage(std::string("--jobs does not apply to ") + call.command->name);
     if (parser.isSet(freshConnections) && (!call.command->settings || std::string(call.command->name) == "config"))
@@ -580,6 +609,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     call.logPath = parser.value(log).toStdString();
     call.preview = parser.isSet(preview);
     call.undo = parser.isSet(undo);
+    call.retryLog = parser.value(retry).toStdString();
     call.freshConnections = parser.isSet(freshConnections);
     call.output.json = parser.isSet(json);
     call.output.quiet = parser.isSet(quiet);
@@ -608,7 +638,10 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     // Before the credential store is asked: a mistyped line must not bring up a keyring prompt.
     if (std::string(call.command->name) == "config" && !call.arguments.isEmpty())
         return usage("config takes no arguments");
-    if (std::string(call.command->name) != "config" && call.arguments.size() != 1)
+    if (!call.retryLog.empty() && call.arguments.size() > 1)
+        return usage(std::string(call.command->name) +
+                     " --retry takes at most one workbook path besides the log: the workbook the log was made from");
+    if (std::string(call.command->name) != "config" && call.retryLog.empty() && call.arguments.size() != 1)
         return usage(std::string(call.command->name) + " needs exactly one workbook path");
 
     RunSettings run;

@@ -6,6 +6,7 @@
 #include "operations/handsets.h"
 #include "operations/logrecord.h"
 #include "operations/operationerror.h"
+#include "operations/retry.h"
 #include "operations/sendpool.h"
 #include "operations/userspage.h"
 #include "service/masking.h"
@@ -35,8 +36,8 @@ public:
     std::string where;
 };
 
-// Runs one operation inside its failure guard: anything that escapes takes the general failure path. An ending
-// not yet decided becomes a workbook failure or a failure by the kind of what escaped.
+} // namespace
+
 bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &work) {
     try {
         work();
@@ -54,6 +55,8 @@ bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &wo
         return false;
     }
 }
+
+namespace {
 
 // What the log's Message cell of a row must not show, as the console does not: the row's password, the token and
 // the proxy password.
@@ -352,7 +355,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
     const std::string &logPath = files.logPath.empty() ? parameters.logFile : files.logPath;
     const bool completed = guarded(reporter, summary.ending, [&] {
         table.reset();
-        table = readSheet(files.inputPath, parameters.inputSheet);
+        table = files.retry ? files.retry->rows() : readSheet(files.inputPath, parameters.inputSheet);
         port.startBatch();
         SheetTable &sheet = *table;
         const std::size_t rowCount = sheet.rowCount();
@@ -641,8 +644,13 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             summary.ending = Ending::Unreachable;
 
         makeLogTable(sheet, statuses, messages);
+        if (files.retry) // the outcomes go back into the log the rows came from
+            sheet = files.retry->merged(statuses, messages);
         try {
-            writeLogWorkbook(sheet, logPath, parameters.logSheet, statuses, before ? &*before : nullptr, reporter);
+            if (files.retry)
+                files.retry->write(sheet, logPath);
+            else
+                writeLogWorkbook(sheet, logPath, parameters.logSheet, statuses, before ? &*before : nullptr, reporter);
         } catch (const WorkbookError &error) {
             summary.ending = Ending::WorkbookFailure;
             keepRecordElsewhere(sheet, logPath, error, reporter, summary);

@@ -10,8 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+class RetryRows;
 
 inline constexpr const char kGeneralFailure[] = "Error Occurred. Please refer console or info.log file for the details";
 
@@ -55,7 +59,13 @@ struct BatchFiles {
     // Started from a preview: the cloud's users are read (as the preview reads them) before anything is sent, and
     // the log workbook gets a second sheet, "Undo", that undoes the rows that succeeded with the values read then.
     bool undo = false;
+    // A retry: the rows sent are these rows of an earlier log, and their outcomes are merged back into it.
+    std::shared_ptr<const RetryRows> retry = nullptr;
 };
+
+// Runs one operation inside its failure guard: anything that escapes takes the general failure path. An ending
+// not yet decided becomes a workbook failure or a failure by the kind of what escaped. False after a failure.
+bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &work);
 
 // One batch: reads the input sheet, checks every row and the log workbook's place before anything is sent, sends one
 // request per row, and writes the log workbook whenever a request went out, with the rows never sent marked "Not

@@ -27,8 +27,8 @@ struct SheetEntry {
     std::string relationshipId;
 };
 
-SheetTable readPackage(Package &package, const std::string &sheetName) {
-    std::string workbookPart;
+// The workbook part and the sheets it lists, in their order.
+std::vector<SheetEntry> listSheets(Package &package, std::string &workbookPart, bool &date1904) {
     for (const auto &entry : package.relationships("")) {
         if (endsWith(entry.second.type, "/officeDocument"))
             workbookPart = entry.second.target;
@@ -39,7 +39,6 @@ SheetTable readPackage(Package &package, const std::string &sheetName) {
         throw WorkbookError("'" + package.label() + "' is not an xlsx workbook: it holds no workbook part");
 
     std::vector<SheetEntry> sheets;
-    bool date1904 = false;
     package.scan(workbookPart, [&](XmlScanner &xml, Event event) {
         if (event != Event::StartElement)
             return;
@@ -51,7 +50,13 @@ SheetTable readPackage(Package &package, const std::string &sheetName) {
         } else if (xml.name() == "workbookPr")
             date1904 = xml.attribute("date1904") == "1" || xml.attribute("date1904") == "true";
     });
+    return sheets;
+}
 
+SheetTable readPackage(Package &package, const std::string &sheetName) {
+    std::string workbookPart;
+    bool date1904 = false;
+    const std::vector<SheetEntry> sheets = listSheets(package, workbookPart, date1904);
     const SheetEntry *sheet = nullptr;
     for (const SheetEntry &entry : sheets) {
         if (entry.name == sheetName) {
@@ -95,6 +100,16 @@ SheetTable readPackage(Package &package, const std::string &sheetName) {
 SheetTable readSheet(const std::string &path, const std::string &sheetName, const XlsxReadLimits &limits) {
     std::unique_ptr<Package> package = Package::openFile(path, limits);
     return readPackage(*package, sheetName);
+}
+
+std::vector<std::string> readSheetNames(const std::string &path, const XlsxReadLimits &limits) {
+    std::unique_ptr<Package> package = Package::openFile(path, limits);
+    std::string workbookPart;
+    bool date1904 = false;
+    std::vector<std::string> names;
+    for (SheetEntry &entry : listSheets(*package, workbookPart, date1904))
+        names.push_back(std::move(entry.name));
+    return names;
 }
 
 SheetTable readSheetFromMemory(const void *data, std::size_t size, const std::string &sheetName,

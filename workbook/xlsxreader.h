@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct XlsxReadLimits {
     // Bytes inflated from the package in all, a guard against zip bombs.
@@ -25,6 +26,9 @@ struct XlsxReadLimits {
 // named as such), a missing sheet (naming the sheets there are), malformed content or invalid UTF-8 (naming the
 // part and the cell), and a sheet past the limits.
 SheetTable readSheet(const std::string &path, const std::string &sheetName, const XlsxReadLimits &limits = {});
+
+// The names of the workbook's sheets, in their order; throws WorkbookError as readSheet does.
+std::vector<std::string> readSheetNames(const std::string &path, const XlsxReadLimits &limits = {});
 
 // The same for a workbook held in memory; `label` names it in messages.
 SheetTable readSheetFromMemory(const void *data, std::size_t size, const std::string &sheetName,

@@ -8,6 +8,7 @@
 
 #include "cli/clisettings.h"
 #include "cli/filelock.h"
+#include "operations/batchsteps.h"
 #include "operations/preview.h"
 #include "service/encoding.h"
 #include "service/httpclient.h"
@@ -290,6 +291,12 @@ TEST_F(Cli, WrongUseExitsTwo) {
         {{"create", "book.xlsx", "--jobs", "4x"}, "--jobs \"4x\" is not a whole number"},
         {{"create", "book.xlsx", "--jobs", ""}, "--jobs \"\" is not a whole number"},
         {{"create", "book.xlsx", "--jobs", QString(5000, '9')}, "--jobs \"99999999999999999999...\" is not"},
+        {{"export-users", "out.xlsx", "--retry", "log.xlsx"}, "--retry does not apply to export-users"},
+        {{"create", "--retry", "log.xlsx", "--preview"}, "--retry writes back the log it reads: it takes no --preview"},
+        {{"create", "--retry", "log.xlsx", "--undo"}, "it takes no --undo"},
+        {{"create", "--retry", "log.xlsx", "--log", "other.xlsx"}, "it takes no --log"},
+        {{"create", "--retry", ""}, "--retry needs the path of a log workbook"},
+        {{"create", "--retry", "log.xlsx", "a.xlsx", "b.xlsx"}, "create --retry takes at most one workbook path"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -412,6 +419,78 @@ TEST_F(Cli, JsonLinesOfABatchWithFailedRows) {
             EXPECT_NE(told.err.find(finished), std::string::npos) << told.err;
         }
     }
+}
+
+// --retry after a batch with a failed row and rows never sent: only those go again, with the passwords of the
+// workbook named beside the log, and the same log is written back; then a log whose rows all succeeded sends
+// nothing, and a log that cannot be used sends nothing either.
+TEST_F(Cli, RetrySendsOnlyTheRowsThatDidNotSucceed) {
+    sim->addUser({{"username", "retry1@example.com"}}); // the scripted success creates nobody
+    sim->answerNext(scripted(200, R"({"id":1})"));
+    sim->answerNext(scripted(503, R"({"error":"maintenance"})"));
+    sim->answerNext(scripted(401, R"({"error":"bad credentials"})"));
+    writeCreateBook(dir.file("book.xlsx"), 5, {}, "retry");
+    const Result first = run(launch({"create", "book.xlsx", "--jobs", "1"}));
+    EXPECT_EQ(first.status, 4) << first.err;
+    const SheetTable before = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    ASSERT_EQ(column(before, "Status"),
+              (std::vector<std::string>{"Success", "Failed", "Failed", "Not sent", "Not sent"}));
+
+    // Without the workbook the passwords come from, nothing goes out.
+    sim->clearRequests();
+    const Result unnamed = run(launch({"create", "--retry", "Create User Log.xlsx"}));
+    EXPECT_EQ(unnamed.status, 6);
+    EXPECT_NE(unnamed.err.find("The log leaves out the passwords"), std::string::npos) << unnamed.err;
+    EXPECT_TRUE(sim->requests().empty());
+
+    const Result again = run(launch({"create", "--retry", "Create User Log.xlsx", "book.xlsx", "--json"}));
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::vector<RecordedRequest> sent = sim->requests();
+    std::set<std::string> users; // several at once: in any order
+    for (const RecordedRequest &request : sent) {
+        const nlohmann::json body = nlohmann::json::parse(request.body);
+        users.insert(body["username"].get<std::string>());
+        EXPECT_EQ(body["password"], kRowPassword);
+        EXPECT_TRUE(sim->user(body["username"]).has_value());
+    }
+    EXPECT_EQ(sent.size(), 4u);
+    EXPECT_EQ(users, (std::set<std::string>{"retry2@example.com", "retry3@example.com", "retry4@example.com",
+                                            "retry5@example.com"}));
+    const SheetTable merged = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+    EXPECT_EQ(merged.rows()[0], before.rows()[0]);
+    EXPECT_EQ(column(merged, "Status"), std::vector<std::string>(5, "Success"));
+    std::vector<nlohmann::json> lines = jsonLines(again.out);
+    ASSERT_EQ(lines.size(), 5u) << again.out;
+    std::sort(lines.begin(), lines.end() - 1,
+              [](const nlohmann::json &a, const nlohmann::json &b) { return a["sheetRow"] < b["sheetRow"]; });
+    EXPECT_EQ(lines[0]["sheetRow"], 3); // the rows of the log
+    EXPECT_EQ(lines[4], nlohmann::json::parse(R"({"type":"summary","command":"create","succeeded":4,"failed":0,
+        "notSent":0,"log":"Create User Log.xlsx","retry":"Create User Log.xlsx","exitCode":0})"));
+    expectNoSecretsAround(again, dir.path());
+
+    sim->clearRequests();
+    const Result nothing = run(launch({"create", "--retry", "Create User Log.xlsx", "book.xlsx"}));
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_NE(nothing.err.find("Every row of Create User Log.xlsx succeeded already; nothing was sent"),
+              std::string::npos)
+        << nothing.err;
+    EXPECT_TRUE(sim->requests().empty());
+
+    // A delete log needs no other workbook; the log of another batch is refused.
+    SheetTable deleteLog({"UserID"}, {{text("retry2@example.com")}, {text("retry3@example.com")}});
+    makeLogTable(deleteLog, {"Success", "Failed"}, {"Success", "earlier"});
+    writeSheet(deleteLog, dir.file("Delete User Log.xlsx").string(), "DeleteUser");
+    const Result wrong = run(launch({"update", "--retry", "Delete User Log.xlsx"}));
+    EXPECT_EQ(wrong.status, 6);
+    EXPECT_NE(wrong.err.find("Delete User Log.xlsx is no log workbook of Update Users"), std::string::npos)
+        << wrong.err;
+    EXPECT_TRUE(sim->requests().empty());
+    const Result deleted = run(launch({"delete", "--retry", "Delete User Log.xlsx"}));
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    ASSERT_EQ(sim->requests().size(), 1u);
+    EXPECT_EQ(sim->requests()[0].target, "/api/v1/users?username=retry3%40example.com");
+    EXPECT_FALSE(sim->user("retry3@example.com").has_value());
+    EXPECT_TRUE(sim->user("retry2@example.com").has_value());
 }
 
 // Nothing from a server or a sheet steers the terminal: a refused handset list full of escape sequences, and the

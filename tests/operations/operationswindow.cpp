@@ -51,6 +51,13 @@ std::vector<SeenDialog> OperationsWindow::preview(const std::string &operation, 
     return runAnsweringDialogs([this] { m_ui->action_PreviewChanges->trigger(); }, handler);
 }
 
+std::vector<SeenDialog> OperationsWindow::retry(const std::string &operation, const std::string &path,
+                                                const std::string &token) {
+    fill(operation, path, token);
+    EXPECT_TRUE(m_ui->action_RetryRows->isEnabled());
+    return runAnsweringDialogs([this] { m_ui->action_RetryRows->trigger(); });
+}
+
 std::string OperationsWindow::errorLog() const {
     std::ifstream in(m_dir.file("info.log"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

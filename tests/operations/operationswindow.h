@@ -35,6 +35,10 @@ public:
                                     const std::function<void(QWidget *)> &handler = {},
                                     const std::string &token = kTestToken);
 
+    // The same for Batch > Retry Rows That Did Not Succeed.
+    std::vector<SeenDialog> retry(const std::string &operation, const std::string &path,
+                                  const std::string &token = kTestToken);
+
     std::filesystem::path file(const std::string &name) const { return m_dir.file(name); }
     std::string console() const { return m_console.str(); }
     std::string errorLog() const;

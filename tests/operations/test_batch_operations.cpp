@@ -165,6 +165,66 @@ TEST_F(BatchOperations, RefusedRowsAreLoggedWithTheirBodiesAndTheBatchSucceeds) 
     EXPECT_NE(window.console().find("Row 1 of 2: Failed"), std::string::npos);
 }
 
+// Batch > Retry Rows That Did Not Succeed after a batch with failed and unsent rows: only those go again, with the
+// passwords of the workbook the form names, and their outcomes go back into the same log.
+TEST_F(BatchOperations, RetryRowsSendsOnlyWhatDidNotSucceedAndMergesTheLog) {
+    sim->addUser({{"username", "a@example.com"}}); // the scripted success below creates nobody
+    sim->addUser({{"username", "taken@example.com"}});
+    sim->answerNext(scripted(200, R"({"id":1})"));
+    sim->answerNext(scripted(500, R"({"error":"backend down"})"));
+    sim->answerNext(scripted(401, R"({"error":"bad credentials"})"));
+    std::vector<SheetTable::Row> rows;
+    for (const char *email : {"a@example.com", "b@example.com", "c@example.com", "d@example.com", "taken@example.com"})
+        rows.push_back(createRow(email));
+    const std::string path = input(SheetTable(kCreateColumns, rows), "CreateUser");
+    window.run("Create Users", path);
+    const std::string logPath = window.file("Create User Log.xlsx").string();
+    const SheetTable before = readSheet(logPath, "CreateUser");
+    ASSERT_EQ(columnTexts(before, "Status"),
+              (std::vector<std::string>{"Success", "Failed", "Failed", "Not sent", "Not sent"}));
+
+    sim->clearRequests();
+    const auto dialogs = window.retry("Create Users", path);
+    expectOneDialog(dialogs, QStringLiteral("Success"),
+                    QStringLiteral("Operation Successful. Please refer Create User Log.xlsx file for the details"));
+    EXPECT_EQ(dialogs[0].details, QStringLiteral("3 rows succeeded, 1 failed. See the Status and Message columns."));
+    const std::vector<RecordedRequest> sent = sim->requests();
+    ASSERT_EQ(sent.size(), 4u);
+    const char *again[] = {"b@example.com", "c@example.com", "d@example.com", "taken@example.com"};
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+        EXPECT_EQ(sent[n].method, "POST");
+        EXPECT_EQ(sent[n].body, createBody(again[n])); // the password of the input, never "nan"
+    }
+    for (const char *user : {"b@example.com", "c@example.com", "d@example.com"})
+        EXPECT_TRUE(sim->user(user).has_value()) << user;
+    const SheetTable merged = readSheet(logPath, "CreateUser");
+    EXPECT_EQ(merged.columnNames(), before.columnNames());
+    EXPECT_EQ(merged.rows()[0], before.rows()[0]);
+    EXPECT_EQ(columnTexts(merged, "Status"),
+              (std::vector<std::string>{"Success", "Success", "Success", "Success", "Failed"}));
+    EXPECT_NE(columnTexts(merged, "Message")[4].find("exist"), std::string::npos) << columnTexts(merged, "Message")[4];
+    EXPECT_EQ(columnTexts(merged, "Password"), std::vector<std::string>(5, "<empty>"));
+
+    // Once more, the cloud now taking it: only the row that failed; then every row has succeeded.
+    sim->clearRequests();
+    sim->answerNext(scripted(200, R"({"id":9})"));
+    window.retry("Create Users", path);
+    EXPECT_EQ(sim->requests().size(), 1u);
+    EXPECT_EQ(columnTexts(readSheet(logPath, "CreateUser"), "Status"), std::vector<std::string>(5, "Success"));
+    sim->clearRequests();
+    const auto nothing = window.retry("Create Users", path);
+    expectOneDialog(nothing, QStringLiteral("Success"),
+                    QStringLiteral("Every row of Create User Log.xlsx succeeded already; nothing was sent"));
+    EXPECT_TRUE(sim->requests().empty());
+
+    // Another batch's retry reads its own log, which is not there: a clear failure, nothing sent.
+    const auto none = window.retry("Delete Users", path);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].title, QStringLiteral("Failed"));
+    EXPECT_TRUE(sim->requests().empty());
+    EXPECT_NE(window.console().find("There is no log workbook Delete User Log.xlsx to retry"), std::string::npos);
+}
+
 TEST_F(BatchOperations, HeaderOnlySheetSendsNothingAndLogsTheHeaders) {
     const auto dialogs = window.run("Create Users", input(SheetTable(kCreateColumns, {}), "CreateUser"));
     expectOneDialog(dialogs, "Success", successDialog("Create User Log.xlsx").text);

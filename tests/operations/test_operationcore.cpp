@@ -1,7 +1,9 @@
 // The operations' loops through a scripted request port and a recording reporter: no window, no network.
 #include "operations/operationcore.h"
+#include "operations/retry.h"
 #include "tests/settings/ordinaryuser.h"
 #include "tests/support/cells.h"
+#include "tests/support/runpython.h"
 #include "tests/support/tempworkdir.h"
 
 #include "workbook/xlsxreader.h"
@@ -17,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1855,3 +1858,338 @@ TEST_F(UndoCore, LogSheetStaysAsItWasAndReadingEndingsSendNothing) {
     EXPECT_TRUE(stopped.changes.empty());
     EXPECT_FALSE(fs::exists("Create User Log.xlsx"));
 }
+
+namespace {
+
+// Sending again the rows of an earlier log that did not succeed.
+class RetryCore : public BatchCore {
+protected:
+    BatchSummary retry(ScriptedPort &port, const std::string &input = "input.xlsx",
+                       const BatchParameters &parameters = createUsersBatch(),
+                       const std::string &logPath = "Create User Log.xlsx") {
+        std::optional<SheetTable> table;
+        return retryBatch(parameters, {logPath, input, "https://acme.app.tessaron.com/"}, port, reporter, table);
+    }
+};
+
+// A log as a batch of createSheet(statuses.size()) would write it, without sending anything.
+void writeLog(const std::vector<std::string> &statuses, const std::string &path = "Create User Log.xlsx") {
+    SheetTable log = createSheet(statuses.size());
+    std::vector<std::string> messages;
+    for (const std::string &status : statuses)
+        messages.push_back(status == "Success" ? "Success" : "earlier: " + status);
+    makeLogTable(log, statuses, messages);
+    writeSheet(log, path, "CreateUser", logWorkbookOptions());
+}
+
+std::vector<std::string> sentUsers(const ScriptedPort &port) {
+    std::vector<std::string> users;
+    for (const ServiceRequest &request : port.requests)
+        users.push_back(request.body ? request.body->at("username").get<std::string>() : request.target);
+    return users;
+}
+
+TEST_F(RetryCore, SendsOnlyTheRowsThatDidNotSucceedAndMergesTheirOutcomes) {
+    // An earlier batch: a success, a refusal, the token refused, and a row never sent.
+    ScriptedPort first({answer(200), answer(400, "exists"), answer(401, R"({"error":"Invalid refresh token"})")});
+    run(createSheet(4), first);
+    const SheetTable before = log();
+    ASSERT_EQ(column(before, "Status"), (std::vector<std::string>{"Success", "Failed", "Failed", kNotSent}));
+
+    ScriptedPort again({answer(200), answer(500, "oops"), answer(200)});
+    reporter = RecordingReporter();
+    const BatchSummary summary = retry(again);
+    EXPECT_EQ(summary.ending, Ending::Done);
+    EXPECT_TRUE(summary.logWritten);
+    EXPECT_EQ(summary.succeeded, 2u);
+    EXPECT_EQ(summary.failed, 1u);
+    EXPECT_EQ(sentUsers(again),
+              (std::vector<std::string>{"user2@example.com", "user3@example.com", "user4@example.com"}));
+    // The passwords come from the input workbook: the log has none, and "nan" must never go out in their place.
+    EXPECT_EQ(again.requests[0].body->at("password"), "pw-2");
+    EXPECT_EQ(again.requests[2].body->at("password"), "pw-4");
+    EXPECT_EQ(again.requests[1].secrets, std::vector<std::string>{"pw-3"});
+    const SheetTable merged = log();
+    EXPECT_EQ(merged.columnNames(), before.columnNames());
+    EXPECT_EQ(column(merged, "Status"), (std::vector<std::string>{"Success", "Success", "Failed", "Success"}));
+    EXPECT_EQ(column(merged, "Message"), (std::vector<std::string>{"Success", "Success", "oops", "Success"}));
+    EXPECT_EQ(column(merged, "Password"), std::vector<std::string>(4, "nan"));
+    EXPECT_EQ(merged.rows()[0], before.rows()[0]);
+    // Rows as the log has them: the sheet row of the log, and the count of the rows sent again.
+    ASSERT_EQ(reporter.rows.size(), 3u);
+    EXPECT_EQ(reporter.rows[0].sheetRow, 3u);
+    EXPECT_EQ(reporter.rows[0].rowCount, 3u);
+    EXPECT_NE(reporter.lines.find("Sending again 3 rows of the 4 rows of Create User Log.xlsx"), std::string::npos);
+
+    // Again: only the row that failed this time.
+    ScriptedPort third;
+    retry(third);
+    EXPECT_EQ(sentUsers(third), std::vector<std::string>{"user3@example.com"});
+    EXPECT_EQ(column(log(), "Status"), std::vector<std::string>(4, "Success"));
+
+    // Every row succeeded: nothing is sent, and the log stays as it is, byte for byte.
+    const std::string bytes = fileBytes(dir.file("Create User Log.xlsx"));
+    ScriptedPort none;
+    reporter = RecordingReporter();
+    const BatchSummary nothing = retry(none, "");
+    EXPECT_EQ(nothing.ending, Ending::Done);
+    EXPECT_FALSE(nothing.logWritten);
+    EXPECT_TRUE(none.requests.empty());
+    EXPECT_EQ(reporter.dialogs,
+              std::vector<std::string>{"success:Every row of Create User Log.xlsx succeeded already; nothing was "
+                                       "sent|4 rows with the Status Success."});
+    EXPECT_EQ(fileBytes(dir.file("Create User Log.xlsx")), bytes);
+
+    // A log of a sheet without rows says so instead.
+    writeLog({});
+    reporter = RecordingReporter();
+    EXPECT_EQ(retry(none, "").ending, Ending::Done);
+    EXPECT_TRUE(none.requests.empty());
+    EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"success:The log workbook Create User Log.xlsx holds no "
+                                                         "rows; nothing was sent|The sheet holds no rows."});
+}
+
+TEST_F(RetryCore, StopOrFailureMidRetryMergesWhatWasDoneAndLeavesTheRest) {
+    const struct {
+        const char *name;
+        std::deque<RequestOutcome> answers;
+        bool closeAfterSecond; // the window is closed once the second request is out
+        Ending ending;
+        std::vector<std::string> statuses;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"closed",
+         {answer(200), answer(400, "no")},
+         true,
+         Ending::Stopped,
+         {"Success", "Failed", "Failed", kNotSent, "Success"},
+         {"Success", "no", "earlier: Failed", "earlier: Not sent", "Success"}},
+        // Three rows without any response: the service counts as unreachable and the batch stops after them.
+        {"unreachable",
+         {silence(), silence(), silence()},
+         false,
+         Ending::Unreachable,
+         {"Failed", "Failed", "Failed", kNotSent, "Success"},
+         {"Please check the details entered and try again", "Please check the details entered and try again",
+          "Please check the details entered and try again", "earlier: Not sent", "Success"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSheet(createSheet(5), dir.file("input.xlsx").string(), "CreateUser");
+        writeLog({"Failed", "Failed", "Failed", kNotSent, "Success"});
+        reporter = RecordingReporter();
+        ScriptedPort port(c.answers);
+        if (c.closeAfterSecond)
+            port.onSend = [&](std::size_t sends) {
+                if (sends == 2)
+                    reporter.stop = StopCause::WindowClosed;
+            };
+        const BatchSummary summary = retry(port);
+        EXPECT_EQ(summary.ending, c.ending);
+        EXPECT_TRUE(summary.logWritten);
+        const SheetTable merged = log();
+        EXPECT_EQ(column(merged, "Status"), c.statuses);
+        EXPECT_EQ(column(merged, "Message"), c.messages);
+    }
+}
+
+// Writes a copy of `from` with its sheet part changed by a line of python3 that rewrites the text `s` (no single
+// quotes: the script goes to the shell between them).
+void rewriteSheetPart(const fs::path &from, const fs::path &to, const std::string &change) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    const std::string script = "import re, sys, zipfile\n"
+                               "path = sys.argv[1]\n"
+                               "parts = {}\n"
+                               "with zipfile.ZipFile(path) as z:\n"
+                               "    for n in z.namelist(): parts[n] = z.read(n)\n"
+                               "s = parts[\"xl/worksheets/sheet1.xml\"].decode()\n" +
+                               change +
+                               "\nparts[\"xl/worksheets/sheet1.xml\"] = s.encode()\n"
+                               "with zipfile.ZipFile(path, \"w\") as z:\n"
+                               "    for n, b in parts.items(): z.writestr(n, b)\n"
+                               "print(\"ok\")\n";
+    const std::string out = runPython(script.c_str(), to);
+    ASSERT_EQ(out, "ok\n") << out;
+}
+
+TEST_F(RetryCore, LogsThatCannotBeRetriedSendNothing) {
+    const std::vector<std::string> statuses = {"Success", "Failed", kNotSent, "Failed"};
+    const struct {
+        const char *name;
+        std::function<void()> make; // writes the log, and the input if not as usual
+        std::string input;          // the input workbook named
+        Ending ending;
+        std::string reason; // in the console
+    } cases[] = {
+        {"no log", []() {}, "input.xlsx", Ending::WorkbookFailure,
+         "There is no log workbook Create User Log.xlsx to retry: Create Users writes it. Nothing was sent"},
+        {"the log of another batch",
+         []() {
+             SheetTable log({"UserID"}, {{text("a@example.com")}});
+             makeLogTable(log, {"Failed"}, {"no"});
+             writeSheet(log, "Create User Log.xlsx", "DeleteUser");
+         },
+         "input.xlsx", Ending::WorkbookFailure,
+         "Create User Log.xlsx is no log workbook of Create Users: it has no sheet CreateUser (its sheets: "
+         "\"DeleteUser\"). Nothing was sent"},
+        {"the input workbook itself", []() { writeSheet(createSheet(2), "Create User Log.xlsx", "CreateUser"); },
+         "input.xlsx", Ending::WorkbookFailure, "its sheet CreateUser has no column Status. Nothing was sent"},
+        {"a Status of its own",
+         []() {
+             SheetTable log = createSheet(3);
+             makeLogTable(log, {"Success", "Done", ""}, {"Success", "x", "y"});
+             writeSheet(log, "Create User Log.xlsx", "CreateUser");
+         },
+         "input.xlsx", Ending::WorkbookFailure,
+         "2 rows have a Status it never writes\nSheet row 3, column \"Status\": \"Done\" is none of \"Success\", "
+         "\"Failed\" and \"Not sent\"\nSheet row 4, column \"Status\": \"nan\" is none of"},
+        {"a sheet that the rewrite would lose",
+         [&]() {
+             SheetTable log = createSheet(4);
+             makeLogTable(log, statuses, statuses);
+             const SheetTable notes({"Note"}, {{text("keep me")}});
+             writeSheets({{"CreateUser", &log}, {"Notes", &notes}}, "Create User Log.xlsx");
+         },
+         "input.xlsx", Ending::WorkbookFailure,
+         "Create User Log.xlsx holds the sheet \"Notes\" besides CreateUser, which writing the log back would lose"},
+        {"no input workbook named", [&]() { writeLog(statuses); }, "", Ending::WorkbookFailure,
+         "The log leaves out the passwords, which its 3 rows to send again need (sheet rows 3, 4 and 5): name the "
+         "workbook the log was made from"},
+        // The log keeps its Password column empty: taken for the input, it would send "nan".
+        {"the log named as the input", [&]() { writeLog(statuses); }, "Create User Log.xlsx", Ending::WorkbookFailure,
+         "and Create User Log.xlsx is the log itself: name the workbook the log was made from"},
+        {"an input workbook that is not there", [&]() { writeLog(statuses); }, "gone.xlsx", Ending::WorkbookFailure,
+         "and only gone.xlsx holds them. Nothing was sent"},
+        {"an input with a row less",
+         [&]() {
+             writeLog(statuses);
+             writeSheet(createSheet(3), "input.xlsx", "CreateUser");
+         },
+         "input.xlsx", Ending::WorkbookFailure,
+         "The sheet CreateUser of input.xlsx holds 3 rows and the log 4: it is not the workbook Create User Log.xlsx "
+         "was made from. Nothing was sent"},
+        // Sorted since, by Status say: the passwords would go to other users.
+        {"a log whose rows were reordered",
+         [&]() {
+             SheetTable sheet = createSheet(4);
+             std::vector<SheetTable::Row> rows = sheet.rows();
+             std::swap(rows[1], rows[3]);
+             SheetTable log(sheet.columnNames(), rows);
+             makeLogTable(log, statuses, statuses);
+             writeSheet(log, "Create User Log.xlsx", "CreateUser");
+         },
+         "input.xlsx", Ending::WorkbookFailure,
+         "Sheet row 3 of the log and sheet row 3 of input.xlsx differ in the column \"Email\": it is not the "
+         "workbook Create User Log.xlsx was made from"},
+        // The same check as the batch's: a row it would refuse now sends nothing at all.
+        {"a row the check refuses",
+         [&]() {
+             SheetTable sheet = createSheet(4);
+             std::vector<SheetTable::Row> rows = sheet.rows();
+             rows[1] = createRow(2, "not json");
+             SheetTable log(sheet.columnNames(), rows);
+             writeSheet(log, "input.xlsx", "CreateUser");
+             makeLogTable(log, statuses, statuses);
+             writeSheet(log, "Create User Log.xlsx", "CreateUser");
+         },
+         "input.xlsx", Ending::SheetFaults,
+         "Nothing was sent: the sheet CreateUser has 1 fault\nSheet row 3, column \"Roles\": the cell text \"not "
+         "json\" is not JSON"},
+        {"rows out of order in the sheet",
+         [&]() {
+             writeLog(statuses, "written.xlsx");
+             rewriteSheetPart("written.xlsx", "Create User Log.xlsx",
+                              R"PY(s = re.sub("r=\"([A-Z]*)3\"", "r=\"\\g<1>9\"", s))PY");
+         },
+         "input.xlsx", Ending::WorkbookFailure,
+         "The log workbook Create User Log.xlsx cannot be read: Sheet row number 4 of row 2 does not follow on from "
+         "the rows above it. Nothing was sent"},
+        {"a row past the sheet's last",
+         [&]() {
+             writeLog(statuses, "written.xlsx");
+             rewriteSheetPart("written.xlsx", "Create User Log.xlsx",
+                              R"PY(s = s.replace("<row r=\"5\"", "<row r=\"1048577\""))PY");
+         },
+         "input.xlsx", Ending::WorkbookFailure, "row number 1048577 is out of range"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
+            fs::remove(entry.path());
+        writeSheet(createSheet(4), "input.xlsx", "CreateUser");
+        c.make();
+        const std::string bytes = fs::exists("Create User Log.xlsx") ? fileBytes("Create User Log.xlsx") : "";
+        reporter = RecordingReporter();
+        ScriptedPort port;
+        const BatchSummary summary = retry(port, c.input);
+        EXPECT_EQ(summary.ending, c.ending);
+        EXPECT_TRUE(port.requests.empty());
+        EXPECT_FALSE(summary.logWritten);
+        EXPECT_NE(reporter.lines.find(c.reason), std::string::npos) << reporter.lines;
+        EXPECT_EQ(reporter.dialogs, std::vector<std::string>{"failed:" + std::string(kGeneralFailure)});
+        EXPECT_EQ(fs::exists("Create User Log.xlsx") ? fileBytes("Create User Log.xlsx") : "", bytes);
+    }
+}
+
+} // namespace
+
+namespace {
+
+const std::vector<std::string> kUpdateColumns = {"Email",        "FirstName", "LastName", "Enabled",
+                                                 "TempPassword", "IsIdpUser", "Password"};
+
+// An update log row; IsIdpUser false sends the password, which only the input holds.
+SheetTable updateSheet(const std::vector<bool> &idpUsers) {
+    std::vector<SheetTable::Row> rows;
+    for (std::size_t n = 0; n < idpUsers.size(); ++n)
+        rows.push_back({text("u" + std::to_string(n + 1) + "@example.com"), text("Ann"), text("Lee"), boolean(true),
+                        boolean(false), boolean(idpUsers[n]), text("upd-" + std::to_string(n + 1))});
+    return SheetTable(kUpdateColumns, rows);
+}
+
+TEST_F(RetryCore, OnlyRowsThatSendAPasswordNeedTheInputWorkbook) {
+    const struct {
+        const char *name;
+        std::vector<bool> idpUsers; // of the rows that failed
+        bool inputNamed;
+        std::vector<std::string> passwords; // sent, in order; "-" for none
+    } cases[] = {
+        {"IdP users only: the log alone will do", {true, true}, false, {"-", "-"}},
+        {"a password to send, no input", {true, false}, false, {}},
+        {"a password to send, from the input", {true, false}, true, {"-", "upd-2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SheetTable log = updateSheet(c.idpUsers);
+        writeSheet(log, "update.xlsx", "UpdateUser");
+        makeLogTable(log, std::vector<std::string>(c.idpUsers.size(), "Failed"),
+                     std::vector<std::string>(c.idpUsers.size(), "no"));
+        writeSheet(log, "Update User Log.xlsx", "UpdateUser");
+        ScriptedPort port;
+        reporter = RecordingReporter();
+        const BatchSummary summary =
+            retry(port, c.inputNamed ? "update.xlsx" : "", updateUsersBatch(), "Update User Log.xlsx");
+        std::vector<std::string> sent;
+        for (const ServiceRequest &request : port.requests)
+            sent.push_back(request.body->contains("password") ? request.body->at("password").get<std::string>() : "-");
+        EXPECT_EQ(sent, c.passwords);
+        EXPECT_EQ(summary.ending, c.passwords.empty() ? Ending::WorkbookFailure : Ending::Done) << reporter.lines;
+    }
+}
+
+TEST_F(RetryCore, TheUndoSheetAndTheCellsOfTheRowsNotSentStayAsTheyWere) {
+    writeSheet(createSheet(2), "input.xlsx", "CreateUser");
+    SheetTable earlier = createSheet(2);
+    makeLogTable(earlier, {"Success", "Failed"}, {"", "no"}); // an empty Message stays empty
+    const SheetTable undo({"UserID"}, {{text("user1@example.com")}});
+    writeSheets({{"CreateUser", &earlier}, {kUndoSheet, &undo}}, "Create User Log.xlsx", logWorkbookOptions());
+    ScriptedPort port;
+    EXPECT_EQ(retry(port).ending, Ending::Done);
+    EXPECT_EQ(sentUsers(port), std::vector<std::string>{"user2@example.com"});
+    EXPECT_EQ(readSheetNames("Create User Log.xlsx"), (std::vector<std::string>{"CreateUser", kUndoSheet}));
+    EXPECT_EQ(readSheet("Create User Log.xlsx", kUndoSheet).rows(), undo.rows());
+    EXPECT_EQ(column(log(), "Status"), (std::vector<std::string>{"Success", "Success"}));
+    EXPECT_TRUE(log().cell("Message", 0).isEmpty());
+}
+
+} // namespace

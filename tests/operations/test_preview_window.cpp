@@ -81,8 +81,9 @@ TEST(BatchMenu, StandsBesideAboutAndFollowsTheDropDown) {
     EXPECT_EQ(ui.menu_About->title(), QStringLiteral("&About"));
     EXPECT_EQ(ui.menu_About->actions().size(), 5);
     EXPECT_EQ(ui.menu_Batch->title(), QStringLiteral("&Batch"));
-    EXPECT_EQ(ui.menu_Batch->actions(), QList<QAction *>{ui.action_PreviewChanges});
+    EXPECT_EQ(ui.menu_Batch->actions(), (QList<QAction *>{ui.action_PreviewChanges, ui.action_RetryRows}));
     EXPECT_EQ(ui.action_PreviewChanges->text(), QStringLiteral("Preview Changes\u2026"));
+    EXPECT_EQ(ui.action_RetryRows->text(), QStringLiteral("Retry Rows That Did Not Succeed"));
 
     const std::pair<const char *, bool> choices[] = {{"Export Users List", false},
                                                      {"Update Users", true},
@@ -92,10 +93,14 @@ TEST(BatchMenu, StandsBesideAboutAndFollowsTheDropDown) {
     for (const auto &[operation, enabled] : choices) {
         ui.Operation_DrpDwn->setCurrentText(QString::fromLatin1(operation));
         EXPECT_EQ(ui.action_PreviewChanges->isEnabled(), enabled) << operation;
+        EXPECT_EQ(ui.action_RetryRows->isEnabled(), enabled) << operation;
     }
     // Chosen while an export is picked (by a shortcut, say), it does nothing at all.
     ui.Operation_DrpDwn->setCurrentText(QStringLiteral("Export Users List"));
-    const auto dialogs = runAnsweringDialogs([&] { ui.previewChanges(); });
+    const auto dialogs = runAnsweringDialogs([&] {
+        ui.previewChanges();
+        ui.retryRows();
+    });
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(sim->requests().empty());
     EXPECT_FALSE(std::filesystem::exists(window.file("AdminCreds.properties")));
@@ -122,8 +127,9 @@ TEST(BatchMenu, IsDisabledWhileAnOperationHoldsTheWindow) {
         // A change of the drop-down that gets through while busy must not enable the action either.
         if (busyTicks == 3)
             ui.Operation_DrpDwn->setCurrentIndex(1);
-        enabledWhileBusy += ui.action_PreviewChanges->isEnabled();
+        enabledWhileBusy += ui.action_PreviewChanges->isEnabled() + ui.action_RetryRows->isEnabled();
         ui.action_PreviewChanges->trigger();
+        ui.action_RetryRows->trigger();
     });
     watcher.start();
     const auto dialogs = window.run("Delete Users", path);
@@ -133,9 +139,10 @@ TEST(BatchMenu, IsDisabledWhileAnOperationHoldsTheWindow) {
     EXPECT_EQ(enabledWhileBusy, 0);
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, QStringLiteral("Success"));
-    EXPECT_EQ(sim->requests().size(), 1u); // no preview began inside the batch
+    EXPECT_EQ(sim->requests().size(), 1u); // no preview or retry began inside the batch
     EXPECT_EQ(ui.Operation_DrpDwn->currentText(), QStringLiteral("Delete Users"));
     EXPECT_TRUE(ui.action_PreviewChanges->isEnabled());
+    EXPECT_TRUE(ui.action_RetryRows->isEnabled());
 }
 
 TEST(PreviewWindow, ReadsOnlyAndEndsWithTheCountsTheWorkbookAndThreeButtons) {

@@ -361,6 +361,8 @@ TEST(Install, TessaronRunsAndItsManPagesAndCompletionWork) {
     EXPECT_NE(complete("tessaron create --l").find("--log"), std::string::npos);
     EXPECT_EQ(complete("tessaron export-users --l"), "\n");
     EXPECT_EQ(complete("tessaron delete --jo"), "--jobs\n");
+    EXPECT_EQ(complete("tessaron update --re"), "--retry\n");
+    EXPECT_EQ(complete("tessaron export-devices --re"), "\n");
     EXPECT_EQ(complete("tessaron create --jobs ''"), "1 2 4 8 16\n");
     EXPECT_EQ(complete("tessaron export-users --jo"), "\n");
     EXPECT_EQ(complete("tessaron export-devices --fr"), "--fresh-connections\n");
