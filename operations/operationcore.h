@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,6 +57,8 @@ struct BatchFiles {
     // Started from a preview: the cloud's users are read (as the preview reads them) before anything is sent, and
     // the log workbook gets a second sheet, "Undo", that undoes the rows that succeeded with the values read then.
     bool undo = false;
+    // Rows made by code (a sync's actions) that the batch sends instead of reading inputPath's sheet.
+    const SheetTable *prepared = nullptr;
 };
 
 // One batch: reads the input sheet, checks every row and the log workbook's place before anything is sent, sends one
@@ -101,6 +105,17 @@ std::string previewPath(const BatchParameters &parameters, const std::string &lo
 // that changes anything. Stopped on request or at a refused token it writes nothing.
 PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port,
                                 Reporter &reporter, const UsersExportLimits &limits = {});
+
+// Runs one operation inside its failure guard: anything that escapes takes the general failure path. An ending
+// not yet decided becomes a workbook failure or a failure by the kind of what escaped. False after a failure.
+bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &work);
+
+// Reads the cloud's users as the preview compares them, each page indexed while the next is on its way. Null when
+// stopped on request (the ending set to Stopped) or at a refused token (already reported); the console says so,
+// with `what` ("The preview") and what was not done ("nothing was written"). `title` heads the progress.
+std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPort &port, Reporter &reporter,
+                                           const UsersExportLimits &limits, Ending &ending, const std::string &title,
+                                           const std::string &what, const std::string &nothing);
 
 // "Operation Successful. Please refer <path> file for the details".
 std::string exportSuccessMessage(const std::string &path);
