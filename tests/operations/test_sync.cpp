@@ -23,7 +23,7 @@ CloudUsers knownCloud() {
          "roles": ["USER"], "deviceGroups": ["Lab A"], "enabled": true, "isIdpUser": false},
         {"username": "ida@example.com", "firstName": "Ida", "lastName": "Pohl", "email": "ida@example.com",
          "roles": ["ADMIN"], "deviceGroups": [], "enabled": true, "isIdpUser": true, "idpUsername": "ida"},
-        {"username": "old@example.com", "firstName": "Old", "lastName": "Timer", "email": "old.timer@example.com",
+        {"username": "old@example.com", "firstName": "Old", "lastName": "Timer",
          "roles": ["USER"], "deviceGroups": [], "enabled": true, "isIdpUser": false, "lastLoginAt": 0},
         {"username": "off@example.com", "firstName": "Off", "lastName": "Line", "enabled": false, "isIdpUser": true},
         {"username": "old@example.com", "firstName": "Old", "lastName": "Again"},
@@ -126,7 +126,7 @@ TEST(SyncPlan, ActionsSendTheRightBodies) {
     EXPECT_FALSE(sent[1].body->contains("password")); // an IdP user
     EXPECT_EQ(sent[2].method, "PATCH");
     EXPECT_EQ(sent[2].body->dump(), R"({"username":"old@example.com","firstName":"Old","lastName":"Timer",)"
-                                    R"("email":"old.timer@example.com","enabled":"False","isIdpUser":"False"})");
+                                    R"("enabled":"False","isIdpUser":"False"})"); // no e-mail address shown, none sent
 
     const SheetTable undo = syncUndoTable(plan);
     ASSERT_TRUE(checkSheet(batch, undo).empty());
