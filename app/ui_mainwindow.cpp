@@ -147,6 +147,9 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
     action_PreviewChanges = new QAction(MainWindow);
     action_PreviewChanges->setObjectName(QStringLiteral("action_PreviewChanges"));
     menu_Batch->addAction(action_PreviewChanges);
+    action_SyncUsers = new QAction(MainWindow);
+    action_SyncUsers->setObjectName(QStringLiteral("action_SyncUsers"));
+    menu_Batch->addAction(action_SyncUsers);
     menubar->addAction(menu_Batch->menuAction());
 
     statusbar = new StatusBar(MainWindow);
@@ -190,6 +193,7 @@ void Ui_MainWindow::retranslateUi(QMainWindow *MainWindow) {
 
     menu_Batch->setTitle(QStringLiteral("&Batch"));
     action_PreviewChanges->setText(QStringLiteral("Preview Changes\u2026"));
+    action_SyncUsers->setText(QStringLiteral("Sync Users from a Roster\u2026"));
     updateBatchMenu();
 }
 
@@ -203,4 +207,5 @@ void Ui_MainWindow::connectSignals() {
     QObject::connect(Operation_DrpDwn, QOverload<int>::of(&QComboBox::currentIndexChanged),
                      [this](int) { updateBatchMenu(); });
     QObject::connect(action_PreviewChanges, &QAction::triggered, [this] { previewChanges(); });
+    QObject::connect(action_SyncUsers, &QAction::triggered, [this] { syncUsersFromRoster(); });
 }

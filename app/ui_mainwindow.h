@@ -72,7 +72,12 @@ public:
     // Batch menu: previews the chosen batch for the form as it stands (the same checks and alerts as Run), then
     // offers to open the preview workbook or to run the batch.
     void previewChanges();
-    // Preview Changes… is enabled while the drop-down names a batch and no operation holds the window.
+    // Batch menu: Sync Users from a Roster… takes the form as Run does, the path field naming the roster; asks what
+    // becomes of the cloud's users the roster lacks, previews, and offers to open the preview or to run it (the
+    // number of removals typed in first when the guard asks for it).
+    void syncUsersFromRoster();
+    // Preview Changes… is enabled while the drop-down names a batch and no operation holds the window; Sync Users
+    // from a Roster… while no operation holds it.
     void updateBatchMenu();
 
     // Form behaviour
@@ -154,6 +159,7 @@ public:
     QAction *action_Version = nullptr;
     QMenu *menu_Batch = nullptr;
     QAction *action_PreviewChanges = nullptr;
+    QAction *action_SyncUsers = nullptr;
     QStatusBar *statusbar = nullptr;
 
     // Run state

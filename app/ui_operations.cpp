@@ -67,6 +67,7 @@ bool Ui_MainWindow::runOperation(const QString &stopping,
     bool closed = false;
     // Before the busy window first lets events through.
     action_PreviewChanges->setEnabled(false);
+    action_SyncUsers->setEnabled(false);
     {
         BusyWindow busy(*m_window, *statusbar, httpClient(), stopping);
         if (busy.closeAsked()) {

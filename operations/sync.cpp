@@ -480,6 +480,8 @@ SheetTable syncReadMe(const SyncPlan &plan) {
              kPasswordPlaceholder +
              "\", which must be replaced with a real password before the sheet is run (the check refuses it). Lost "
              "with a deleted user: the last login, whether the account was locked, and the account itself.");
+    line(kUndoIfAllSucceed, "A cell cannot hold an empty text: a deleted user whose IdpUsername the search showed "
+                            "empty comes back with the IdpUsername \"nan\", as Create Users sends an empty cell.");
     for (const std::string &note : plan.undoNotes)
         line(kUndoIfAllSucceed, note);
     return SheetTable({"Sheet", "Note"}, std::move(rows), "Read me");
@@ -589,12 +591,7 @@ SyncSummary syncUsers(const BatchFiles &files, const SyncOptions &options, Reque
         reporter.console("Sync Users: " + counts);
         reporter.progress("Sync Users: " + counts + ". Preview: " + summary.previewPath);
         if (!options.apply)
-            return reporter.succeeded(exportSuccessMessage(summary.previewPath), counts);
-        summary.refused = removalRefusal(*summary.plan, options.maxRemovals, options.confirmRemovals);
-        if (!summary.refused.empty()) {
-            reporter.console(summary.refused);
-            reporter.failed(summary.refused);
-        }
+            reporter.succeeded(exportSuccessMessage(summary.previewPath), counts);
     });
     if (!completed) {
         reporter.progress("Sync Users: failed, see the console or info.log");
@@ -602,18 +599,34 @@ SyncSummary syncUsers(const BatchFiles &files, const SyncOptions &options, Reque
     }
     if (!options.apply || !summary.plan || !summary.refused.empty())
         return summary;
-
     // The users were read once: the batch sends the actions decided from them.
+    SyncSummary applied = applySync(*summary.plan, files, options, port, reporter);
+    applied.previewPath = summary.previewPath;
+    applied.previewWritten = true;
+    applied.plan = std::move(summary.plan);
+    return applied;
+}
+
+SyncSummary applySync(const SyncPlan &plan, const BatchFiles &files, const SyncOptions &options, RequestPort &port,
+                      Reporter &reporter) {
+    SyncSummary summary;
+    summary.logPath = files.logPath.empty() ? kSyncLogFile : files.logPath;
+    summary.refused = removalRefusal(plan, options.maxRemovals, options.confirmRemovals);
+    if (!summary.refused.empty()) {
+        reporter.console(summary.refused);
+        reporter.failed(summary.refused);
+        return summary;
+    }
     BatchFiles batchFiles = files;
     batchFiles.logPath = summary.logPath;
     batchFiles.undo = false;
-    batchFiles.prepared = &summary.plan->actions;
+    batchFiles.prepared = &plan.actions;
     std::optional<SheetTable> log;
     summary.applied = true;
     summary.batch = runBatch(syncActionsBatch(), batchFiles, port, reporter, log);
     summary.ending = summary.batch.ending;
     if (summary.batch.logWritten && log)
-        writeSyncLog(*summary.plan, *log, summary.logPath, reporter);
+        writeSyncLog(plan, *log, summary.logPath, reporter);
     return summary;
 }
 

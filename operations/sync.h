@@ -121,6 +121,10 @@ struct SyncSummary {
 // Message, and the sheet Undo of only the actions that succeeded.
 SyncSummary syncUsers(const BatchFiles &files, const SyncOptions &options, RequestPort &port, Reporter &reporter);
 
+// The run of a plan read earlier, as syncUsers runs it after its preview: the guard, the batch and the log.
+SyncSummary applySync(const SyncPlan &plan, const BatchFiles &files, const SyncOptions &options, RequestPort &port,
+                      Reporter &reporter);
+
 // Sends the rows of the sheet Undo of a sync's log (files.inputPath) through the same batch, with the same guard,
 // and writes their log to files.logPath (default "Sync Undo Log.xlsx").
 SyncSummary runSyncUndo(const BatchFiles &files, const SyncOptions &options, RequestPort &port, Reporter &reporter);

@@ -876,6 +876,9 @@ TEST_F(SyncCli, UndoOfASyncFedBackRestoresTheUsers) {
     EXPECT_TRUE(std::any_of(readMe.begin(), readMe.end(), [](const std::string &note) {
         return note.find("the last login, whether the account was locked") != std::string::npos;
     }));
+    EXPECT_TRUE(std::any_of(readMe.begin(), readMe.end(), [](const std::string &note) {
+        return note.find("comes back with the IdpUsername \"nan\"") != std::string::npos;
+    }));
     expectNoSecretsAround(result, dir.path());
 }
 
