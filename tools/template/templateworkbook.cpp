@@ -1,4 +1,4 @@
-// Writes "Tessaron Users Template.xlsx": the three input sheets with their columns and one example row each,
+// Writes "Tessaron Users Template.xlsx": the four input sheets with their columns and one example row each,
 // and a "Read me" sheet with a line on every column.
 #include "workbook/xlsxwriter.h"
 
@@ -66,6 +66,29 @@ int main(int argc, char *argv[]) {
         {"Password", text(kPasswordPlaceholder),
          "The new password, sent only in rows whose IsIdpUser is FALSE; never written to the log workbook."},
     };
+    // The roster of Sync Users: Create Users' columns, one row per user who should exist.
+    const std::vector<Column> sync = {
+        {"Email", text("jane.doe@example.com"),
+         "A user who should exist, by e-mail address (the user name), matched exactly, letter case included; each "
+         "user once. Cloud users not named here are kept, disabled or deleted as the sync is told."},
+        {"FirstName", text("Jane"), "First name; a user whose first name differs is updated."},
+        {"LastName", text("Doe"), "Last name; a user whose last name differs is updated."},
+        {"Roles", text(R"(["USER"])"),
+         "JSON: a list of role names, sent when the user is created. An existing user's roles are never changed by "
+         "Sync; a difference is reported in the preview."},
+        {"DeviceGroups", text(R"(["Lab A"])"),
+         "JSON: a list of device-group names, sent when the user is created; [] for none. An existing user's device "
+         "groups are never changed by Sync; a difference is reported in the preview."},
+        {"Enabled", yes, "TRUE or FALSE: whether the account may sign in; a user whose state differs is updated."},
+        {"TempPassword", yes, "TRUE or FALSE: whether Password is a temporary one, sent with a create or an update."},
+        {"IsIdpUser", no,
+         "TRUE or FALSE: whether the user signs in through the identity provider; a user whose flag differs is "
+         "updated."},
+        {"IdpUsername", CellValue(), "The user's name at the identity provider, sent when the user is created."},
+        {"Password", text(kPasswordPlaceholder),
+         "Sent when the user is created, and with an update of a user whose IsIdpUser is FALSE; never written to a "
+         "log workbook."},
+    };
     const std::vector<Column> remove = {
         {"UserID", text("jane.doe@example.com"), "The user name (e-mail address) of the account to delete."},
     };
@@ -73,28 +96,31 @@ int main(int argc, char *argv[]) {
     std::vector<SheetTable::Row> notes = {
         {text(""), text(""),
          text("Each operation reads the sheet of its name: CreateUser for Create Users, UpdateUser for Update Users, "
-              "DeleteUser for Delete Users. Row 1 holds the column names, written exactly as here; columns may "
+              "DeleteUser for Delete Users, SyncUsers for Sync Users from a Roster. Row 1 holds the column names, "
+              "written exactly as here; columns may "
               "stand in any order, and further columns are copied to the log workbook. Replace the example rows "
               "with your own: one row per account.")},
         {text(""), text(""),
          text("Only Roles and DeviceGroups hold JSON; every other cell is sent as its text (TRUE as \"True\", "
               "an empty cell as \"nan\").")},
     };
-    for (const auto &[sheet, columns] :
-         {std::pair{"CreateUser", &create}, std::pair{"UpdateUser", &update}, std::pair{"DeleteUser", &remove}})
+    for (const auto &[sheet, columns] : {std::pair{"CreateUser", &create}, std::pair{"UpdateUser", &update},
+                                         std::pair{"DeleteUser", &remove}, std::pair{"SyncUsers", &sync}})
         for (const Column &column : *columns)
             notes.push_back({text(sheet), text(column.name), text(column.note)});
 
     const SheetTable createSheet = sheetOf(create);
     const SheetTable updateSheet = sheetOf(update);
     const SheetTable deleteSheet = sheetOf(remove);
+    const SheetTable syncSheet = sheetOf(sync);
     const SheetTable readMe({"Sheet", "Column", "Note"}, notes);
     try {
         // The notes first, so that they are what opens.
         writeSheets({{"Read me", &readMe},
                      {"CreateUser", &createSheet},
                      {"UpdateUser", &updateSheet},
-                     {"DeleteUser", &deleteSheet}},
+                     {"DeleteUser", &deleteSheet},
+                     {"SyncUsers", &syncSheet}},
                     argv[1]);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
