@@ -456,7 +456,8 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                                  {"disable", counts.disable},       {"delete", counts.remove},
                                  {"notChanged", counts.notChanged}};
             summary["countsText"] = syncCountsText(*result.plan);
-            if (!call.output.json && !call.output.quiet)
+            // The preview alone said them with its success line.
+            if (result.applied && !call.output.json && !call.output.quiet)
                 reporter.say("Sync Users: " + syncCountsText(*result.plan) + ". Preview: " + result.previewPath);
         }
         if (name == "sync")

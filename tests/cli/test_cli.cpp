@@ -143,10 +143,16 @@ void expectNoSecretsAround(const Result &result, const fs::path &folder) {
         const std::string name = entry.path().filename().string();
         if (name == "info.log" || name.find("Log") != std::string::npos)
             expectNoSecrets(readFile(entry.path()), secrets, name);
-        const std::map<std::string, std::string> logs = {{"Create User Log.xlsx", "CreateUser"},
-                                                         {"Update User Log.xlsx", "UpdateUser"},
-                                                         {"Delete User Log.xlsx", "DeleteUser"}};
-        if (const auto found = logs.find(name); found != logs.end()) {
+        const std::multimap<std::string, std::string> logs = {{"Create User Log.xlsx", "CreateUser"},
+                                                              {"Update User Log.xlsx", "UpdateUser"},
+                                                              {"Delete User Log.xlsx", "DeleteUser"},
+                                                              {"Sync User Log.xlsx", "SyncUsers"},
+                                                              {"Sync User Log.xlsx", "Undo"},
+                                                              {"Sync User Preview.xlsx", "Preview"},
+                                                              {"Sync User Preview.xlsx", "Undo if all succeed"},
+                                                              {"Sync Undo Log.xlsx", "Undo"}};
+        const auto [first, last] = logs.equal_range(name);
+        for (auto found = first; found != last; ++found) {
             const SheetTable log = readSheet(entry.path().string(), found->second);
             for (std::size_t row = 0; row < log.rowCount(); ++row)
                 for (const std::string &columnName : log.columnNames())
