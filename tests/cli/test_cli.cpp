@@ -928,6 +928,16 @@ TEST_F(SyncCli, HostileAndEmptyRostersRemoveNobody) {
     EXPECT_FALSE(fs::exists(dir.file("Sync User Log.xlsx")));
     EXPECT_FALSE(fs::exists(dir.file("Sync User Preview.xlsx")));
 
+    // A refused token while the users are read: nothing written, nothing sent.
+    writeRoster();
+    sync->setTokenState(TokenState::Expired);
+    result = run(syncLaunch({"sync", "roster.xlsx", "--absent", "delete", "--apply", "--confirm-removals", "2"}));
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_TRUE(methods().empty());
+    EXPECT_FALSE(fs::exists(dir.file("Sync User Preview.xlsx")));
+    EXPECT_FALSE(fs::exists(dir.file("Sync User Log.xlsx")));
+    sync->setTokenState(TokenState::Valid);
+
     for (const QStringList &wrong :
          {QStringList{"sync", "bad.xlsx", "--absent", "purge"}, QStringList{"sync", "bad.xlsx", "--max-removals", "-1"},
           QStringList{"sync", "bad.xlsx", "--confirm-removals", "2"}, QStringList{"create", "bad.xlsx", "--apply"},
