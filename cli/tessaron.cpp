@@ -441,8 +441,6 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         if (result.ending == Ending::Stopped)
             reporter.say(result.batch.logWritten ? "tessaron: stopped by a signal. Log: " + target
                                                  : "tessaron: stopped by a signal; nothing was sent");
-        if (!result.refused.empty())
-            reporter.say("tessaron: " + result.refused);
         if (result.plan) {
             for (const SyncRow &row : result.plan->rows)
                 reporter.jsonLine({{"type", "sync"},
@@ -457,7 +455,7 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                                  {"notChanged", counts.notChanged}};
             summary["countsText"] = syncCountsText(*result.plan);
             // The preview alone said them with its success line.
-            if (result.applied && !call.output.json && !call.output.quiet)
+            if ((result.applied || !result.refused.empty()) && !call.output.json && !call.output.quiet)
                 reporter.say("Sync Users: " + syncCountsText(*result.plan) + ". Preview: " + result.previewPath);
         }
         if (name == "sync")
