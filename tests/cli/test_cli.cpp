@@ -888,6 +888,44 @@ TEST_F(SyncCli, UndoOfASyncFedBackRestoresTheUsers) {
     expectNoSecretsAround(result, dir.path());
 }
 
+// Through the batch's own path: four at once against a cloud that asks every third request to wait, each action
+// acted on once, the log in the order of the actions.
+TEST_F(SyncCli, BusyCloudAtFourJobsActsOnEachActionOnce) {
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.busyEvery = 3;
+    sync = startTestSimulator(options);
+    std::vector<SheetTable::Row> roster;
+    for (int n = 1; n <= 12; ++n) {
+        const std::string name = "busy" + std::to_string(n) + "@example.com";
+        if (n % 2)
+            sync->addUser({{"username", name}, {"firstName", "Old"}, {"lastName", "Lee"}, {"roles", {"Admin"}}});
+        roster.push_back(createRow(name));
+    }
+    for (int n = 1; n <= 5; ++n)
+        sync->addUser({{"username", "leaver" + std::to_string(n) + "@example.com"}});
+    writeSheet(SheetTable(kCreateColumns, roster), dir.file("roster.xlsx").string(), "SyncUsers");
+    const Result result = run(
+        syncLaunch({"sync", "roster.xlsx", "--absent", "delete", "--apply", "--jobs", "4", "--confirm-removals", "5"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, int> acted;
+    for (const RecordedRequest &request : sync->requests())
+        if (request.method != "GET" && request.status != 503)
+            ++acted[request.method];
+    EXPECT_EQ(acted, (std::map<std::string, int>{{"POST", 6}, {"PATCH", 6}, {"DELETE", 5}}));
+    EXPECT_EQ(sync->users().size(), 12u);
+    const SheetTable log = readSheet(dir.file("Sync User Log.xlsx").string(), "SyncUsers");
+    std::vector<std::string> actions = column(log, "Action");
+    EXPECT_TRUE(std::is_sorted(actions.begin(), actions.end(), [](const std::string &a, const std::string &b) {
+        const auto phase = [](const std::string &action) {
+            return action == "create" ? 0 : action == "update" ? 1 : 2;
+        };
+        return phase(a) < phase(b);
+    }));
+    EXPECT_EQ(column(log, "Status"), std::vector<std::string>(17, "Success"));
+    EXPECT_EQ(readSheet(dir.file("Sync User Log.xlsx").string(), "Undo").rowCount(), 17u);
+}
+
 // Hostile and empty rosters: a fault list by sheet row and nothing sent; a header only removes nobody.
 TEST_F(SyncCli, HostileAndEmptyRostersRemoveNobody) {
     writeSheet(SheetTable(kCreateColumns, {}), dir.file("empty.xlsx").string(), "SyncUsers");
