@@ -150,6 +150,9 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
     action_RetryRows = new QAction(MainWindow);
     action_RetryRows->setObjectName(QStringLiteral("action_RetryRows"));
     menu_Batch->addAction(action_RetryRows);
+    action_SyncUsers = new QAction(MainWindow);
+    action_SyncUsers->setObjectName(QStringLiteral("action_SyncUsers"));
+    menu_Batch->addAction(action_SyncUsers);
     menubar->addAction(menu_Batch->menuAction());
 
     statusbar = new StatusBar(MainWindow);
@@ -194,6 +197,7 @@ void Ui_MainWindow::retranslateUi(QMainWindow *MainWindow) {
     menu_Batch->setTitle(QStringLiteral("&Batch"));
     action_PreviewChanges->setText(QStringLiteral("Preview Changes\u2026"));
     action_RetryRows->setText(QStringLiteral("Retry Rows That Did Not Succeed"));
+    action_SyncUsers->setText(QStringLiteral("Sync Users from a Roster\u2026"));
     updateBatchMenu();
 }
 
@@ -208,4 +212,5 @@ void Ui_MainWindow::connectSignals() {
                      [this](int) { updateBatchMenu(); });
     QObject::connect(action_PreviewChanges, &QAction::triggered, [this] { previewChanges(); });
     QObject::connect(action_RetryRows, &QAction::triggered, [this] { retryRows(); });
+    QObject::connect(action_SyncUsers, &QAction::triggered, [this] { syncUsersFromRoster(); });
 }

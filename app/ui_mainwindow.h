@@ -75,8 +75,12 @@ public:
     // Batch menu: sends again the rows of the chosen batch's log workbook (in the working folder, where Run writes
     // it) that did not succeed, the passwords taken from the workbook the form names, and writes the log back.
     void retryRows();
+    // Batch menu: Sync Users from a Roster… takes the form as Run does, the path field naming the roster; asks what
+    // becomes of the cloud's users the roster lacks, previews, and offers to open the preview or to run it (the
+    // number of removals typed in first when the guard asks for it).
+    void syncUsersFromRoster();
     // Preview Changes… and Retry Rows… are enabled while the drop-down names a batch and no operation holds the
-    // window.
+    // window; Sync Users from a Roster… while no operation holds it.
     void updateBatchMenu();
 
     // Form behaviour
@@ -159,6 +163,7 @@ public:
     QMenu *menu_Batch = nullptr;
     QAction *action_PreviewChanges = nullptr;
     QAction *action_RetryRows = nullptr;
+    QAction *action_SyncUsers = nullptr;
     QStatusBar *statusbar = nullptr;
 
     // Run state

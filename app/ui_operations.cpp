@@ -68,6 +68,7 @@ bool Ui_MainWindow::runOperation(const QString &stopping,
     // Before the busy window first lets events through.
     action_PreviewChanges->setEnabled(false);
     action_RetryRows->setEnabled(false);
+    action_SyncUsers->setEnabled(false);
     {
         BusyWindow busy(*m_window, *statusbar, httpClient(), stopping);
         if (busy.closeAsked()) {

@@ -5,11 +5,14 @@
 #include "app/busywindow.h"
 #include "operations/operationcore.h"
 #include "operations/retry.h"
+#include "operations/sync.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -49,9 +52,11 @@ private:
 } // namespace
 
 void Ui_MainWindow::updateBatchMenu() {
-    const bool enabled = !BusyWindow::active() && chosenBatch(Operation_DrpDwn->currentText());
+    const bool idle = !BusyWindow::active();
+    const bool enabled = idle && chosenBatch(Operation_DrpDwn->currentText());
     action_PreviewChanges->setEnabled(enabled);
     action_RetryRows->setEnabled(enabled);
+    action_SyncUsers->setEnabled(idle);
 }
 
 void Ui_MainWindow::retryRows() {
@@ -120,4 +125,73 @@ bool Ui_MainWindow::showPreviewDialog(const std::string &counts, const std::stri
         delete button;
     }
     return run;
+}
+
+void Ui_MainWindow::syncUsersFromRoster() {
+    if (!acceptRun())
+        return;
+    QMessageBox &box = *msg;
+    box.setIcon(QMessageBox::Question);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowTitle(QStringLiteral("Sync Users"));
+    box.setText(QStringLiteral("What becomes of the cloud's users that the roster does not name?"));
+    box.setInformativeText(QStringLiteral("The sheet SyncUsers of ") + QString::fromStdString(*filePath) +
+                           QStringLiteral(" is compared with the cloud's users first; nothing is changed before "
+                                          "you choose Run Now."));
+    box.setStandardButtons(QMessageBox::NoButton);
+    const std::pair<const char *, AbsentUsers> choices[] = {
+        {"Keep", AbsentUsers::Keep}, {"Disable", AbsentUsers::Disable}, {"Delete", AbsentUsers::Delete}};
+    std::vector<std::pair<QPushButton *, AbsentUsers>> buttons;
+    for (const auto &[label, absent] : choices)
+        buttons.emplace_back(box.addButton(QString::fromLatin1(label), QMessageBox::AcceptRole), absent);
+    QPushButton *cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    std::vector<QPushButton *> added = {cancel};
+    for (const auto &choice : buttons)
+        added.push_back(choice.first);
+    box.setDefaultButton(buttons.front().first);
+    box.setEscapeButton(cancel);
+    box.exec();
+    std::optional<AbsentUsers> chosen;
+    for (const auto &[button, absent] : buttons)
+        if (box.clickedButton() == button)
+            chosen = absent;
+    for (QPushButton *button : added) {
+        box.removeButton(button);
+        delete button;
+    }
+    if (!chosen)
+        return;
+
+    SyncOptions options;
+    options.absent = *chosen;
+    SyncSummary result;
+    const BatchFiles files{*filePath, getBaseUri(), {}};
+    const bool windowOpen = runOperation(stoppingAfterPage(), [&](RequestPort &port, Reporter &reporter) {
+        PreviewReporter previewReporter(reporter);
+        result = syncUsers(files, options, port, previewReporter);
+    });
+    if (!windowOpen || !result.previewWritten || !result.plan)
+        return;
+    if (!showPreviewDialog(syncCountsText(*result.plan), result.previewPath) || BusyWindow::active())
+        return;
+
+    // Past the guard, the administrator types the number of removals, as tessaron takes --confirm-removals.
+    const SyncPlan &plan = *result.plan;
+    const std::size_t removals = plan.counts.removals();
+    if (removals > removalLimit(plan.cloudUsers, std::nullopt)) {
+        bool typed = false;
+        const QString number = QInputDialog::getText(
+            m_window, QStringLiteral("Sync Users"),
+            QString::fromStdString("This sync would disable or delete " + std::to_string(removals) + " of the " +
+                                   std::to_string(plan.cloudUsers) +
+                                   " users of the cloud. Type that number to go ahead:"),
+            QLineEdit::Normal, QString(), &typed);
+        if (!typed)
+            return;
+        bool isNumber = false;
+        const qulonglong confirmed = number.trimmed().toULongLong(&isNumber);
+        options.confirmRemovals = isNumber ? static_cast<std::size_t>(confirmed) : removals + 1;
+    }
+    runOperation(stoppingAfterRow(),
+                 [&](RequestPort &port, Reporter &reporter) { applySync(plan, files, options, port, reporter); });
 }

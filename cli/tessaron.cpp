@@ -10,6 +10,7 @@
 #include "operations/diagnostics.h"
 #include "operations/operationcore.h"
 #include "operations/retry.h"
+#include "operations/sync.h"
 #include "platform/process.h"
 #include "platform/processguard.h"
 #include "platform/stopsignals.h"
@@ -66,6 +67,10 @@ const char kGeneralHelpAfterBatches[] = R"(  export-users OUT.xlsx     write eve
                             send again the rows of LOG.xlsx, an earlier log, whose Status
                             is not Success, and write their outcomes back into it; the
                             passwords, which a log leaves out, come from BOOK.xlsx
+  sync ROSTER.xlsx          compare the sheet SyncUsers with the cloud's users and write
+                            what keeping the cloud in step would do to "Sync User
+                            Preview.xlsx"; with --apply, do it
+  sync-undo LOG.xlsx        send the sheet Undo of a sync's log workbook
   check create|update|delete BOOK.xlsx
                             check a sheet as create, update or delete would; send nothing
   config                    show every setting in force and where it came from
@@ -114,25 +119,36 @@ struct Command {
     const char *summary;
     bool settings; // takes the settings options
     bool log;      // takes --log, --jobs, --preview, --undo and --retry
+    bool sync;     // takes --log, --jobs and the options of a sync
 };
 
 const Command kCommands[] = {
     // The batch commands' summaries come from their kinds.
-    {"create", "BOOK.xlsx", nullptr, true, true},
-    {"update", "BOOK.xlsx", nullptr, true, true},
-    {"delete", "BOOK.xlsx", nullptr, true, true},
-    {"export-users", "OUT.xlsx", "Writes every user of the cloud to the sheet \"Users List\" of OUT.xlsx.", true,
+    {"create", "BOOK.xlsx", nullptr, true, true, false},
+    {"update", "BOOK.xlsx", nullptr, true, true, false},
+    {"delete", "BOOK.xlsx", nullptr, true, true, false},
+    {"export-users", "OUT.xlsx", "Writes every user of the cloud to the sheet \"Users List\" of OUT.xlsx.", true, false,
      false},
     {"export-devices", "OUT.xlsx", "Writes every handset of the cloud to the sheet \"Devices List\" of OUT.xlsx.", true,
-     false},
+     false, false},
+    {"sync", "ROSTER.xlsx",
+     "Compares the sheet SyncUsers of ROSTER.xlsx (the columns of CreateUser, one row per\n"
+     "user who should exist) with the cloud's users and writes what keeping the cloud in\n"
+     "step would do to \"Sync User Preview.xlsx\" (beside --log PATH). With --apply it then\n"
+     "creates, updates and removes as the preview says and writes \"Sync User Log.xlsx\".",
+     true, false, true},
+    {"sync-undo", "LOG.xlsx",
+     "Sends the rows of the sheet Undo of a sync's log workbook (Action create, restore,\n"
+     "enable or delete) and writes \"Sync Undo Log.xlsx\" (or --log PATH).",
+     true, false, true},
     {"check", "create|update|delete BOOK.xlsx",
      "Checks the sheet of BOOK.xlsx as the operation would before sending, and lists\nevery fault. Nothing is "
      "sent. Exit status 0 when the sheet passes, 3 when it has faults.",
-     false, false},
+     false, false, false},
     {"config", "",
      "Shows every setting in force and where it came from (flag, environment, settings\nfile, "
      "credential store, default), with the secrets masked.",
-     true, false},
+     true, false, false},
 };
 
 const Command *findCommand(const std::string &name) {
@@ -208,6 +224,19 @@ std::string commandHelp(const Command &command) {
                 "                            the log was made from, then gives the passwords, which the log\n"
                 "                            leaves out: needed for create, and for the update rows that\n"
                 "                            set one. A log whose rows all succeeded sends nothing\n\n";
+    if (command.sync)
+        help += "  --log PATH                write the log workbook here (the preview goes beside it)\n"
+                "  --jobs N                  send up to N requests at once, 1 to 16 (default 4)\n"
+                "                            [TESSARON_JOBS]\n"
+                "  --absent keep|disable|delete\n"
+                "                            what becomes of the cloud's users the roster lacks\n"
+                "                            (default keep: listed, nothing done)\n"
+                "  --apply                   after the preview, send the creates, then the updates,\n"
+                "                            then the removals\n"
+                "  --max-removals N          remove (disable or delete) at most N users unconfirmed\n"
+                "                            (default the smaller of 50 and a tenth of the cloud's users)\n"
+                "  --confirm-removals N      confirm that the sync removes N users; N must be the count\n"
+                "                            the preview gives, else nothing is sent (exit status 2)\n\n";
     if (command.settings && std::string(command.name) != "config")
         help += "  --fresh-connections       open a new connection with a full TLS handshake for every\n"
                 "                            request, as the window does (default: each sender keeps its\n"
@@ -277,8 +306,16 @@ struct Invocation {
     bool undo = false;             // --undo: read the users first, write the log's Undo sheet
     std::string retryLog;          // --retry LOG.xlsx: send again the rows of that log that did not succeed
     bool freshConnections = false; // --fresh-connections: a new connection for every request
+    SyncOptions sync;
     OutputOptions output;
 };
+
+// A whole number of an option, within 0 to 10,000,000.
+std::optional<std::size_t> countOption(const std::string &text) {
+    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(text));
+}
 
 // A text for the terminal: its control characters (from an argument, a file, a server) written as escapes.
 std::string shown(const std::string &text) {
@@ -378,11 +415,14 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                      "store it in the credential store from the window");
     const std::string path = call.arguments.isEmpty() ? std::string() : call.arguments[0].toStdString();
     const BatchParameters *batch = batchFor(name);
-    const std::string target = batch ? !call.retryLog.empty() ? call.retryLog
-                                       : call.preview         ? previewPath(*batch, call.logPath)
-                                       : call.logPath.empty() ? batch->logFile
-                                                              : call.logPath
-                                     : path;
+    const bool sync = call.command->sync;
+    const std::string target =
+        sync    ? (call.logPath.empty() ? (name == "sync" ? kSyncLogFile : "Sync Undo Log.xlsx") : call.logPath)
+        : batch ? !call.retryLog.empty() ? call.retryLog
+                  : call.preview         ? previewPath(*batch, call.logPath)
+                  : call.logPath.empty() ? batch->logFile
+                                         : call.logPath
+                : path;
 
     std::string holder;
     TargetLock::Refusal refusal = TargetLock::Refusal::Held;
@@ -404,12 +444,14 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
     std::vector<std::string> secrets = {run.token.value};
     if (!run.proxyPassword.value.empty())
         secrets.push_back(run.proxyPassword.value);
-    const std::string title = batch && call.preview    ? "Preview"
+    const std::string title = name == "sync"           ? "Sync Users"
+                              : name == "sync-undo"    ? "Undo Sync Users"
+                              : batch && call.preview  ? "Preview"
                               : batch                  ? batch->title
                               : name == "export-users" ? "Export Users List"
                                                        : "Export Devices List";
-    TerminalReporter reporter(title, batch != nullptr && !call.preview, call.output, secrets, diagnostics, std::cout,
-                              std::cerr);
+    TerminalReporter reporter(title, (batch != nullptr && !call.preview) || sync, call.output, secrets, diagnostics,
+                              std::cout, std::cerr);
     reporter.setLogPath(target);
     if (auto why = diagnostics.ensureErrorLog(run.errorLog.value))
         reporter.say(*why + "; error records go to standard error");
@@ -420,13 +462,53 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
     requestSettings.cloudUrl = run.cloud.value;
     // Only a batch sends several requests at once; the exports and the preview read one page at a time.
     CliRequestPort port(parts.clientOptions, std::move(requestSettings), reporter,
-                        batch && !call.preview ? run.jobCount() : 1,
+                        (batch && !call.preview) || sync ? run.jobCount() : 1,
                         call.freshConnections ? Connections::Fresh : Connections::Kept);
     installStopSignals();
 
     nlohmann::ordered_json summary = {{"type", "summary"}, {"command", name}};
     int status = kExitDone;
-    if (batch && call.preview) {
+    if (sync) {
+        const BatchFiles files{path, baseUri(run.cloud.value, buildconfig::serviceDomain), call.logPath};
+        const SyncSummary result = name == "sync" ? syncUsers(files, call.sync, port, reporter)
+                                                  : runSyncUndo(files, call.sync, port, reporter);
+        status = result.applied ? exitStatusFor(result.ending, result.batch.failed == 0 && result.batch.notSent == 0)
+                                : exitStatusFor(result.ending, true);
+        if (!result.refused.empty())
+            status = kExitUsage;
+        reporter.finish();
+        if (result.ending == Ending::Stopped)
+            reporter.say(result.batch.logWritten ? "tessaron: stopped by a signal. Log: " + target
+                                                 : "tessaron: stopped by a signal; nothing was sent");
+        if (result.plan) {
+            for (const SyncRow &row : result.plan->rows)
+                reporter.jsonLine({{"type", "sync"},
+                                   {"sheetRow", row.sheetRow ? nlohmann::ordered_json(row.sheetRow) : nullptr},
+                                   {"user", row.user},
+                                   {"action", syncActionText(row.action)},
+                                   {"changes", row.changes}});
+            const SyncCounts &counts = result.plan->counts;
+            summary["counts"] = {{"create", counts.create},         {"update", counts.update},
+                                 {"leaveAlone", counts.leaveAlone}, {"keep", counts.keep},
+                                 {"disable", counts.disable},       {"delete", counts.remove},
+                                 {"notChanged", counts.notChanged}};
+            summary["countsText"] = syncCountsText(*result.plan);
+            // The preview alone said them with its success line.
+            if ((result.applied || !result.refused.empty()) && !call.output.json && !call.output.quiet)
+                reporter.say("Sync Users: " + syncCountsText(*result.plan) + ". Preview: " + result.previewPath);
+        }
+        if (name == "sync")
+            summary["preview"] =
+                result.previewWritten ? nlohmann::ordered_json(result.previewPath) : nlohmann::ordered_json();
+        if (result.applied) {
+            summary["succeeded"] = result.batch.succeeded;
+            summary["failed"] = result.batch.failed;
+            summary["notSent"] = result.batch.notSent;
+            summary["log"] = result.batch.logWritten ? nlohmann::ordered_json(target) : nlohmann::ordered_json();
+        }
+        if (!result.refused.empty())
+            summary["refused"] = result.refused;
+    } else if (batch && call.preview) {
         const PreviewSummary result = previewOperation(
             *batch, {path, baseUri(run.cloud.value, buildconfig::serviceDomain), call.logPath}, port, reporter);
         status = exitStatusFor(result.ending, true);
@@ -547,6 +629,10 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     const QCommandLineOption preview("preview", "preview");
     const QCommandLineOption undo("undo", "undo");
     const QCommandLineOption retry("retry", "retry", "LOG.xlsx");
+    const QCommandLineOption absent("absent", "absent", "keep|disable|delete");
+    const QCommandLineOption apply("apply", "apply");
+    const QCommandLineOption maxRemovals("max-removals", "max removals", "N");
+    const QCommandLineOption confirmRemovals("confirm-removals", "confirm removals", "N");
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
     const QList<QCommandLineOption> settingsOptions = {cloud,    proxy,      noProxy,       proxyUser,
@@ -554,6 +640,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     parser.addOptions(
         {help, version, log, jobs, preview, undo, retry, freshConnections, errorLog, json, quiet, verbose});
     parser.addOptions(settingsOptions);
+    parser.addOptions({absent, apply, maxRemovals, confirmRemovals});
     if (!parser.parse(arguments))
         return usage(parser.errorText().toStdString());
 
@@ -577,7 +664,30 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
         std::cout << commandHelp(*call.command);
         return kExitDone;
     }
-    if (parser.isSet(log) && !call.command->log)
+    for (const QCommandLineOption &option : {absent, apply, maxRemovals, confirmRemovals})
+        if (parser.isSet(option) && !call.command->sync)
+            return usage("--" + option.names().first().toStdString() + " does not apply to " + call.command->name);
+    if (std::string(call.command->name) == "sync-undo" && (parser.isSet(absent) || parser.isSet(apply)))
+        return usage("sync-undo sends the sheet Undo as it stands; --absent and --apply are for sync");
+    if (parser.isSet(absent)) {
+        const std::optional<AbsentUsers> word = absentUsersFromText(parser.value(absent).toStdString());
+        if (!word)
+            return usage("--absent takes keep, disable or delete, not \"" + parser.value(absent).toStdString() + "\"");
+        call.sync.absent = *word;
+    }
+    call.sync.apply = parser.isSet(apply);
+    for (const auto &[option, into] :
+         {std::pair{&maxRemovals, &call.sync.maxRemovals}, std::pair{&confirmRemovals, &call.sync.confirmRemovals}}) {
+        if (!parser.isSet(*option))
+            continue;
+        *into = countOption(parser.value(*option).toStdString());
+        if (!*into)
+            return usage("--" + option->names().first().toStdString() + " takes a whole number, not \"" +
+                         parser.value(*option).toStdString() + "\"");
+    }
+    if (parser.isSet(confirmRemovals) && std::string(call.command->name) == "sync" && !call.sync.apply)
+        return usage("--confirm-removals confirms what --apply sends; give both");
+    if (parser.isSet(log) && !call.command->log && !call.command->sync)
         return usage(std::string("--log does not apply to ") + call.command->name);
     if (parser.isSet(preview) && !call.command->log)
         return usage(std::string("--preview does not apply to ") + call.command->name);
@@ -594,7 +704,7 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
                                             : "--log"));
     if (parser.isSet(retry) && parser.value(retry).isEmpty())
         return usage("--retry needs the path of a log workbook");
-    if (parser.isSet(jobs) && !call.command->log)
+    if (parser.isSet(jobs) && !call.command->log && !call.command->sync)
         return usage(std::string("--jobs does not apply to ") + call.command->name);
     if (parser.isSet(freshConnections) && (!call.command->settings || std::string(call.command->name) == "config"))
         return usage(std::string("--fresh-connections does not apply to ") + call.command->name);

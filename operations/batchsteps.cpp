@@ -94,6 +94,10 @@ nlohmann::ordered_json RowCells::json(const std::string &column) const {
     }
 }
 
+void RowCells::refuse(const std::string &column, const std::string &reason) const {
+    fault(m_table.sheetRow(m_row), column, reason);
+}
+
 std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const SheetTable &table) {
     std::vector<SheetFault> faults;
     std::vector<std::string> missing;

@@ -34,6 +34,8 @@ public:
     std::string userName(const std::string &column) const;
     // The cell text parsed as JSON, within the nesting limit.
     nlohmann::ordered_json json(const std::string &column) const;
+    // A fault of the row's cell in that column found by the row step itself.
+    void refuse(const std::string &column, const std::string &reason) const;
 
 private:
     void fault(std::size_t sheetRow, const std::string &column, const std::string &reason) const;

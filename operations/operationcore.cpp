@@ -292,9 +292,8 @@ std::size_t nextLimitAfterWait(std::size_t limit, std::size_t actedOn) {
     return std::max<std::size_t>({1, limit / 2, std::min(limit - 1, actedOn)});
 }
 
-// Reads the cloud's users as the preview compares them, each page indexed while the next is on its way. Null when
-// stopped on request (the ending set to Stopped) or at a refused token (already reported); the console says so,
-// with `what` ("The preview") and what was not done ("nothing was written"). `title` heads the progress.
+} // namespace
+
 std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPort &port, Reporter &reporter,
                                            const UsersExportLimits &limits, Ending &ending, const std::string &title,
                                            const std::string &what, const std::string &nothing) {
@@ -321,6 +320,8 @@ std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPo
     }
     return cloud;
 }
+
+namespace {
 
 // The log workbook: the log sheet, and with `before` the sheet that undoes the rows that succeeded.
 void writeLogWorkbook(const SheetTable &log, const std::string &path, const std::string &sheetName,
@@ -355,7 +356,9 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
     const std::string &logPath = files.logPath.empty() ? parameters.logFile : files.logPath;
     const bool completed = guarded(reporter, summary.ending, [&] {
         table.reset();
-        table = files.retry ? files.retry->rows() : readSheet(files.inputPath, parameters.inputSheet);
+        table = files.retry     ? files.retry->rows()
+                : files.prepared ? *files.prepared
+                                 : readSheet(files.inputPath, parameters.inputSheet);
         port.startBatch();
         SheetTable &sheet = *table;
         const std::size_t rowCount = sheet.rowCount();

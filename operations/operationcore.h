@@ -61,6 +61,8 @@ struct BatchFiles {
     bool undo = false;
     // A retry: the rows sent are these rows of an earlier log, and their outcomes are merged back into it.
     std::shared_ptr<const RetryRows> retry = nullptr;
+    // Rows made by code (a sync's actions) that the batch sends instead of reading inputPath's sheet.
+    const SheetTable *prepared = nullptr;
 };
 
 // Runs one operation inside its failure guard: anything that escapes takes the general failure path. An ending
@@ -111,6 +113,13 @@ std::string previewPath(const BatchParameters &parameters, const std::string &lo
 // that changes anything. Stopped on request or at a refused token it writes nothing.
 PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFiles &files, RequestPort &port,
                                 Reporter &reporter, const UsersExportLimits &limits = {});
+
+// Reads the cloud's users as the preview compares them, each page indexed while the next is on its way. Null when
+// stopped on request (the ending set to Stopped) or at a refused token (already reported); the console says so,
+// with `what` ("The preview") and what was not done ("nothing was written"). `title` heads the progress.
+std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPort &port, Reporter &reporter,
+                                           const UsersExportLimits &limits, Ending &ending, const std::string &title,
+                                           const std::string &what, const std::string &nothing);
 
 // "Operation Successful. Please refer <path> file for the details".
 std::string exportSuccessMessage(const std::string &path);

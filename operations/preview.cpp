@@ -416,6 +416,23 @@ const CloudUser *CloudUsers::findOtherCase(const std::string &userName) const {
     return nullptr;
 }
 
+std::vector<std::pair<std::string, std::string>> updateChanges(const nlohmann::ordered_json &body,
+                                                               const CloudUser &user) {
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const Field &field : kUpdateFields)
+        if (auto change = fieldChange(field, body, user))
+            changes.emplace_back(field.column, std::move(*change));
+    return changes;
+}
+
+bool sameSet(const std::optional<nlohmann::json> &cloud, const nlohmann::ordered_json &sent) {
+    return cloud && asSet(*cloud) == asSet(sent);
+}
+
+std::optional<bool> shownBoolean(const std::optional<nlohmann::json> &value) {
+    return cloudBoolean(value);
+}
+
 const char *actionText(PreviewAction action) {
     switch (action) {
     case PreviewAction::Create:

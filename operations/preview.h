@@ -46,6 +46,8 @@ public:
     void addAll(nlohmann::json &&users);
 
     std::size_t size() const { return m_users.size(); }
+    // Every user taken, in the order of the pages (a user listed again stands again).
+    const std::deque<CloudUser> &all() const { return m_users; }
     std::size_t unusable() const { return m_unusable; }
     // A user name each time the search listed it again (a user twice in the pages: once here); find() gives the
     // first entry of such a user.
@@ -118,6 +120,16 @@ struct BatchPreview {
     std::size_t cloudUsers = 0;
     std::size_t unusableCloudUsers = 0;
 };
+
+// What an Update Users body would change of the user as the search shows it, field by field: the column and its
+// change ("FirstName: Jan → Jane"), compared as previewBatch compares them.
+std::vector<std::pair<std::string, std::string>> updateChanges(const nlohmann::ordered_json &body,
+                                                               const CloudUser &user);
+// Whether a list sent (roles, device groups) holds what the search shows, as a set: order and repeats aside.
+bool sameSet(const std::optional<nlohmann::json> &cloud, const nlohmann::ordered_json &sent);
+// A boolean member of the search as the cloud reads it (a boolean, or "True", "1", "yes" in any case and their
+// opposites); nullopt for anything else.
+std::optional<bool> shownBoolean(const std::optional<nlohmann::json> &value);
 
 // Decides every row of the sheet against the cloud's users, row by row as the batch would send them: a row
 // sees the effect of the rows before it, so a repeated user is judged against what the earlier row left.

@@ -82,6 +82,24 @@ void writeUpdateInput(int rows, int users, const std::string &path) {
                path, "UpdateUser");
 }
 
+// A SyncUsers roster of `rows` users: nine in ten existing users spread over the cloud of `users` (every third of
+// them with another first name), the rest new.
+void writeSyncInput(int rows, int users, const std::string &path) {
+    const std::vector<std::string> columns = {"Email",   "FirstName",    "LastName",  "Roles",       "DeviceGroups",
+                                              "Enabled", "TempPassword", "IsIdpUser", "IdpUsername", "Password"};
+    std::vector<SheetTable::Row> table;
+    table.reserve(rows);
+    for (int r = 0; r < rows; ++r) {
+        const int i = static_cast<int>((static_cast<long long>(r) * 7919) % users) + 1;
+        table.push_back(
+            {CellValue::fromText(r % 10 == 9 ? "roster" + std::to_string(r) + "@example.com" : generatedUser(i)),
+             CellValue::fromText(r % 3 ? "Bench" : "Changed"), CellValue::fromText("User"),
+             CellValue::fromText(R"(["USER"])"), CellValue::fromText("[]"), CellValue::fromBoolean(true),
+             CellValue::fromBoolean(false), CellValue::fromBoolean(true), CellValue::fromText("bench"), CellValue()});
+    }
+    writeSheet(SheetTable(columns, std::move(table)), path, "SyncUsers");
+}
+
 struct Window {
     Window(const std::string &caFile, int port, std::ostream &console)
         : ui(&window, WindowParts{std::make_unique<MemoryStore>(),
@@ -112,6 +130,7 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 2) {
         std::cerr << "usage: bench_operations input ROWS PATH | update-input ROWS USERS PATH | read-update PATH |\n"
+                     "       sync-input ROWS USERS PATH | read-sync PATH |\n"
                      "       TASK CAFILE PORT [COUNT|PATH]\n";
         return 2;
     }
@@ -121,6 +140,15 @@ int main(int argc, char **argv) {
     }
     if (args[0] == "update-input" && args.size() == 4) {
         writeUpdateInput(std::stoi(args[1]), std::stoi(args[2]), args[3]);
+        return 0;
+    }
+    if (args[0] == "sync-input" && args.size() == 4) {
+        writeSyncInput(std::stoi(args[1]), std::stoi(args[2]), args[3]);
+        return 0;
+    }
+    if (args[0] == "read-sync") {
+        const SheetTable sheet = readSheet(args[1], "SyncUsers");
+        std::cerr << "read " << sheet.rowCount() << " rows\n";
         return 0;
     }
     if (args[0] == "read-update") {

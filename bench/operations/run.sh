@@ -3,9 +3,11 @@
 # on loopback, each against its bare requests, in one run; the same batch through tessaron (its test build, which
 # differs only in trusting the test CA and reaching the simulator); the preview of an Update sheet of existing users
 # through tessaron against the bare GETs of the whole user list plus the sheet's read; and how fast tessaron
-# --version answers; prints wall time, processor time and peak memory per task.
+# --version answers; the preview of a sync (tessaron sync, no --apply) of a roster against the same bare GETs plus
+# the roster's read; prints wall time, processor time and peak memory per task.
 # Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder;
-# ONLY=link runs only the part over the distant link and the sequential requests on loopback)
+# ONLY=link runs only the part over the distant link and the sequential requests on loopback, ONLY=sync only the
+# sync preview against its references)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -91,6 +93,25 @@ ratio_sum_line() {
 }
 
 cd "$work"
+# The preview of a sync: the roster compared with every user of the cloud, nothing sent.
+sync_lines() {
+    "$bench" sync-input "$rows" "$users" "$work/Roster.xlsx"
+    start_sim "$users" 0
+    measure "bare GET x$pages" "$bench" bare-get "$data/ca.pem" "$port" "$pages"
+    measure "SyncUsers roster read, $rows rows" "$bench" read-sync "$work/Roster.xlsx"
+    measure "tessaron sync, $rows rows" env TESSARON_TOKEN=bench-made-up-token TESSARON_TEST_CA_FILE="$data/ca.pem" \
+        TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" "$build/tests/cli/tessaron-testcli" sync "$work/Roster.xlsx" \
+        --absent keep --cloud acme --no-store --quiet
+    ratio_sum_line "sync preview / (bare GETs + roster read), wall" "tessaron sync, $rows rows" "bare GET x$pages" \
+        "SyncUsers roster read, $rows rows" 2 1.2
+    ratio_sum_line "sync preview / (bare GETs + roster read), processor" "tessaron sync, $rows rows" \
+        "bare GET x$pages" "SyncUsers roster read, $rows rows" 3 -
+}
+if [[ ${ONLY:-} == sync ]]; then
+    echo "task                                  wall      processor  peak RSS   own report"
+    sync_lines
+    exit 0
+fi
 if [[ ${ONLY:-} != link ]]; then
 "$bench" input "$rows" "$work/CreateUser.xlsx"
 # The Update sheet names existing users of the generated cloud (user001@example.com ...).
@@ -126,6 +147,7 @@ begin=$(date +%s%N)
 for _ in $(seq 20); do "$build/cli/tessaron" --version >/dev/null; done
 echo "tessaron --version                    $(( ($(date +%s%N) - begin) / 20000000 )) ms per run (mean of 20)"
 ratio_lines
+sync_lines
 fi
 
 # A cloud 50 ms away: the simulator behind tessaron-delayrelay, which delays every byte by 25 ms each way (a new

@@ -144,10 +144,16 @@ void expectNoSecretsAround(const Result &result, const fs::path &folder) {
         const std::string name = entry.path().filename().string();
         if (name == "info.log" || name.find("Log") != std::string::npos)
             expectNoSecrets(readFile(entry.path()), secrets, name);
-        const std::map<std::string, std::string> logs = {{"Create User Log.xlsx", "CreateUser"},
-                                                         {"Update User Log.xlsx", "UpdateUser"},
-                                                         {"Delete User Log.xlsx", "DeleteUser"}};
-        if (const auto found = logs.find(name); found != logs.end()) {
+        const std::multimap<std::string, std::string> logs = {{"Create User Log.xlsx", "CreateUser"},
+                                                              {"Update User Log.xlsx", "UpdateUser"},
+                                                              {"Delete User Log.xlsx", "DeleteUser"},
+                                                              {"Sync User Log.xlsx", "SyncUsers"},
+                                                              {"Sync User Log.xlsx", "Undo"},
+                                                              {"Sync User Preview.xlsx", "Preview"},
+                                                              {"Sync User Preview.xlsx", "Undo if all succeed"},
+                                                              {"Sync Undo Log.xlsx", "Undo"}};
+        const auto [first, last] = logs.equal_range(name);
+        for (auto found = first; found != last; ++found) {
             const SheetTable log = readSheet(entry.path().string(), found->second);
             for (std::size_t row = 0; row < log.rowCount(); ++row)
                 for (const std::string &columnName : log.columnNames())
@@ -806,6 +812,293 @@ TEST_F(Cli, UndoSheetOfThePreviewRestoresTheUsersAfterTheBatch) {
         }
         expectNoSecretsAround(result, dir.path());
     }
+}
+
+// Sync Users against a simulator of its own: every user of it is the sync's to keep, disable or delete.
+class SyncCli : public Cli {
+protected:
+    void SetUp() override {
+        sync = startOperationsSimulator();
+        sync->addUser({{"username", "same@example.com"},
+                       {"firstName", "Ann"},
+                       {"lastName", "Lee"},
+                       {"roles", {"Admin"}},
+                       {"deviceGroups", {"Lab A"}},
+                       {"isIdpUser", false}});
+        sync->addUser({{"username", "moved@example.com"},
+                       {"firstName", "Bo"},
+                       {"lastName", "Old"},
+                       {"roles", {"USER"}},
+                       {"deviceGroups", {"Lab A"}}});
+        sync->addUser({{"username", "gone@example.com"},
+                       {"firstName", "Cy"},
+                       {"lastName", "Gone"},
+                       {"roles", {"USER"}},
+                       {"lastLoginAt", 1678000000000LL}});
+        sync->addUser({{"username", "left@example.com"},
+                       {"firstName", "Di"},
+                       {"lastName", "Left"},
+                       {"isIdpUser", true},
+                       {"idpUsername", "dleft"},
+                       {"deviceGroups", {"Lab B"}}});
+    }
+    Launch syncLaunch(QStringList arguments) const {
+        Launch l = launch(std::move(arguments));
+        l.simulator = sync.get();
+        return l;
+    }
+    // same@ as the cloud has it (but for its roles), moved@ with a new last name, new@ not yet in the cloud.
+    void writeRoster(const std::string &name = "roster.xlsx") const {
+        SheetTable::Row moved = createRow("moved@example.com", R"(["USER"])");
+        moved[1] = text("Bo");
+        moved[2] = text("New");
+        writeSheet(SheetTable(kCreateColumns,
+                              {createRow("same@example.com", R"(["USER"])"), moved, createRow("new@example.com")}),
+                   dir.file(name).string(), "SyncUsers");
+    }
+    std::vector<std::string> methods() const {
+        std::vector<std::string> sent;
+        for (const RecordedRequest &request : sync->requests())
+            if (request.method != "GET")
+                sent.push_back(request.method + " " + request.target.substr(request.target.find("/api")));
+        return sent;
+    }
+    std::unique_ptr<CloudSimulator> sync;
+};
+
+TEST_F(SyncCli, RosterCreatesUpdatesLeavesAloneAndKeepsDisablesOrDeletesTheAbsent) {
+    struct Case {
+        const char *absent;
+        std::vector<std::string> sent; // the simulator's record of what changed, in order
+    };
+    const std::vector<Case> cases = {
+        {"keep", {"POST /api/v1/users", "PATCH /api/v1/users"}},
+        {"disable", {"POST /api/v1/users", "PATCH /api/v1/users", "PATCH /api/v1/users", "PATCH /api/v1/users"}},
+        {"delete",
+         {"POST /api/v1/users", "PATCH /api/v1/users", "DELETE /api/v1/users?username=gone%40example.com",
+          "DELETE /api/v1/users?username=left%40example.com"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.absent);
+        SetUp();
+        fs::remove(dir.file("Sync User Log.xlsx"));
+        writeRoster();
+        // The preview alone changes nothing; its counts and its JSON lines.
+        Result result = run(syncLaunch({"sync", "roster.xlsx", "--absent", c.absent, "--json"}));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(methods().empty());
+        const SheetTable preview = readSheet(dir.file("Sync User Preview.xlsx").string(), "Preview");
+        const std::string removal = std::string(c.absent) == "keep" ? "keep" : c.absent;
+        EXPECT_EQ(column(preview, "Action"),
+                  (std::vector<std::string>{"leave alone", "update", "create", removal, removal}));
+        EXPECT_EQ(column(preview, "Changes")[0],
+                  "roles differ: Admin in the cloud, USER in the roster; not changed by Sync");
+        std::vector<nlohmann::json> lines = jsonLines(result.out);
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const nlohmann::json &line) { return line["type"] == "page"; }),
+                    lines.end());
+        ASSERT_EQ(lines.size(), 6u) << result.out;
+        EXPECT_EQ(lines[1], nlohmann::json::parse(R"({"type":"sync","sheetRow":3,"user":"moved@example.com",
+            "action":"update","changes":"LastName: Old → New; password set"})"));
+        EXPECT_TRUE(lines[3]["sheetRow"].is_null());
+        EXPECT_EQ(lines[5]["counts"]["create"], 1);
+        EXPECT_EQ(lines[5]["counts"]["leaveAlone"], 1);
+        EXPECT_EQ(lines[5]["preview"], "Sync User Preview.xlsx");
+
+        // Two removals in a cloud of four users are past a tenth of it: applied only when confirmed exactly.
+        const bool removes = std::string(c.absent) != "keep";
+        if (removes) {
+            result = run(syncLaunch({"sync", "roster.xlsx", "--absent", c.absent, "--apply"}));
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_NE(result.err.find("--confirm-removals 2"), std::string::npos) << result.err;
+            result =
+                run(syncLaunch({"sync", "roster.xlsx", "--absent", c.absent, "--apply", "--confirm-removals", "3"}));
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_NE(result.err.find("would disable or delete 2 users, not 3"), std::string::npos) << result.err;
+            EXPECT_TRUE(methods().empty());
+            EXPECT_FALSE(fs::exists(dir.file("Sync User Log.xlsx")));
+        }
+        sync->clearRequests();
+        QStringList apply = {"sync", "roster.xlsx", "--absent", c.absent, "--apply", "--jobs", "1"};
+        if (removes)
+            apply << "--confirm-removals"
+                  << "2";
+        result = run(syncLaunch(apply));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(methods(), c.sent);
+        // The users were read once, before anything changed.
+        const std::vector<RecordedRequest> requests = sync->requests();
+        EXPECT_EQ(
+            std::count_if(requests.begin(), requests.end(), [](const RecordedRequest &r) { return r.method == "GET"; }),
+            1);
+        EXPECT_EQ(sync->user("moved@example.com")->at("lastName"), "New");
+        EXPECT_EQ(sync->user("new@example.com")->at("firstName"), "Ann");
+        EXPECT_EQ(sync->user("same@example.com")->at("roles"), nlohmann::ordered_json({"Admin"}));
+        for (const char *absent : {"gone@example.com", "left@example.com"}) {
+            const auto user = sync->user(absent);
+            EXPECT_EQ(user.has_value(), std::string(c.absent) != "delete") << absent;
+            if (user) {
+                EXPECT_EQ(user->at("enabled"), std::string(c.absent) == "keep") << absent;
+                EXPECT_EQ(user->at("firstName"), std::string(absent) == "gone@example.com" ? "Cy" : "Di");
+            }
+        }
+        const std::string log = dir.file("Sync User Log.xlsx").string();
+        const SheetTable logSheet = readSheet(log, "SyncUsers");
+        EXPECT_EQ(logSheet.columnNames(),
+                  (std::vector<std::string>{"Sheet Row", "User", "Action", "Status", "Message"}));
+        EXPECT_EQ(column(logSheet, "Status"), std::vector<std::string>(c.sent.size(), "Success"));
+        EXPECT_EQ(column(readSheet(log, "Undo"), "Action").back(), "delete");
+        expectNoSecretsAround(result, dir.path());
+    }
+}
+
+// The log's Undo sheet fed back puts the users back as the search showed them, less what its Read me names.
+TEST_F(SyncCli, UndoOfASyncFedBackRestoresTheUsers) {
+    writeRoster();
+    const std::map<std::string, nlohmann::json> before = searchedUsers(*sync);
+    Result result = run(syncLaunch({"sync", "roster.xlsx", "--absent", "delete", "--apply", "--max-removals", "2"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(sync->user("gone@example.com"));
+
+    // Sent as it stands, the placeholder password of the re-created user is refused before anything is sent.
+    SheetTable undo = readSheet(dir.file("Sync User Log.xlsx").string(), "Undo");
+    writeSheet(undo, dir.file("undo.xlsx").string(), "Undo");
+    sync->clearRequests();
+    result = run(syncLaunch({"sync-undo", "undo.xlsx", "--max-removals", "2"}));
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("still holds REPLACE-with-a-password"), std::string::npos) << result.err;
+    EXPECT_TRUE(methods().empty());
+
+    std::vector<CellValue> passwords;
+    for (std::size_t row = 0; row < undo.rowCount(); ++row)
+        passwords.push_back(undo.cell("Password", row).cellText() == kPasswordPlaceholder ? text(kRowPassword)
+                                                                                          : undo.cell("Password", row));
+    undo.setColumn("Password", passwords);
+    writeSheet(undo, dir.file("undo.xlsx").string(), "Undo");
+    // One delete (the user the sync made) is within the fixed limit.
+    result = run(syncLaunch({"sync-undo", "undo.xlsx"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::map<std::string, nlohmann::json> after = searchedUsers(*sync);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto &[name, was] : before) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(after.count(name));
+        const bool recreated = name == "gone@example.com" || name == "left@example.com";
+        for (const auto &[member, value] : was.items()) {
+            if (recreated && (member == "id" || member == "createdAt" || member == "lastLoginAt" || member == "locked"))
+                continue;
+            // The Read me says so: an empty IdpUsername cannot stand in a cell and comes back "nan".
+            if (recreated && member == "idpUsername" && value == "") {
+                EXPECT_EQ(after.at(name).at(member), "nan");
+            } else {
+                EXPECT_EQ(after.at(name).at(member), value) << member;
+            }
+        }
+    }
+    const std::vector<std::string> readMe =
+        column(readSheet(dir.file("Sync User Preview.xlsx").string(), "Read me"), "Note");
+    EXPECT_TRUE(std::any_of(readMe.begin(), readMe.end(), [](const std::string &note) {
+        return note.find("the last login, whether the account was locked") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::any_of(readMe.begin(), readMe.end(), [](const std::string &note) {
+        return note.find("comes back with the IdpUsername \"nan\"") != std::string::npos;
+    }));
+    expectNoSecretsAround(result, dir.path());
+}
+
+// Through the batch's own path: four at once against a cloud that asks every third request to wait, each action
+// acted on once, the log in the order of the actions.
+TEST_F(SyncCli, BusyCloudAtFourJobsActsOnEachActionOnce) {
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.busyEvery = 3;
+    sync = startTestSimulator(options);
+    std::vector<SheetTable::Row> roster;
+    for (int n = 1; n <= 12; ++n) {
+        const std::string name = "busy" + std::to_string(n) + "@example.com";
+        if (n % 2)
+            sync->addUser({{"username", name}, {"firstName", "Old"}, {"lastName", "Lee"}, {"roles", {"Admin"}}});
+        roster.push_back(createRow(name));
+    }
+    for (int n = 1; n <= 5; ++n)
+        sync->addUser({{"username", "leaver" + std::to_string(n) + "@example.com"}});
+    writeSheet(SheetTable(kCreateColumns, roster), dir.file("roster.xlsx").string(), "SyncUsers");
+    const Result result = run(
+        syncLaunch({"sync", "roster.xlsx", "--absent", "delete", "--apply", "--jobs", "4", "--confirm-removals", "5"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, int> acted;
+    for (const RecordedRequest &request : sync->requests())
+        if (request.method != "GET" && request.status != 503)
+            ++acted[request.method];
+    EXPECT_EQ(acted, (std::map<std::string, int>{{"POST", 6}, {"PATCH", 6}, {"DELETE", 5}}));
+    EXPECT_EQ(sync->users().size(), 12u);
+    const SheetTable log = readSheet(dir.file("Sync User Log.xlsx").string(), "SyncUsers");
+    std::vector<std::string> actions = column(log, "Action");
+    EXPECT_TRUE(std::is_sorted(actions.begin(), actions.end(), [](const std::string &a, const std::string &b) {
+        const auto phase = [](const std::string &action) {
+            return action == "create" ? 0 : action == "update" ? 1 : 2;
+        };
+        return phase(a) < phase(b);
+    }));
+    EXPECT_EQ(column(log, "Status"), std::vector<std::string>(17, "Success"));
+    EXPECT_EQ(readSheet(dir.file("Sync User Log.xlsx").string(), "Undo").rowCount(), 17u);
+}
+
+// Hostile and empty rosters: a fault list by sheet row and nothing sent; a header only removes nobody.
+TEST_F(SyncCli, HostileAndEmptyRostersRemoveNobody) {
+    writeSheet(SheetTable(kCreateColumns, {}), dir.file("empty.xlsx").string(), "SyncUsers");
+    Result result = run(syncLaunch({"sync", "empty.xlsx", "--absent", "delete", "--apply"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(methods().empty());
+    EXPECT_EQ(sync->users().size(), 4u);
+    fs::remove(dir.file("Sync User Log.xlsx"));
+    fs::remove(dir.file("Sync User Preview.xlsx"));
+    sync->clearRequests();
+
+    // The roster's own faults before any request, every one by its sheet row.
+    writeSheet(SheetTable(kCreateColumns, {createRow("a@example.com"), createRow("A@example.com"),
+                                           createRow("a@example.com"), createRow("b@example.com", "not json")}),
+               dir.file("bad.xlsx").string(), "SyncUsers");
+    result = run(syncLaunch({"sync", "bad.xlsx", "--absent", "delete", "--apply", "--confirm-removals", "4"}));
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("Sheet row 5, column \"Roles\""), std::string::npos) << result.err;
+    writeSheet(SheetTable(kCreateColumns,
+                          {createRow("a@example.com"), createRow("A@example.com"), createRow("a@example.com")}),
+               dir.file("bad.xlsx").string(), "SyncUsers");
+    result = run(syncLaunch({"sync", "bad.xlsx", "--absent", "delete", "--apply", "--confirm-removals", "4"}));
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("Sheet row 3, column \"Email\": names the user of sheet row 2 in other letter case"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Sheet row 4, column \"Email\": names the same user as sheet row 2"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(sync->requests().empty());
+    // Found once the users are read: a row that would make a second account of a cloud user.
+    writeSheet(SheetTable(kCreateColumns, {createRow("a@example.com"), createRow("SAME@example.com")}),
+               dir.file("bad.xlsx").string(), "SyncUsers");
+    result = run(syncLaunch({"sync", "bad.xlsx", "--absent", "delete", "--apply", "--confirm-removals", "4"}));
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("Sheet row 3, column \"Email\": the cloud has \"same@example.com\""), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(methods().empty());
+    EXPECT_FALSE(fs::exists(dir.file("Sync User Log.xlsx")));
+    EXPECT_FALSE(fs::exists(dir.file("Sync User Preview.xlsx")));
+
+    // A refused token while the users are read: nothing written, nothing sent.
+    writeRoster();
+    sync->setTokenState(TokenState::Expired);
+    result = run(syncLaunch({"sync", "roster.xlsx", "--absent", "delete", "--apply", "--confirm-removals", "2"}));
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_TRUE(methods().empty());
+    EXPECT_FALSE(fs::exists(dir.file("Sync User Preview.xlsx")));
+    EXPECT_FALSE(fs::exists(dir.file("Sync User Log.xlsx")));
+    sync->setTokenState(TokenState::Valid);
+
+    for (const QStringList &wrong :
+         {QStringList{"sync", "bad.xlsx", "--absent", "purge"}, QStringList{"sync", "bad.xlsx", "--max-removals", "-1"},
+          QStringList{"sync", "bad.xlsx", "--confirm-removals", "2"}, QStringList{"create", "bad.xlsx", "--apply"},
+          QStringList{"sync-undo", "bad.xlsx", "--absent", "keep"}})
+        EXPECT_EQ(run(syncLaunch(wrong)).status, 2) << wrong.join(' ').toStdString();
 }
 
 // A reader of the JSON lines that stops early does not cost the log.

@@ -11,6 +11,8 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -81,7 +83,9 @@ TEST(BatchMenu, StandsBesideAboutAndFollowsTheDropDown) {
     EXPECT_EQ(ui.menu_About->title(), QStringLiteral("&About"));
     EXPECT_EQ(ui.menu_About->actions().size(), 5);
     EXPECT_EQ(ui.menu_Batch->title(), QStringLiteral("&Batch"));
-    EXPECT_EQ(ui.menu_Batch->actions(), (QList<QAction *>{ui.action_PreviewChanges, ui.action_RetryRows}));
+    EXPECT_EQ(ui.menu_Batch->actions(),
+              (QList<QAction *>{ui.action_PreviewChanges, ui.action_RetryRows, ui.action_SyncUsers}));
+    EXPECT_EQ(ui.action_SyncUsers->text(), QStringLiteral("Sync Users from a Roster\u2026"));
     EXPECT_EQ(ui.action_PreviewChanges->text(), QStringLiteral("Preview Changes\u2026"));
     EXPECT_EQ(ui.action_RetryRows->text(), QStringLiteral("Retry Rows That Did Not Succeed"));
 
@@ -185,6 +189,83 @@ TEST(PreviewWindow, ReadsOnlyAndEndsWithTheCountsTheWorkbookAndThreeButtons) {
                             modal->close();
                         });
     EXPECT_EQ(ui.msg->standardButtons(), QMessageBox::Ok);
+}
+
+// Batch > Sync Users from a Roster…: the absent users' choice, the preview's dialog, the number of removals typed in
+// when the guard asks for it, and the run against the simulator.
+TEST(SyncWindow, AsksForTheAbsentThenPreviewsAndRunsOnlyWithTheNumberTyped) {
+    struct Case {
+        const char *name;
+        QString absent;         // the button pressed in the first dialog, or "Cancel"
+        QString afterPreview;   // "Run Now" or "Close"
+        QString typed;          // typed into the guard's dialog; empty: none expected
+        std::size_t usersAfter; // of the 60 users and the one created
+        bool logWritten;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", "Cancel", "", "", 60, false},
+        {"kept, closed", "Keep", "Close", "", 60, false},
+        {"kept, run", "Keep", "Run Now", "", 61, true},
+        {"deleted, wrong number", "Delete", "Run Now", "58", 60, false},
+        {"deleted, number typed", "Delete", "Run Now", "59", 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<CloudSimulator> sim = startPopulatedSimulator();
+        OperationsWindow window(*sim);
+        Ui_MainWindow &ui = window.ui();
+        const std::string path = window.file("roster.xlsx").string();
+        writeSheet(createSheet({"user001@example.com", "new@example.com"}), path, "SyncUsers");
+        ui.CloudUrl_Text->setText(QStringLiteral("https://acme.example-portal.net"));
+        ui.AdminSecToken_Text->setText(QString::fromStdString(kTestToken));
+        ui.ExcelPath_Text->setText(QString::fromStdString(path));
+        ASSERT_TRUE(ui.action_SyncUsers->isEnabled());
+
+        bool askedForNumber = false;
+        QString previewText;
+        const auto dialogs = runAnsweringDialogs(
+            [&] { ui.action_SyncUsers->trigger(); },
+            [&](QWidget *modal) {
+                if (auto *input = qobject_cast<QInputDialog *>(modal)) {
+                    askedForNumber = true;
+                    EXPECT_NE(input->labelText().indexOf("disable or delete 59 of the 60 users"), -1)
+                        << input->labelText().toStdString();
+                    input->setTextValue(c.typed);
+                    input->accept();
+                    return;
+                }
+                auto *box = qobject_cast<QMessageBox *>(modal);
+                ASSERT_TRUE(box);
+                if (box->windowTitle() == "Sync Users" && box->icon() == QMessageBox::Question) {
+                    button(box, c.absent)->click();
+                } else if (box->windowTitle() == "Preview") {
+                    previewText = box->text();
+                    button(box, c.afterPreview)->click();
+                } else {
+                    box->close();
+                }
+            });
+        EXPECT_EQ(askedForNumber, !c.typed.isEmpty());
+        if (c.absent != "Cancel") {
+            EXPECT_EQ(previewText.toStdString(),
+                      std::string("1 to create, 1 to update, 0 left alone, ") +
+                          (c.absent == "Keep" ? "59 not in the roster kept" : "59 to delete") +
+                          ", 1 user with roles or device groups not changed");
+        }
+        EXPECT_EQ(sim->users().size(), c.usersAfter);
+        EXPECT_EQ(std::filesystem::exists(window.file("Sync User Log.xlsx")), c.logWritten);
+        EXPECT_EQ(std::filesystem::exists(window.file("Sync User Preview.xlsx")), c.absent != "Cancel");
+        if (c.typed == "58") {
+            EXPECT_TRUE(onlyGets(sim->requests()));
+            EXPECT_TRUE(std::any_of(dialogs.begin(), dialogs.end(), [](const SeenDialog &d) {
+                return d.title == "Failed" && d.text.contains("would disable or delete 59 users, not 58");
+            }));
+        }
+        if (c.logWritten) {
+            const SheetTable log = readSheet(window.file("Sync User Log.xlsx").string(), "SyncUsers");
+            EXPECT_EQ(log.rowCount(), c.usersAfter == 2 ? 61u : 2u);
+        }
+    }
 }
 
 struct ButtonCase {

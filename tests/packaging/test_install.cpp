@@ -368,4 +368,9 @@ TEST(Install, TessaronRunsAndItsManPagesAndCompletionWork) {
     EXPECT_EQ(complete("tessaron export-devices --fr"), "--fresh-connections\n");
     EXPECT_EQ(complete("tessaron config --fr"), "\n");
     EXPECT_NE(complete("tessaron config --to").find("--token-stdin"), std::string::npos);
+    EXPECT_EQ(complete("tessaron sy"), "sync sync-undo\n");
+    EXPECT_EQ(complete("tessaron sync --absent ''"), "keep disable delete\n");
+    EXPECT_EQ(complete("tessaron sync --absent delete --ap"), "--apply\n");
+    EXPECT_EQ(complete("tessaron sync-undo --ap"), "\n");
+    EXPECT_EQ(complete("tessaron create --ab"), "\n");
 }

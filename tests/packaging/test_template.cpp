@@ -26,6 +26,11 @@ const InputSheet kInputSheets[] = {
      {"Email", "FirstName", "LastName", "Enabled", "TempPassword", "IsIdpUser", "Password"},
      updateUserRow},
     {"DeleteUser", {"UserID"}, deleteUserRow},
+    // A roster is checked as a CreateUser sheet.
+    {"SyncUsers",
+     {"Email", "FirstName", "LastName", "Roles", "DeviceGroups", "Enabled", "TempPassword", "IsIdpUser", "IdpUsername",
+      "Password"},
+     createUserRow},
 };
 
 const char *const kUsersTarget = "https://acme.app.example.com/api/v1/users";

@@ -1,5 +1,5 @@
-// Writes "Tessaron Users Template.xlsx": the input sheet of every batch kind with its columns and one example row,
-// and a "Read me" sheet with a line on every column.
+// Writes "Tessaron Users Template.xlsx": the input sheet of every batch kind and the roster of Sync Users, with
+// their columns and one example row each, and a "Read me" sheet with a line on every column.
 #include "operations/batchkind.h"
 #include "workbook/xlsxwriter.h"
 
@@ -67,6 +67,29 @@ int main(int argc, char *argv[]) {
         {"Password", text(kPasswordPlaceholder),
          "The new password, sent only in rows whose IsIdpUser is FALSE; never written to the log workbook."},
     };
+    // The roster of Sync Users: Create Users' columns, one row per user who should exist.
+    const std::vector<Column> sync = {
+        {"Email", text("jane.doe@example.com"),
+         "A user who should exist, by e-mail address (the user name), matched exactly, letter case included; each "
+         "user once. Cloud users not named here are kept, disabled or deleted as the sync is told."},
+        {"FirstName", text("Jane"), "First name; a user whose first name differs is updated."},
+        {"LastName", text("Doe"), "Last name; a user whose last name differs is updated."},
+        {"Roles", text(R"(["USER"])"),
+         "JSON: a list of role names, sent when the user is created. An existing user's roles are never changed by "
+         "Sync; a difference is reported in the preview."},
+        {"DeviceGroups", text(R"(["Lab A"])"),
+         "JSON: a list of device-group names, sent when the user is created; [] for none. An existing user's device "
+         "groups are never changed by Sync; a difference is reported in the preview."},
+        {"Enabled", yes, "TRUE or FALSE: whether the account may sign in; a user whose state differs is updated."},
+        {"TempPassword", yes, "TRUE or FALSE: whether Password is a temporary one, sent with a create or an update."},
+        {"IsIdpUser", no,
+         "TRUE or FALSE: whether the user signs in through the identity provider; a user whose flag differs is "
+         "updated."},
+        {"IdpUsername", CellValue(), "The user's name at the identity provider, sent when the user is created."},
+        {"Password", text(kPasswordPlaceholder),
+         "Sent when the user is created, and with an update of a user whose IsIdpUser is FALSE; never written to a "
+         "log workbook."},
+    };
     const std::vector<Column> remove = {
         {"UserID", text("jane.doe@example.com"), "The user name (e-mail address) of the account to delete."},
     };
@@ -81,6 +104,7 @@ int main(int argc, char *argv[]) {
     std::vector<SheetTable::Row> notes = {
         {text(""), text(""),
          CellValue::fromText("Each operation reads the sheet of its name: " + sheetsOfOperations +
+                             ", SyncUsers for Sync Users from a Roster"
                              ". Row 1 holds the column names, written exactly as here; columns may "
                              "stand in any order, and further columns are copied to the log workbook. Replace the "
                              "example rows with your own: one row per account.")},
@@ -112,11 +136,24 @@ int main(int argc, char *argv[]) {
         sheets.emplace_back(names, std::vector<SheetTable::Row>{example});
     }
 
+    // The roster takes Create Users' columns but is not a batch kind of its own.
+    {
+        std::vector<std::string> names;
+        SheetTable::Row example;
+        for (const Column &column : sync) {
+            names.emplace_back(column.name);
+            example.push_back(column.example);
+            notes.push_back({text("SyncUsers"), text(column.name), text(column.note)});
+        }
+        sheets.emplace_back(names, std::vector<SheetTable::Row>{example});
+    }
+
     const SheetTable readMe({"Sheet", "Column", "Note"}, notes);
     // The notes first, so that they are what opens.
     std::vector<NamedSheet> book = {{"Read me", &readMe}};
-    for (std::size_t i = 0; i < sheets.size(); ++i)
+    for (std::size_t i = 0; i < batchKinds().size(); ++i)
         book.push_back({batchKinds()[i]->inputSheet, &sheets[i]});
+    book.push_back({"SyncUsers", &sheets.back()});
     try {
         writeSheets(book, argv[1]);
     } catch (const std::exception &error) {
