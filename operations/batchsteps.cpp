@@ -104,7 +104,11 @@ std::vector<SheetFault> checkSheet(const BatchParameters &parameters, const Shee
     const std::vector<std::string> &columns = table.columnNames();
     for (std::size_t row = 0; row < table.rowCount(); ++row) {
         std::vector<SheetFault> found;
-        readBatchRow(parameters, RowCells(table, row, found));
+        // A kind without described columns (one made by code, as a sync's actions) checks a row by making it.
+        if (parameters.columns.empty() && parameters.rowStep)
+            parameters.rowStep(RowCells(table, row, found), "https://check/", {});
+        else
+            readBatchRow(parameters, RowCells(table, row, found));
         // A formula without a value is refused in every column, once: the log could not show it either.
         std::unordered_set<std::string> formulaColumns;
         found.erase(std::remove_if(found.begin(), found.end(),

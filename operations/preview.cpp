@@ -419,7 +419,7 @@ const CloudUser *CloudUsers::findOtherCase(const std::string &userName) const {
 std::vector<std::pair<std::string, std::string>> updateChanges(const nlohmann::ordered_json &body,
                                                                const CloudUser &user) {
     std::vector<std::pair<std::string, std::string>> changes;
-    for (const Field &field : kUpdateFields)
+    for (const ComparedField &field : updateUsersBatch().compared)
         if (auto change = fieldChange(field, body, user))
             changes.emplace_back(field.column, std::move(*change));
     return changes;

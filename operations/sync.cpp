@@ -190,15 +190,18 @@ RowRequest syncActionRow(const RowCells &cells, const std::string &usersTarget, 
 }
 
 const BatchParameters &syncUndoBatch() {
-    static const BatchParameters parameters{
-        "Undo Sync Users",
-        kUndoSheet,
-        syncActionRow,
-        true,
-        "Sync Undo Log.xlsx",
-        kUndoSheet,
-        "Operation Successful. Please refer Sync Undo Log.xlsx file for the details",
-        BatchMethod::Patch};
+    static const BatchParameters parameters = [] {
+        BatchParameters p;
+        p.title = "Undo Sync Users";
+        p.inputSheet = kUndoSheet;
+        p.rowStep = syncActionRow;
+        p.traceResponse = true;
+        p.logFile = "Sync Undo Log.xlsx";
+        p.logSheet = kUndoSheet;
+        p.successMessage = "Operation Successful. Please refer Sync Undo Log.xlsx file for the details";
+        p.method = BatchMethod::Patch;
+        return p;
+    }();
     return parameters;
 }
 
@@ -521,15 +524,18 @@ std::string removalRefusal(const SyncPlan &plan, std::optional<std::size_t> maxR
 }
 
 const BatchParameters &syncActionsBatch() {
-    static const BatchParameters parameters{
-        "Sync Users",
-        kSyncSheet,
-        syncActionRow,
-        true,
-        kSyncLogFile,
-        kSyncSheet,
-        "Operation Successful. Please refer Sync User Log.xlsx file for the details",
-        BatchMethod::Patch};
+    static const BatchParameters parameters = [] {
+        BatchParameters p;
+        p.title = "Sync Users";
+        p.inputSheet = kSyncSheet;
+        p.rowStep = syncActionRow;
+        p.traceResponse = true;
+        p.logFile = kSyncLogFile;
+        p.logSheet = kSyncSheet;
+        p.successMessage = "Operation Successful. Please refer Sync User Log.xlsx file for the details";
+        p.method = BatchMethod::Patch;
+        return p;
+    }();
     return parameters;
 }
 
