@@ -3,6 +3,7 @@
 
 #include "app/busywindow.h"
 #include "operations/operationcore.h"
+#include "operations/targetlock.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -62,7 +63,9 @@ void Ui_MainWindow::previewChanges() {
     PreviewSummary result;
     const bool windowOpen = runOperation(stoppingAfterPage(), [&](RequestPort &port, Reporter &reporter) {
         PreviewReporter previewReporter(reporter);
-        result = previewOperation(*batch, {filePath.value_or(std::string()), getBaseUri(), {}}, port, previewReporter);
+        if (const auto lock = lockForOperation(previewPath(*batch, {}), previewReporter))
+            result =
+                previewOperation(*batch, {filePath.value_or(std::string()), getBaseUri(), {}}, port, previewReporter);
     });
     // A preview that failed has shown its dialog already; a closed window wants no more questions.
     if (!windowOpen || !result.written || !result.preview)
@@ -72,7 +75,8 @@ void Ui_MainWindow::previewChanges() {
         runOperation(stoppingAfterRow(), [&](RequestPort &port, Reporter &reporter) {
             BatchFiles files{filePath.value_or(std::string()), getBaseUri(), {}};
             files.undo = true;
-            runBatch(*batch, files, port, reporter, excelDF);
+            if (const auto lock = lockForOperation(batch->logFile, reporter))
+                runBatch(*batch, files, port, reporter, excelDF);
         });
 }
 

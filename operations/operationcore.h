@@ -55,6 +55,8 @@ struct BatchFiles {
     // Started from a preview: the cloud's users are read (as the preview reads them) before anything is sent, and
     // the log workbook gets a second sheet, "Undo", that undoes the rows that succeeded with the values read then.
     bool undo = false;
+    // Only the benchmark runs a batch without its journal, to measure what the journal costs.
+    bool withoutJournal = false;
 };
 
 // One batch: reads the input sheet, checks every row and the log workbook's place before anything is sent, sends one

@@ -7,7 +7,7 @@
 #include "tests/support/tempworkdir.h"
 
 #include "cli/clisettings.h"
-#include "cli/filelock.h"
+#include "operations/targetlock.h"
 #include "operations/preview.h"
 #include "service/encoding.h"
 #include "service/httpclient.h"
