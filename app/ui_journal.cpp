@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -30,7 +31,8 @@ int Ui_MainWindow::offerPendingJournals() {
             box.setWindowTitle(QStringLiteral("Unfinished Batch"));
             box.setText(QStringLiteral("A %1 batch started %2 did not finish. Write its log %3 now?")
                             .arg(QString::fromStdString(journal.identity.operation),
-                                 localStart(journal.identity.started), QString::fromStdString(journal.logPath)));
+                                 localStart(journal.identity.started),
+                                 QFileInfo(QString::fromStdString(journal.logPath)).fileName()));
             box.setInformativeText(
                 QStringLiteral("%1 succeeded, %2 failed, %3 sent without an answer (check those users in the "
                                "cloud), %4 not sent.")
