@@ -624,7 +624,9 @@ TEST_F(BatchCore, LogThatFailsAtTheEndLeavesARecordOfEveryRow) {
     EXPECT_NE(reporter.records[2].find("\"Failed\",\"{\"\"error\"\":\"\"******** is too weak"), std::string::npos);
     EXPECT_NE(reporter.records[4].find("could not be made"), std::string::npos) << reporter.records[4];
     EXPECT_NE(reporter.records[4].find("follows in the error records before this one"), std::string::npos);
-    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"Create User Log (2).csv", "Create User Log.csv"}));
+    // The journal stays, the one record of the last batch on the disk; those of the batches with a CSV record went.
+    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{".Create User Log.xlsx.journal", "Create User Log (2).csv",
+                                                         "Create User Log.csv"}));
 }
 
 TEST_F(BatchCore, EndingsBeforeAnythingIsSent) {
