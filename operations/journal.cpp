@@ -159,14 +159,18 @@ struct Journal::Writer {
         const std::string line = journalLine(value);
         const int error = file.append(line.data(), line.size());
         int seen = 0;
+        bool wasPending = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (error && !failure)
                 failure = error;
             seen = failure;
+            wasPending = pending;
             pending = true;
         }
-        wake.notify_one();
+        // Woken once per round of forcing, not once per line.
+        if (!wasPending)
+            wake.notify_one();
         // Told on the batch's own thread, once: the batch goes on, its log at the end holds every row.
         if (seen && !warned && warn) {
             warned = true;
@@ -193,7 +197,8 @@ struct Journal::Writer {
 
     void erase() {
         stop();
-        std::remove(path.c_str());
+        std::error_code ignored;
+        fs::remove(fs::u8path(path), ignored);
         platform::syncFolder(folderOf(path));
     }
 };
@@ -486,7 +491,8 @@ void writeRecoveredLog(const PendingJournal &journal) {
     } catch (const std::exception &error) {
         throw WorkbookError(std::string(error.what()) + kept);
     }
-    std::remove(journal.path.c_str());
+    std::error_code ignored;
+    fs::remove(fs::u8path(journal.path), ignored);
     platform::syncFolder(folderOf(journal.path));
 }
 

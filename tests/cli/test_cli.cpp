@@ -1534,6 +1534,7 @@ TEST_F(Cli, KilledBatchIsRecoveredFromItsJournal) {
         // The log's record comes first: no new batch beside it (a row it sent would show below as acted on twice).
         const Result refused = run(batch);
         EXPECT_EQ(refused.status, 6) << refused.err;
+        EXPECT_NE(refused.err.find("a batch before this one did not finish"), std::string::npos) << refused.err;
         EXPECT_NE(refused.err.find("Run \"tessaron recover\""), std::string::npos) << refused.err;
 
         Launch recover;
