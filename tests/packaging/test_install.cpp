@@ -366,4 +366,6 @@ TEST(Install, TessaronRunsAndItsManPagesAndCompletionWork) {
     EXPECT_EQ(complete("tessaron export-devices --fr"), "--fresh-connections\n");
     EXPECT_EQ(complete("tessaron config --fr"), "\n");
     EXPECT_NE(complete("tessaron config --to").find("--token-stdin"), std::string::npos);
+    EXPECT_EQ(complete("tessaron rec"), "recover\n");
+    EXPECT_EQ(complete("tessaron recover --q"), "--quiet\n");
 }
