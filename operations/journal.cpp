@@ -115,6 +115,15 @@ std::string sheetDigest(const SheetTable &sheet) {
     return hex;
 }
 
+JournalIdentity batchJournalIdentity(const BatchParameters &parameters, const std::string &inputPath,
+                                     const SheetTable &sheet) {
+    std::error_code ignored;
+    const fs::path absolute = fs::absolute(fs::u8path(inputPath), ignored);
+    return {parameters.title,      absolute.empty() ? inputPath : absolute.u8string(),
+            parameters.inputSheet, sheet.rowCount(),
+            sheetDigest(sheet),    {}};
+}
+
 std::string journalPath(const std::string &logPath) {
     const fs::path path = fs::u8path(logPath);
     return (path.parent_path() / fs::u8path("." + path.filename().u8string() + ".journal")).u8string();

@@ -28,6 +28,12 @@ struct JournalIdentity {
     std::string started; // when the batch started, UTC, "2026-12-19T19:30:01Z"
 };
 
+struct BatchParameters;
+
+// The identity of a batch's input: its title and sheet, the input's absolute path, and the sheet's rows and digest.
+JournalIdentity batchJournalIdentity(const BatchParameters &parameters, const std::string &inputPath,
+                                     const SheetTable &sheet);
+
 // SHA-256 of the sheet's column names and of every cell's kind and text, in hexadecimal.
 std::string sheetDigest(const SheetTable &sheet);
 

@@ -341,16 +341,6 @@ void writeLogWorkbook(const SheetTable &log, const std::string &path, const std:
         reporter.console("Undo: and " + std::to_string(notes.size() - kListed) + " more such notes");
 }
 
-// What a batch's journal names as its input.
-JournalIdentity batchJournalIdentity(const BatchParameters &parameters, const std::string &inputPath,
-                                     const SheetTable &sheet) {
-    std::error_code ignored;
-    const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::u8path(inputPath), ignored);
-    return {parameters.title,      absolute.empty() ? inputPath : absolute.u8string(),
-            parameters.inputSheet, sheet.rowCount(),
-            sheetDigest(sheet),    {}};
-}
-
 } // namespace
 
 std::string exportSuccessMessage(const std::string &path) {
