@@ -298,7 +298,8 @@ JournalIdentity readIdentity(const nlohmann::json &head, const std::string &path
                                  "; it is kept as it is");
         return found->get<std::string>();
     };
-    if (!head.is_object() || head.value("journal", 0) != kJournalVersion)
+    const auto version = head.find("journal");
+    if (version == head.end() || !version->is_number_integer() || version->get<int>() != kJournalVersion)
         throw OperationError("The journal " + path +
                              " was not read: its first line is not that of a journal of "
                              "this program; it is kept as it is");
@@ -528,13 +529,18 @@ std::string pendingJournalText(const PendingJournal &journal) {
 
 Recovery recoverJournal(const std::string &path, const std::function<bool(const PendingJournal &)> &confirm) {
     Recovery recovery;
-    std::string refusal;
-    const std::optional<TargetLock> lock = lockForWriting(logPathOf(path), refusal);
-    if (!lock) {
+    const std::string logPath = logPathOf(path);
+    std::string holder;
+    TargetLock::Refusal why = TargetLock::Refusal::Held;
+    const std::optional<TargetLock> lock = TargetLock::acquire(logPath, holder, &why);
+    if (!lock && why == TargetLock::Refusal::Held) {
         recovery.outcome = Recovery::Outcome::Running;
-        recovery.text = refusal;
+        recovery.text = logPath + " is being written by " + holder + ".";
         return recovery;
     }
+    if (!lock)
+        throw OperationError("The log " + logPath + " was not written: " + holder + "; the journal " + path +
+                             " is kept");
     std::error_code ignored;
     if (fs::symlink_status(fs::u8path(path), ignored).type() == fs::file_type::not_found) {
         recovery.outcome = Recovery::Outcome::Gone;

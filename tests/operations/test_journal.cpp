@@ -202,6 +202,14 @@ TEST_F(JournalTest, HostileJournalsAreRefusedAndKept) {
          [&] { writeFile(path, head() + sent0 + line(R"({"row":0,"status":"Deleted","message":"x"})")); },
          "no outcome of a row"},
         {"another program's file", [&] { writeFile(path, line(R"({"journal":7})") + sent0); }, "not that of a journal"},
+        {"a version of another type", [&] { writeFile(path, line(R"({"journal":"1"})") + sent0); },
+         "not that of a journal"},
+        {"members of another type",
+         [&] {
+             writeFile(path, head(R"({"journal":1,"operation":7,"input":"x","sheet":"DeleteUser",)"
+                                  R"("rows":4,"digest":"d","started":"s","log":"Delete User Log.xlsx"})"));
+         },
+         "has no operation"},
         {"a row count past a sheet",
          [&] {
              writeFile(path, head(R"({"journal":1,"operation":"Delete Users","input":"x","sheet":"DeleteUser",)"
@@ -303,6 +311,16 @@ TEST_F(JournalTest, RunningBatchesJournalIsLeftAlone) {
         EXPECT_NE(running.text.find("is being written by process " + std::to_string(::getpid())), std::string::npos)
             << running.text;
     }
+    // A lock that cannot be taken at all is no running batch: the journal is kept, and the reason given.
+    fs::create_directory(TargetLock::lockPath(log));
+    try {
+        recoverJournal(path);
+        ADD_FAILURE() << "recovered without the lock";
+    } catch (const std::exception &error) {
+        EXPECT_NE(std::string(error.what()).find("could not be opened"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("is kept"), std::string::npos) << error.what();
+    }
+    fs::remove(TargetLock::lockPath(log));
     EXPECT_EQ(recoverJournal(path, [](const PendingJournal &) { return false; }).outcome, Recovery::Outcome::Declined);
     EXPECT_TRUE(fs::exists(path));
     EXPECT_FALSE(fs::exists(log));
