@@ -1,5 +1,6 @@
-// A private file forced to the disk, on Windows. A new file in the user's folders inherits an access list that lets
-// only the user (and administrators) in; the reader refuses links (reparse points) and anything but a plain file.
+// A private file forced to the disk, on Windows (FlushFileBuffers needs GENERIC_WRITE). A new file in the user's
+// folders inherits an access list that lets only the user (and administrators) in; the reader refuses links
+// (reparse points) and anything but a plain file.
 #include "platform/journalfile.h"
 
 #include "platform/files.h"
@@ -25,8 +26,8 @@ void PrivateFile::close() {
 
 int PrivateFile::create(const std::string &path) {
     close();
-    const HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return lastError();
     m_handle = reinterpret_cast<std::intptr_t>(file);
