@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -163,6 +165,35 @@ TEST_F(JournalTest, MadeExclusivelyAndGoneWhenNothingWasSent) {
     fs::create_symlink(dir.file("elsewhere"), path);
     EXPECT_THROW(second.open(log, identity, {}), std::exception);
     EXPECT_FALSE(fs::exists(dir.file("elsewhere")));
+}
+
+// A disk that fills during the batch: the batch hears it once, and what the journal holds stays readable, the line
+// cut short dropped.
+TEST_F(JournalTest, ALineThatCannotBeWrittenIsToldOnceAndTheJournalStaysReadable) {
+    std::vector<std::string> warnings;
+    {
+        Journal journal;
+        journal.open(log, identity, [&](const std::string &warning) { warnings.push_back(warning); });
+        journal.sent(0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = static_cast<rlim_t>(fs::file_size(path) + 30);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        journal.outcome(0, "Failed", std::string(200, 'x'));
+        journal.sent(1);
+        journal.outcome(1, "Success", "Success");
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        std::signal(SIGXFSZ, previous);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("The journal " + path + " could not be written (File too large)"), std::string::npos)
+        << warnings[0];
+    const PendingJournal pending = readJournal(path);
+    EXPECT_TRUE(pending.tornLineDropped);
+    EXPECT_EQ(pending.states[0], PendingJournal::RowState::Sent);
+    EXPECT_EQ(pending.sentWithoutAnswer, 1u);
 }
 
 // Every hostile or damaged journal is refused with its reason, and kept as it was.
