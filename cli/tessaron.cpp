@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -347,6 +348,9 @@ int runRecover(const Invocation &call) {
     if (call.arguments.size() > 1)
         return usage("recover takes at most one folder");
     const std::string folder = call.arguments.isEmpty() ? "." : call.arguments[0].toStdString();
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(std::filesystem::u8path(folder), ignored))
+        return usage("recover: " + folder + " is no folder");
     const std::vector<std::string> journals = findJournals(folder);
     if (journals.empty() && !call.output.quiet)
         std::cerr << "tessaron: no journal in " << shown(folder) << "; no batch is waiting for its log" << std::endl;

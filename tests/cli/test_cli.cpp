@@ -1598,13 +1598,13 @@ TEST_F(Cli, RecoverRefusesADamagedJournalAndKeepsIt) {
     EXPECT_NE(result.err.find("line 1 is damaged; it is kept as it is"), std::string::npos) << result.err;
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(dir.file("Delete User Log.xlsx")));
-    EXPECT_EQ(run([&] {
-                  Launch wrong = recover;
-                  wrong.arguments = QStringList{"recover", "a", "b"};
-                  return wrong;
-              }())
-                  .status,
-              2);
+    // Two folders, or one that is not there: wrong use, and nothing done.
+    for (const QStringList &wrong : {QStringList{"recover", "a", "b"}, QStringList{"recover", "no such folder"}}) {
+        Launch mistyped = recover;
+        mistyped.arguments = wrong;
+        EXPECT_EQ(run(mistyped).status, 2) << wrong.join(' ').toStdString();
+    }
+    EXPECT_TRUE(fs::exists(journal));
 }
 
 // A window Run on the log that a tessaron batch is writing is refused, naming that process; the journal of the
