@@ -38,5 +38,6 @@ int main(int argc, char *argv[]) {
     Ui_MainWindow form(&window);
     form.showStartupNotice(notice);
     window.show();
+    form.offerPendingJournals();
     return app.exec();
 }

@@ -91,6 +91,9 @@ public:
 
     // Shows a notice from the launcher (plain text, see plainStartupNotice) on the status bar and the console.
     void showStartupNotice(const std::string &notice);
+    // For each journal that a batch which did not finish left in the working folder: offers to write its log from
+    // it (recoverJournal), before anything else is done. Returns how many logs were written.
+    int offerPendingJournals();
 
     // Settings
     void initializeText();

@@ -5,6 +5,7 @@
 #include "app/busywindow.h"
 #include "buildconfig.h"
 #include "operations/operationcore.h"
+#include "operations/targetlock.h"
 
 #include <QAction>
 #include <QStatusBar>
@@ -89,31 +90,36 @@ bool Ui_MainWindow::runOperation(const QString &stopping,
 
 void Ui_MainWindow::createUsers() {
     runOperation(stoppingAfterRow(), [this](RequestPort &port, Reporter &reporter) {
-        runBatch(createUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
+        if (const auto lock = lockForOperation(createUsersBatch().logFile, reporter))
+            runBatch(createUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
     });
 }
 
 void Ui_MainWindow::updateUsers() {
     runOperation(stoppingAfterRow(), [this](RequestPort &port, Reporter &reporter) {
-        runBatch(updateUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
+        if (const auto lock = lockForOperation(updateUsersBatch().logFile, reporter))
+            runBatch(updateUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
     });
 }
 
 void Ui_MainWindow::deleteUsers() {
     runOperation(stoppingAfterRow(), [this](RequestPort &port, Reporter &reporter) {
-        runBatch(deleteUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
+        if (const auto lock = lockForOperation(deleteUsersBatch().logFile, reporter))
+            runBatch(deleteUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
     });
 }
 
 void Ui_MainWindow::expDeviceList() {
     runOperation(stoppingAfterHandsetList(), [this](RequestPort &port, Reporter &reporter) {
-        exportDevices(filePath.value_or(std::string()), getDevicesBaseUri(), adminSecToken.value_or(std::string()),
-                      port, reporter);
+        if (const auto lock = lockForOperation(filePath.value_or(std::string()), reporter))
+            exportDevices(filePath.value_or(std::string()), getDevicesBaseUri(), adminSecToken.value_or(std::string()),
+                          port, reporter);
     });
 }
 
 void Ui_MainWindow::expUsersList() {
     runOperation(stoppingAfterPage(), [this](RequestPort &port, Reporter &reporter) {
-        exportUsers(filePath.value_or(std::string()), getBaseUri(), port, reporter);
+        if (const auto lock = lockForOperation(filePath.value_or(std::string()), reporter))
+            exportUsers(filePath.value_or(std::string()), getBaseUri(), port, reporter);
     });
 }

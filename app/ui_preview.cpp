@@ -6,6 +6,7 @@
 #include "operations/operationcore.h"
 #include "operations/retry.h"
 #include "operations/sync.h"
+#include "operations/targetlock.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -64,7 +65,9 @@ void Ui_MainWindow::retryRows() {
     if (!batch || !acceptRun())
         return;
     runOperation(stoppingAfterRow(), [&](RequestPort &port, Reporter &reporter) {
-        retryBatch(*batch, {batch->logFile, filePath.value_or(std::string()), getBaseUri()}, port, reporter, excelDF);
+        if (const auto lock = lockForOperation(batch->logFile, reporter))
+            retryBatch(*batch, {batch->logFile, filePath.value_or(std::string()), getBaseUri()}, port, reporter,
+                       excelDF);
     });
 }
 
@@ -76,7 +79,9 @@ void Ui_MainWindow::previewChanges() {
     PreviewSummary result;
     const bool windowOpen = runOperation(stoppingAfterPage(), [&](RequestPort &port, Reporter &reporter) {
         PreviewReporter previewReporter(reporter);
-        result = previewOperation(*batch, {filePath.value_or(std::string()), getBaseUri(), {}}, port, previewReporter);
+        if (const auto lock = lockForOperation(previewPath(*batch, {}), previewReporter))
+            result =
+                previewOperation(*batch, {filePath.value_or(std::string()), getBaseUri(), {}}, port, previewReporter);
     });
     // A preview that failed has shown its dialog already; a closed window wants no more questions.
     if (!windowOpen || !result.written || !result.preview)
@@ -86,7 +91,8 @@ void Ui_MainWindow::previewChanges() {
         runOperation(stoppingAfterRow(), [&](RequestPort &port, Reporter &reporter) {
             BatchFiles files{filePath.value_or(std::string()), getBaseUri(), {}};
             files.undo = true;
-            runBatch(*batch, files, port, reporter, excelDF);
+            if (const auto lock = lockForOperation(batch->logFile, reporter))
+                runBatch(*batch, files, port, reporter, excelDF);
         });
 }
 
@@ -168,7 +174,9 @@ void Ui_MainWindow::syncUsersFromRoster() {
     const BatchFiles files{*filePath, getBaseUri(), {}};
     const bool windowOpen = runOperation(stoppingAfterPage(), [&](RequestPort &port, Reporter &reporter) {
         PreviewReporter previewReporter(reporter);
-        result = syncUsers(files, options, port, previewReporter);
+        // The sync's log is its lock, for the preview as for the run, as tessaron sync takes it.
+        if (const auto lock = lockForOperation(kSyncLogFile, previewReporter))
+            result = syncUsers(files, options, port, previewReporter);
     });
     if (!windowOpen || !result.previewWritten || !result.plan)
         return;
@@ -192,6 +200,8 @@ void Ui_MainWindow::syncUsersFromRoster() {
         const qulonglong confirmed = number.trimmed().toULongLong(&isNumber);
         options.confirmRemovals = isNumber ? static_cast<std::size_t>(confirmed) : removals + 1;
     }
-    runOperation(stoppingAfterRow(),
-                 [&](RequestPort &port, Reporter &reporter) { applySync(plan, files, options, port, reporter); });
+    runOperation(stoppingAfterRow(), [&](RequestPort &port, Reporter &reporter) {
+        if (const auto lock = lockForOperation(kSyncLogFile, reporter))
+            applySync(plan, files, options, port, reporter);
+    });
 }

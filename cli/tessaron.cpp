@@ -3,14 +3,15 @@
 
 #include "buildconfig.h"
 #include "cli/clisettings.h"
-#include "cli/filelock.h"
 #include "cli/requestport.h"
 #include "cli/terminalreporter.h"
 #include "operations/batchsteps.h"
 #include "operations/diagnostics.h"
+#include "operations/journal.h"
 #include "operations/operationcore.h"
 #include "operations/retry.h"
 #include "operations/sync.h"
+#include "operations/targetlock.h"
 #include "platform/process.h"
 #include "platform/processguard.h"
 #include "platform/stopsignals.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -73,6 +75,8 @@ const char kGeneralHelpAfterBatches[] = R"(  export-users OUT.xlsx     write eve
   sync-undo LOG.xlsx        send the sheet Undo of a sync's log workbook
   check create|update|delete BOOK.xlsx
                             check a sheet as create, update or delete would; send nothing
+  recover [FOLDER]          write the log of each batch that did not finish (killed, a
+                            crash, a power loss) from its journal in FOLDER (default: here)
   config                    show every setting in force and where it came from
 
 Run "tessaron COMMAND --help" for the options of a command.
@@ -144,6 +148,13 @@ const Command kCommands[] = {
     {"check", "create|update|delete BOOK.xlsx",
      "Checks the sheet of BOOK.xlsx as the operation would before sending, and lists\nevery fault. Nothing is "
      "sent. Exit status 0 when the sheet passes, 3 when it has faults.",
+     false, false, false},
+    {"recover", "[FOLDER]",
+     "Writes the log workbook of every batch in FOLDER (default: the current folder) that did\n"
+     "not finish, from the journal \".NAME.journal\" it left beside its log: rows with an\n"
+     "outcome as recorded, rows sent without a recorded answer \"Failed\" (check those users\n"
+     "in the cloud), the rest \"Not sent\". The journal goes once its log is written; a damaged\n"
+     "journal is kept. Exit status 0 when every log was written (or none was pending), 6 when not.",
      false, false, false},
     {"config", "",
      "Shows every setting in force and where it came from (flag, environment, settings\nfile, "
@@ -406,6 +417,38 @@ int runConfig(const Invocation &call, const RunSettings &run) {
     return kExitDone;
 }
 
+// Writes the log of each pending journal in the folder; one that belongs to a batch still running (its log locked)
+// is left alone.
+int runRecover(const Invocation &call) {
+    if (call.arguments.size() > 1)
+        return usage("recover takes at most one folder");
+    const std::string folder = call.arguments.isEmpty() ? "." : call.arguments[0].toStdString();
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(std::filesystem::u8path(folder), ignored))
+        return usage("recover: " + folder + " is no folder");
+    const std::vector<std::string> journals = findJournals(folder);
+    if (journals.empty() && !call.output.quiet)
+        std::cerr << "tessaron: no journal in " << shown(folder) << "; no batch is waiting for its log" << std::endl;
+    int status = kExitDone;
+    for (const std::string &path : journals) {
+        try {
+            const Recovery recovery = recoverJournal(path);
+            if (recovery.outcome == Recovery::Outcome::Running) {
+                std::cerr << "tessaron: " << shown(recovery.text) << " Its journal " << shown(path)
+                          << " belongs to that batch and is left as it is." << std::endl;
+                status = kExitWorkbook;
+            } else if (recovery.outcome == Recovery::Outcome::Written && !call.output.quiet) {
+                std::cerr << "tessaron: " << shown(recovery.journal.logPath)
+                          << " written from its journal: " << shown(recovery.text) << std::endl;
+            }
+        } catch (const std::exception &error) {
+            std::cerr << "tessaron: " << shown(error.what()) << std::endl;
+            status = kExitWorkbook;
+        }
+    }
+    return status;
+}
+
 int runOperation(const Invocation &call, const RunSettings &run, const CliParts &parts) {
     const std::string name = call.command->name;
     if (run.cloud.value.empty())
@@ -424,17 +467,18 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                                          : call.logPath
                 : path;
 
-    std::string holder;
-    TargetLock::Refusal refusal = TargetLock::Refusal::Held;
-    std::optional<TargetLock> lock = TargetLock::acquire(target, holder, &refusal);
-    if (!lock && refusal == TargetLock::Refusal::Held) {
-        std::cerr << "tessaron: " << shown(target) << " is being written by " << shown(holder)
-                  << "; nothing was done. Try again when it has finished." << std::endl;
+    std::string refusal;
+    const std::optional<TargetLock> lock = lockForWriting(target, refusal);
+    if (!lock) {
+        std::cerr << "tessaron: " << shown(refusal) << std::endl;
         return kExitWorkbook;
     }
-    if (!lock) {
-        std::cerr << "tessaron: " << shown(target) << " cannot be written: " << shown(holder)
-                  << ". Nothing was sent or written." << std::endl;
+    // The log of an earlier batch that did not finish comes first: a new batch would replace its record.
+    if (batch && !call.preview && journalPending(target)) {
+        std::cerr << "tessaron: a batch before this one did not finish: its journal " << shown(journalPath(target))
+                  << " is still there, and " << shown(target)
+                  << " does not hold its rows yet. Run \"tessaron recover\" in that folder first; nothing was sent."
+                  << std::endl;
         return kExitWorkbook;
     }
 
@@ -743,6 +787,8 @@ int runTessaron(int argc, char **argv, const CliParts &parts) {
     if (flags.noProxy && flags.proxy)
         return usage("--proxy and --no-proxy contradict each other");
 
+    if (std::string(call.command->name) == "recover")
+        return runRecover(call);
     if (!call.command->settings)
         return runCheck(call);
     // Before the credential store is asked: a mistyped line must not bring up a keyring prompt.

@@ -4,6 +4,7 @@
 #include "operations/cloudwait.h"
 #include "operations/exporttarget.h"
 #include "operations/handsets.h"
+#include "operations/journal.h"
 #include "operations/logrecord.h"
 #include "operations/operationerror.h"
 #include "operations/retry.h"
@@ -256,10 +257,11 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
 // text, or, should that fail too, into error records (the error log, or standard error without one). Then throws
 // the failure, naming where the record is, for the general failure path.
 [[noreturn]] void keepRecordElsewhere(const SheetTable &log, const std::string &logPath, const WorkbookError &error,
-                                      Reporter &reporter, BatchSummary &summary) {
+                                      Reporter &reporter, BatchSummary &summary, Journal &journal) {
     std::string where;
     try {
         summary.recordPath = writeLogRecord(log, logPath);
+        journal.remove();
         where = "The outcome of every row is in " + summary.recordPath + " instead, with the log's columns";
     } catch (const std::exception &recordError) {
         where = std::string(recordError.what()) + " either. The outcome of every row follows in the error records "
@@ -356,7 +358,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
     const std::string &logPath = files.logPath.empty() ? parameters.logFile : files.logPath;
     const bool completed = guarded(reporter, summary.ending, [&] {
         table.reset();
-        table = files.retry     ? files.retry->rows()
+        table = files.retry      ? files.retry->rows()
                 : files.prepared ? *files.prepared
                                  : readSheet(files.inputPath, parameters.inputSheet);
         port.startBatch();
@@ -372,6 +374,14 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             throw WorkbookError(std::string(error.what()) + ". Nothing was sent: a batch starts only where its log "
                                                             "workbook can be written");
         }
+        // A retry's rows come from an earlier log and a sync's are made by code: neither is a sheet that recover
+        // could read again, so they keep no journal; they still never start over an earlier batch's journal.
+        Journal journal;
+        if (files.retry || files.prepared)
+            refuseOverPendingJournal(logPath);
+        else if (!files.withoutJournal)
+            journal.open(logPath, batchJournalIdentity(parameters, files.inputPath, sheet),
+                         [&reporter](const std::string &line) { reporter.console(line); });
 
         // What the users are just before the batch, for the sheet that undoes it.
         std::optional<BatchPreview> before;
@@ -457,6 +467,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                         cause = sent.stop;
                     statuses[row] = kNotSent;
                     messages[row] = "Not sent: stopped " + stoppedHow(cause) + " while the cloud asked to wait";
+                    journal.outcome(row, statuses[row], messages[row]);
                     settled[row] = true;
                     ++summary.notSent;
                     reporter.rowDone(
@@ -477,6 +488,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                                         : sent.gaveUp ? keptAskingToWait(sent)
                                                       : outcome.message(),
                                         secretVariants(messageSecrets(request)));
+            journal.outcome(row, statuses[row], messages[row]);
             settled[row] = true;
             ++(outcome.succeeded() ? summary.succeeded : summary.failed);
             reporter.rowDone({sheet.sheetRow(row), request.userName, statuses[row], messages[row],
@@ -581,6 +593,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 busyUsers.insert(text::caselessKey(request->userName));
                 sentAny = true;
                 RowRequest &flying = underWay.emplace(row, std::move(*request)).first->second;
+                journal.sent(row);
                 if (pool) {
                     pool->start(row, flying, where(row), sheet.sheetRow(row));
                 } else {
@@ -656,8 +669,9 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                 writeLogWorkbook(sheet, logPath, parameters.logSheet, statuses, before ? &*before : nullptr, reporter);
         } catch (const WorkbookError &error) {
             summary.ending = Ending::WorkbookFailure;
-            keepRecordElsewhere(sheet, logPath, error, reporter, summary);
+            keepRecordElsewhere(sheet, logPath, error, reporter, summary, journal);
         }
+        journal.remove();
         summary.logWritten = true;
         reporter.progress(title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
                           std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +

@@ -63,6 +63,8 @@ struct BatchFiles {
     std::shared_ptr<const RetryRows> retry = nullptr;
     // Rows made by code (a sync's actions) that the batch sends instead of reading inputPath's sheet.
     const SheetTable *prepared = nullptr;
+    // Only the benchmark runs a batch without its journal, to measure what the journal costs.
+    bool withoutJournal = false;
 };
 
 // Runs one operation inside its failure guard: anything that escapes takes the general failure path. An ending

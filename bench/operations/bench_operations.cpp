@@ -1,6 +1,7 @@
 // Benchmark driver: the operations run through the real window against a simulator on loopback, and the bare
 // request loops they are compared with. One task per process, so run.sh measures each one's peak memory.
 #include "app/ui_mainwindow.h"
+#include "operations/operationcore.h"
 #include "service/httpclient.h"
 #include "service/requestlayer.h"
 #include "settings/credentialstore.h"
@@ -123,6 +124,31 @@ struct Window {
     Ui_MainWindow ui;
 };
 
+// The window's request members as the batch's port, and a reporter that keeps nothing: the batch itself, with and
+// without its journal.
+class BenchPort : public RequestPort {
+public:
+    explicit BenchPort(Ui_MainWindow &ui) : m_ui(ui) {}
+    RequestSettings settings() override { return m_ui.requestSettings(); }
+    RequestOutcome send(const ServiceRequest &request) override { return m_ui.request(request); }
+
+private:
+    Ui_MainWindow &m_ui;
+};
+
+class QuietReporter : public Reporter {
+public:
+    void console(const std::string &) override {}
+    void errorRecord(const std::exception &) override {}
+    void setRowSecrets(std::vector<std::string>) override {}
+    void progress(const std::string &) override {}
+    void tokenRefused(TokenProblem) override { outcome = "token refused"; }
+    void succeeded(const std::string &message, const std::string &) override { outcome = message; }
+    void failed(const std::string &message) override { outcome = message; }
+    StopCause stopRequested() override { return StopCause::None; }
+    std::string outcome = "(no ending)";
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -201,6 +227,14 @@ int main(int argc, char **argv) {
         outcome = "1 POST, " + std::to_string(window.ui.response ? window.ui.response->body.size() : 0) + " bytes";
     } else if (task == "create") {
         outcome = window.run("Create Users", args[3]);
+    } else if (task == "batch" || task == "batch-without-journal") {
+        BenchPort port(window.ui);
+        QuietReporter reporter;
+        BatchFiles files{args[3], baseUri, {}};
+        files.withoutJournal = task == "batch-without-journal";
+        std::optional<SheetTable> table;
+        const BatchSummary summary = runBatch(createUsersBatch(), files, port, reporter, table);
+        outcome = reporter.outcome + ", " + std::to_string(summary.succeeded) + " succeeded";
     } else if (task == "users") {
         outcome = window.run("Export Users List", args[3]);
     } else if (task == "devices") {

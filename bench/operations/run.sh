@@ -4,7 +4,8 @@
 # differs only in trusting the test CA and reaching the simulator); the preview of an Update sheet of existing users
 # through tessaron against the bare GETs of the whole user list plus the sheet's read; and how fast tessaron
 # --version answers; the preview of a sync (tessaron sync, no --apply) of a roster against the same bare GETs plus
-# the roster's read; prints wall time, processor time and peak memory per task.
+# the roster's read; and the batch through the core with its journal against the same without it; prints wall time,
+# processor time and peak memory per task.
 # Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder;
 # ONLY=link runs only the part over the distant link and the sequential requests on loopback, ONLY=sync only the
 # sync preview against its references)
@@ -70,6 +71,10 @@ ratio_line() { # label task reference field goal
 }
 ratio_lines() {
     echo "ratios against the bare requests of this run (wall and memory hold the goals; processor time for reference)"
+    ratio_line "batch with journal / without, wall" "batch with journal, $rows rows" \
+        "batch without journal, $rows rows" 2 1.05
+    ratio_line "batch with journal / without, processor" "batch with journal, $rows rows" \
+        "batch without journal, $rows rows" 3 -
     ratio_line "Export Users List / bare GETs, wall" "Export Users List, $users users" "bare GET x$pages" 2 1.15
     ratio_line "Export Users List / bare GETs, processor" "Export Users List, $users users" "bare GET x$pages" 3 -
     ratio_line "Export Devices List / bare POST, wall" "Export Devices List, $handsets" "bare POST handset list" 2 2
@@ -123,6 +128,13 @@ start_sim 0 0
 measure "bare POST x$rows" "$bench" bare-post "$data/ca.pem" "$port" "$rows"
 start_sim 0 0
 measure "Create Users batch, $rows rows" "$bench" create "$data/ca.pem" "$port" "$work/CreateUser.xlsx"
+# The journal's cost: the same batch through the core with and without it, side by side (goal: within 1.05x).
+start_sim 0 0
+measure "batch without journal, $rows rows" "$bench" batch-without-journal "$data/ca.pem" "$port" \
+    "$work/CreateUser.xlsx"
+rm -f "$work/Create User Log.xlsx"
+start_sim 0 0
+measure "batch with journal, $rows rows" "$bench" batch "$data/ca.pem" "$port" "$work/CreateUser.xlsx"
 start_sim 0 0
 measure "tessaron create, $rows rows" env TESSARON_TOKEN=bench-made-up-token TESSARON_TEST_CA_FILE="$data/ca.pem" \
     TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" "$build/tests/cli/tessaron-testcli" create "$work/CreateUser.xlsx" \

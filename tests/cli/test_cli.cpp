@@ -7,9 +7,10 @@
 #include "tests/support/tempworkdir.h"
 
 #include "cli/clisettings.h"
-#include "cli/filelock.h"
 #include "operations/batchsteps.h"
+#include "operations/journal.h"
 #include "operations/preview.h"
+#include "operations/targetlock.h"
 #include "service/encoding.h"
 #include "service/httpclient.h"
 #include "settings/credentialstore.h"
@@ -1910,6 +1911,149 @@ TEST(WindowAndCli, SendTheSameRequestsAndWriteTheSameLog) {
             EXPECT_EQ(a.cellText(), b.cellText()) << name << " row " << row;
         }
     EXPECT_EQ(column(cliLog, "Status")[3], "Failed");
+}
+
+// Killed (SIGKILL) at several points of a batch, tessaron leaves its journal and no log; a new batch there refuses
+// to start; recover writes the log, in which every row the simulator acted on shows once, and none of them as
+// "Not sent".
+TEST_F(Cli, KilledBatchIsRecoveredFromItsJournal) {
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.latency = std::chrono::milliseconds(60);
+    std::unique_ptr<CloudSimulator> slow = startTestSimulator(options);
+    constexpr std::size_t kRows = 40;
+    writeCreateBook(dir.file("book.xlsx"), kRows, {}, "killed");
+    Launch batch = launch({"create", "book.xlsx"});
+    batch.simulator = slow.get();
+    const fs::path journal = dir.file(".Create User Log.xlsx.journal");
+
+    for (const std::size_t after : {std::size_t(1), std::size_t(9), std::size_t(27)}) {
+        SCOPED_TRACE(after);
+        slow->clearRequests();
+        QProcess victim;
+        start(victim, batch);
+        waitForState([&] { return slow->requests().size() >= after; }, "requests sent");
+        ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
+        finish(victim);
+        ASSERT_TRUE(fs::exists(journal));
+        ASSERT_FALSE(fs::exists(dir.file("Create User Log.xlsx")));
+        struct stat info {};
+        ASSERT_EQ(::stat(journal.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        expectNoSecrets(readFile(journal), {kTestToken, kRowPassword}, "the journal");
+
+        // The log's record comes first: no new batch beside it (a row it sent would show below as acted on twice).
+        const Result refused = run(batch);
+        EXPECT_EQ(refused.status, 6) << refused.err;
+        EXPECT_NE(refused.err.find("a batch before this one did not finish"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("Run \"tessaron recover\""), std::string::npos) << refused.err;
+
+        Launch recover;
+        recover.arguments = QStringList{"recover"};
+        recover.folder = dir.path();
+        const Result recovered = run(recover);
+        EXPECT_EQ(recovered.status, 0) << recovered.err;
+        EXPECT_NE(recovered.err.find("Create User Log.xlsx written from its journal: Create Users started "),
+                  std::string::npos)
+            << recovered.err;
+        EXPECT_FALSE(fs::exists(journal));
+
+        const SheetTable log = readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser");
+        ASSERT_EQ(log.rowCount(), kRows);
+        std::map<std::string, std::size_t> actedOn;
+        for (const RecordedRequest &request : slow->requests())
+            if (!request.pushedBack)
+                ++actedOn[nlohmann::json::parse(request.body)["username"].get<std::string>()];
+        std::size_t sentRows = 0;
+        for (std::size_t row = 0; row < kRows; ++row) {
+            SCOPED_TRACE(row);
+            const std::string user = log.cell("Email", row).cellText();
+            const std::string status = log.cell("Status", row).cellText();
+            const std::string message = log.cell("Message", row).cellText();
+            EXPECT_TRUE(log.cell("Password", row).isEmpty());
+            EXPECT_LE(actedOn[user], 1u) << user << " acted on twice";
+            if (actedOn[user] == 1) {
+                ++sentRows;
+                EXPECT_NE(status, "Not sent") << user;
+                EXPECT_TRUE(status == "Success" || message == kSentWithoutAnswer) << status << ": " << message;
+            } else if (status != "Not sent") {
+                // Sent as the kill came, before the simulator saw it.
+                EXPECT_EQ(message, kSentWithoutAnswer);
+            }
+        }
+        EXPECT_GE(sentRows, after);
+        fs::remove(dir.file("Create User Log.xlsx"));
+        // What the simulator created stays created: the next round starts from fresh users.
+        writeCreateBook(dir.file("book.xlsx"), kRows, {}, "killed" + std::to_string(after));
+    }
+
+    // Nothing pending: recover says so and succeeds.
+    Launch recover;
+    recover.arguments = QStringList{"recover", QString::fromStdString(dir.path().string())};
+    recover.folder = dir.path();
+    const Result none = run(recover);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_NE(none.err.find("no journal in"), std::string::npos) << none.err;
+}
+
+// A damaged journal gets its reason and exit status 6; it stays for a later look, and no log is written.
+TEST_F(Cli, RecoverRefusesADamagedJournalAndKeepsIt) {
+    const fs::path journal = dir.file(".Delete User Log.xlsx.journal");
+    std::ofstream(journal) << "{\"journal\":1}\tdeadbeef\n{\"sent\":0}\tdeadbeef\n";
+    fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+    Launch recover;
+    recover.arguments = QStringList{"recover"};
+    recover.folder = dir.path();
+    const Result result = run(recover);
+    EXPECT_EQ(result.status, 6);
+    EXPECT_NE(result.err.find("line 1 is damaged; it is kept as it is"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(dir.file("Delete User Log.xlsx")));
+    // Two folders, or one that is not there: wrong use, and nothing done.
+    for (const QStringList &wrong : {QStringList{"recover", "a", "b"}, QStringList{"recover", "no such folder"}}) {
+        Launch mistyped = recover;
+        mistyped.arguments = wrong;
+        EXPECT_EQ(run(mistyped).status, 2) << wrong.join(' ').toStdString();
+    }
+    EXPECT_TRUE(fs::exists(journal));
+}
+
+// A window Run on the log that a tessaron batch is writing is refused, naming that process; the journal of the
+// running batch is no leftover to the window either.
+TEST(WindowAndCli, OneLockForBothFrontEnds) {
+    CloudSimulatorOptions options;
+    options.token = kTestToken;
+    options.latency = std::chrono::milliseconds(200);
+    std::unique_ptr<CloudSimulator> slow = startTestSimulator(options);
+    OperationsWindow window(*slow);
+    const fs::path folder = window.file("book.xlsx").parent_path();
+    writeCreateBook(window.file("book.xlsx"), 30, {}, "locked");
+
+    Launch batch;
+    batch.arguments = QStringList{"create", "book.xlsx", "--cloud", "https://acme.example-portal.net", "--jobs", "1"};
+    batch.folder = folder;
+    batch.environment = {{"TESSARON_TOKEN", kTestToken}};
+    batch.simulator = slow.get();
+    QProcess cli;
+    start(cli, batch);
+    waitForState([&] { return slow->requests().size() >= 1; }, "the batch under way");
+
+    EXPECT_EQ(window.ui().offerPendingJournals(), 0);
+    EXPECT_TRUE(fs::exists(window.file(".Create User Log.xlsx.journal")));
+    const std::vector<SeenDialog> dialogs = window.run("Create Users", window.file("book.xlsx").string());
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Failed");
+    EXPECT_NE(dialogs[0].text.toStdString().find("Create User Log.xlsx is being written by process " +
+                                                 std::to_string(cli.processId())),
+              std::string::npos)
+        << dialogs[0].text.toStdString();
+    const std::size_t sent = slow->requests().size();
+    ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
+    EXPECT_EQ(finish(cli).status, 130);
+    // The refused window sent nothing of its own.
+    EXPECT_LE(sent, 3u);
+    EXPECT_FALSE(fs::exists(window.file(".Create User Log.xlsx.journal")));
+    EXPECT_EQ(readSheet(window.file("Create User Log.xlsx").string(), "CreateUser").rowCount(), 30u);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "tests/operations/operationswindow.h"
 #include "tests/support/cells.h"
 
+#include "operations/batchsteps.h"
+#include "operations/journal.h"
 #include "service/encoding.h"
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
@@ -16,7 +18,14 @@
 #include <fstream>
 #include <thread>
 
+namespace fs = std::filesystem;
+
 namespace {
+
+std::string readFileBytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 const std::string kCreatePassword = "Cr3ate!Secret";
 const std::string kUpdatePassword = "Upd4te!Secret";
@@ -223,6 +232,27 @@ TEST_F(BatchOperations, RetryRowsSendsOnlyWhatDidNotSucceedAndMergesTheLog) {
     EXPECT_EQ(none[0].title, QStringLiteral("Failed"));
     EXPECT_TRUE(sim->requests().empty());
     EXPECT_NE(window.console().find("There is no log workbook Delete User Log.xlsx to retry"), std::string::npos);
+// A journal that an earlier batch left beside the log keeps the window's Run from starting: nothing is sent, the log
+// is not replaced, and the dialog says how to write that batch's log first.
+TEST_F(BatchOperations, PendingJournalKeepsTheRunFromStarting) {
+    const SheetTable sheet(kCreateColumns, {createRow("a@example.com")});
+    const std::string path = input(sheet, "CreateUser");
+    {
+        Journal earlier;
+        earlier.open(window.file("Create User Log.xlsx").string(),
+                     batchJournalIdentity(createUsersBatch(), path, sheet), {});
+        earlier.sent(0);
+    }
+    const std::string journal = readFileBytes(window.file(".Create User Log.xlsx.journal"));
+    const auto dialogs = window.run("Create Users", path);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Failed");
+    EXPECT_NE(dialogs[0].detailedText.toStdString().find("of an earlier batch is still there"), std::string::npos)
+        << dialogs[0].detailedText.toStdString();
+    EXPECT_NE(dialogs[0].detailedText.toStdString().find("tessaron recover"), std::string::npos);
+    EXPECT_TRUE(sim->requests().empty());
+    EXPECT_FALSE(fs::exists(window.file("Create User Log.xlsx")));
+    EXPECT_EQ(readFileBytes(window.file(".Create User Log.xlsx.journal")), journal);
 }
 
 TEST_F(BatchOperations, HeaderOnlySheetSendsNothingAndLogsTheHeaders) {

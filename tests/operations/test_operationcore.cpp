@@ -1,4 +1,5 @@
 // The operations' loops through a scripted request port and a recording reporter: no window, no network.
+#include "operations/journal.h"
 #include "operations/operationcore.h"
 #include "operations/retry.h"
 #include "tests/settings/ordinaryuser.h"
@@ -627,7 +628,9 @@ TEST_F(BatchCore, LogThatFailsAtTheEndLeavesARecordOfEveryRow) {
     EXPECT_NE(reporter.records[2].find("\"Failed\",\"{\"\"error\"\":\"\"******** is too weak"), std::string::npos);
     EXPECT_NE(reporter.records[4].find("could not be made"), std::string::npos) << reporter.records[4];
     EXPECT_NE(reporter.records[4].find("follows in the error records before this one"), std::string::npos);
-    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"Create User Log (2).csv", "Create User Log.csv"}));
+    // The journal stays, the one record of the last batch on the disk; those of the batches with a CSV record went.
+    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{".Create User Log.xlsx.journal", "Create User Log (2).csv",
+                                                         "Create User Log.csv"}));
 }
 
 TEST_F(BatchCore, EndingsBeforeAnythingIsSent) {
@@ -1764,6 +1767,68 @@ protected:
     TempWorkDir dir;
     RecordingReporter reporter;
 };
+
+// When a row's request goes out, the journal already holds it as sent and every earlier row with its outcome, the
+// Message masked as in the log; once the log is written the journal is gone.
+TEST_F(BatchCore, JournalHoldsEachRowBeforeItsRequestAndGoesWithTheLog) {
+    ScriptedPort port({answer(200), answer(400, R"({"error":"pw-2 is too weak"})"), answer(200)});
+    const std::string journal = journalPath(dir.file("Create User Log.xlsx").string());
+    std::vector<std::vector<PendingJournal::RowState>> seen;
+    port.onSend = [&](std::size_t sent) {
+        const PendingJournal pending = readJournal(journal);
+        seen.push_back(pending.states);
+        EXPECT_EQ(pending.identity.operation, "Create Users");
+        EXPECT_EQ(pending.identity.rows, 3u);
+        if (sent == 3) {
+            EXPECT_EQ(pending.statuses[1], "Failed");
+            EXPECT_EQ(pending.messages[1], R"({"error":"******** is too weak"})");
+        }
+    };
+    const BatchSummary summary = run(createSheet(3), port);
+    EXPECT_EQ(summary.ending, Ending::Done);
+    using State = PendingJournal::RowState;
+    const std::vector<std::vector<State>> expected = {{State::Sent, State::NotSent, State::NotSent},
+                                                      {State::Settled, State::Sent, State::NotSent},
+                                                      {State::Settled, State::Settled, State::Sent}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(logExists());
+    EXPECT_FALSE(fs::exists(journal));
+
+    // Stopped before the first request: no journal either.
+    reporter = RecordingReporter();
+    reporter.stop = StopCause::Signal;
+    ScriptedPort idle;
+    EXPECT_EQ(run(createSheet(2), idle).ending, Ending::Stopped);
+    EXPECT_TRUE(idle.requests.empty());
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// A journal that cannot be made (something in its place) stops the batch before anything is sent.
+TEST_F(BatchCore, JournalThatCannotBeMadeSendsNothing) {
+    const fs::path journal = journalPath(dir.file("Create User Log.xlsx").string());
+    const struct {
+        const char *name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directory(journal); }},
+        {"a link to nowhere", [&] { fs::create_symlink(dir.file("nowhere"), journal); }},
+        {"an earlier journal", [&] { std::ofstream(journal) << "anything"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(journal);
+        c.make();
+        reporter = RecordingReporter();
+        ScriptedPort port;
+        EXPECT_EQ(run(createSheet(2), port).ending, Ending::WorkbookFailure);
+        EXPECT_TRUE(port.requests.empty());
+        EXPECT_FALSE(logExists());
+        EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+        EXPECT_NE(reporter.lines.find("Nothing was sent: the journal .Create User Log.xlsx.journal"), std::string::npos)
+            << reporter.lines;
+        EXPECT_NE(reporter.lines.find("tessaron recover"), std::string::npos) << reporter.lines;
+    }
+}
 
 } // namespace
 

@@ -373,4 +373,6 @@ TEST(Install, TessaronRunsAndItsManPagesAndCompletionWork) {
     EXPECT_EQ(complete("tessaron sync --absent delete --ap"), "--apply\n");
     EXPECT_EQ(complete("tessaron sync-undo --ap"), "\n");
     EXPECT_EQ(complete("tessaron create --ab"), "\n");
+    EXPECT_EQ(complete("tessaron rec"), "recover\n");
+    EXPECT_EQ(complete("tessaron recover --q"), "--quiet\n");
 }

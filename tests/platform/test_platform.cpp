@@ -2,6 +2,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/journalfile.h"
 #include "platform/lockfile.h"
 #include "platform/process.h"
 
@@ -152,6 +153,37 @@ TEST_F(PlatformTest, ANewFileBesideTheTargetIsHiddenAndNeverAnExistingOne) {
     std::string none;
     EXPECT_EQ(platform::createFileBeside(path("no such folder/x.xlsx"), none, error), nullptr);
     EXPECT_NE(error, 0);
+}
+
+// A private file is made once, never over a file that is there, written at its end, forced to the disk, and read
+// back only when it is a plain file.
+TEST_F(PlatformTest, APrivateFileIsMadeOnceWrittenThroughAndReadBackOnlyWhenPlain) {
+    const std::string name = path(".Übersicht März.xlsx.journal");
+    platform::PrivateFile file;
+    ASSERT_EQ(file.create(name), 0);
+    EXPECT_EQ(file.append("first\n", 6), 0);
+    EXPECT_EQ(file.append("second\n", 7), 0);
+    EXPECT_EQ(file.sync(), 0);
+    file.close();
+    EXPECT_EQ(platform::syncFolder(m_dir.u8string()), 0);
+    platform::PrivateFile again;
+    EXPECT_NE(again.create(name), 0);
+    EXPECT_EQ(contents(name), "first\nsecond\n");
+
+    platform::PrivateFile reader;
+    ASSERT_EQ(reader.openOwned(name), std::nullopt);
+    std::string read;
+    char buffer[4];
+    int error = 0;
+    for (long long got; (got = reader.read(buffer, sizeof buffer, error)) > 0;)
+        read.append(buffer, static_cast<std::size_t>(got));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(read, "first\nsecond\n");
+
+    platform::PrivateFile refused;
+    EXPECT_NE(refused.openOwned(m_dir.u8string()), std::nullopt);
+    EXPECT_NE(refused.openOwned(path("missing.journal")), std::nullopt);
+    EXPECT_FALSE(refused.isOpen());
 }
 
 TEST(Platform, CalendarTimeAndTheEnvironment) {

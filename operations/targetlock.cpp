@@ -1,6 +1,7 @@
 // A lock on a file the run writes, held on a lock file beside it.
-#include "cli/filelock.h"
+#include "operations/targetlock.h"
 
+#include "operations/ports.h"
 #include "platform/files.h"
 #include "platform/lockfile.h"
 
@@ -42,4 +43,26 @@ std::optional<TargetLock> TargetLock::acquire(const std::string &target, std::st
     }
     holder = "the lock file " + path + " kept changing";
     return std::nullopt;
+}
+
+std::optional<TargetLock> lockForWriting(const std::string &target, std::string &refusal) {
+    std::string holder;
+    TargetLock::Refusal why = TargetLock::Refusal::Held;
+    std::optional<TargetLock> lock = TargetLock::acquire(target, holder, &why);
+    if (!lock)
+        refusal =
+            why == TargetLock::Refusal::Held
+                ? target + " is being written by " + holder + "; nothing was done. Try again when it has finished."
+                : target + " cannot be written: " + holder + ". Nothing was sent or written.";
+    return lock;
+}
+
+std::optional<TargetLock> lockForOperation(const std::string &target, Reporter &reporter) {
+    std::string refusal;
+    std::optional<TargetLock> lock = lockForWriting(target, refusal);
+    if (!lock) {
+        reporter.console(refusal);
+        reporter.failed(refusal);
+    }
+    return lock;
 }

@@ -1,8 +1,11 @@
-// A lock on a file the run writes (a log workbook, an export), so that two runs never write it at once: a lock
-// file beside it, ".NAME.lock", held with flock (LockFileEx on Windows) and holding the process ID of the holder.
+// A lock on a file the run writes (a log workbook, an export), so that two runs, of the window or of tessaron, never
+// write it at once: a lock file beside it, ".NAME.lock", held with flock (LockFileEx on Windows) and holding the
+// process ID of the holder.
 #pragma once
 
 #include "platform/lockfile.h"
+
+class Reporter;
 
 #include <optional>
 #include <string>
@@ -29,3 +32,10 @@ private:
     explicit TargetLock(platform::LockFile lock) : m_lock(std::move(lock)) {}
     platform::LockFile m_lock;
 };
+
+// Takes the lock for a file an operation writes, or returns nothing with the sentence that refuses the operation:
+// "Create User Log.xlsx is being written by process 4711; nothing was done. Try again when it has finished.", or
+// why the lock could not be taken.
+std::optional<TargetLock> lockForWriting(const std::string &target, std::string &refusal);
+// The same for a front end that reports through its reporter: refused, the console and a failure dialog say why.
+std::optional<TargetLock> lockForOperation(const std::string &target, Reporter &reporter);

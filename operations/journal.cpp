@@ -1,0 +1,571 @@
+// A journal of every row of a batch beside its log, and the reading of it back into the log workbook.
+#include "operations/journal.h"
+
+#include "operations/batchsteps.h"
+#include "operations/operationerror.h"
+#include "operations/targetlock.h"
+#include "platform/files.h"
+#include "platform/journalfile.h"
+#include "text/counts.h"
+#include "workbook/workbookerror.h"
+#include "workbook/xlsxreader.h"
+#include "workbook/xlsxwriter.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kJournalVersion = 1;
+// Lines are forced to the disk at most this often, so that a batch of fast answers does not wait on the disk.
+constexpr auto kSyncPause = std::chrono::milliseconds(250);
+// What a journal's first line may say its rows are: what one sheet holds below its header row.
+constexpr std::size_t kMaxRows = 1048575;
+
+std::string checksum(const std::string &text) {
+    const auto crc = crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(text.data()), text.size());
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(crc));
+    return hex;
+}
+
+// One line: the JSON object, a tab and the checksum of the JSON text, so that a line cut short or half written by a
+// power loss is known for what it is.
+std::string journalLine(const nlohmann::ordered_json &value) {
+    const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return text + "\t" + checksum(text) + "\n";
+}
+
+// "2026-12-19T19:30:01Z".
+std::string utcNow() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto days = floor<std::chrono::duration<long long, std::ratio<86400>>>(now);
+    long long secondsOfDay = (now - days).count();
+    // Civil date from days since 1970 (H. Hinnant's algorithm).
+    long long z = days.time_since_epoch().count() + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2);
+    char text[128];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", year, month, day,
+                  secondsOfDay / 3600, secondsOfDay / 60 % 60, secondsOfDay % 60);
+    return text;
+}
+
+const BatchParameters *batchTitled(const std::string &title) {
+    for (const BatchParameters *batch : {&createUsersBatch(), &updateUsersBatch(), &deleteUsersBatch()})
+        if (batch->title == title)
+            return batch;
+    return nullptr;
+}
+
+std::string folderOf(const std::string &path) {
+    const fs::path folder = fs::u8path(path).parent_path();
+    return folder.empty() ? "." : folder.u8string();
+}
+
+} // namespace
+
+std::string sheetDigest(const SheetTable &sheet) {
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        throw OperationError("The digest of the sheet could not be made");
+    }
+    // Every piece with its length before it, so that no two sheets give the same stream.
+    const auto add = [context](char kind, const std::string &text) {
+        const std::string head = kind + std::to_string(text.size()) + ":";
+        EVP_DigestUpdate(context, head.data(), head.size());
+        EVP_DigestUpdate(context, text.data(), text.size());
+    };
+    for (const std::string &name : sheet.columnNames())
+        add('C', name);
+    for (const SheetTable::Row &row : sheet.rows()) {
+        add('R', {});
+        for (const CellValue &cell : row)
+            add(static_cast<char>('0' + static_cast<int>(cell.kind())), cell.cellText());
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context, digest, &size);
+    EVP_MD_CTX_free(context);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+JournalIdentity batchJournalIdentity(const BatchParameters &parameters, const std::string &inputPath,
+                                     const SheetTable &sheet) {
+    std::error_code ignored;
+    const fs::path absolute = fs::absolute(fs::u8path(inputPath), ignored);
+    return {parameters.title,      absolute.empty() ? inputPath : absolute.u8string(),
+            parameters.inputSheet, sheet.rowCount(),
+            sheetDigest(sheet),    {}};
+}
+
+std::string journalPath(const std::string &logPath) {
+    const fs::path path = fs::u8path(logPath);
+    return (path.parent_path() / fs::u8path("." + path.filename().u8string() + ".journal")).u8string();
+}
+
+bool journalPending(const std::string &logPath) {
+    std::error_code ignored;
+    return fs::symlink_status(fs::u8path(journalPath(logPath)), ignored).type() != fs::file_type::not_found;
+}
+
+struct Journal::Writer {
+    platform::PrivateFile file;
+    std::string path;
+    std::function<void(const std::string &)> warn;
+    bool anySent = false;
+    bool warned = false;
+
+    std::mutex mutex; // guards what follows, shared with the thread that forces lines to the disk
+    std::condition_variable wake;
+    bool pending = false;
+    bool stopping = false;
+    int failure = 0; // the first error of a write or of forcing to the disk
+    std::thread syncer;
+
+    void syncLoop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return pending || stopping; });
+            if (!pending)
+                return;
+            pending = false;
+            lock.unlock();
+            const int error = file.sync();
+            lock.lock();
+            if (error && !failure)
+                failure = error;
+            wake.wait_for(lock, kSyncPause, [this] { return stopping; });
+        }
+    }
+
+    void write(const nlohmann::ordered_json &value) {
+        const std::string line = journalLine(value);
+        const int error = file.append(line.data(), line.size());
+        int seen = 0;
+        bool wasPending = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (error && !failure)
+                failure = error;
+            seen = failure;
+            wasPending = pending;
+            pending = true;
+        }
+        // Woken once per round of forcing, not once per line.
+        if (!wasPending)
+            wake.notify_one();
+        // Told on the batch's own thread, once: the batch goes on, its log at the end holds every row.
+        if (seen && !warned && warn) {
+            warned = true;
+            warn("The journal " + path + " could not be written (" + platform::errorText(seen) +
+                 "); should the program stop now, the rows from here on are not in it");
+        }
+    }
+
+    // Forces the last lines to the disk and closes the file.
+    void stop() {
+        if (syncer.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopping = true;
+            }
+            wake.notify_one();
+            syncer.join();
+        }
+        if (file.isOpen()) {
+            file.sync();
+            file.close();
+        }
+    }
+
+    void erase() {
+        stop();
+        std::error_code ignored;
+        fs::remove(fs::u8path(path), ignored);
+        platform::syncFolder(folderOf(path));
+    }
+};
+
+Journal::Journal() = default;
+
+Journal::~Journal() {
+    if (!m_writer)
+        return;
+    // A journal without a row sent holds nothing to recover.
+    if (!m_writer->anySent)
+        m_writer->erase();
+    else
+        m_writer->stop();
+}
+
+namespace {
+
+[[noreturn]] void refusePending(const std::string &path) {
+    throw WorkbookError("Nothing was sent: the journal " + path +
+                        " of an earlier batch is still there. Run \"tessaron recover\" in its folder (or start the "
+                        "window there) to write that batch's log first");
+}
+
+} // namespace
+
+void refuseOverPendingJournal(const std::string &logPath) {
+    if (journalPending(logPath))
+        refusePending(journalPath(logPath));
+}
+
+void Journal::open(const std::string &logPath, const JournalIdentity &identity,
+                   std::function<void(const std::string &)> warn) {
+    auto writer = std::make_unique<Writer>();
+    writer->path = journalPath(logPath);
+    writer->warn = std::move(warn);
+    const std::string refused = "Nothing was sent: the journal " + writer->path + " ";
+    if (const int error = writer->file.create(writer->path)) {
+        if (journalPending(logPath))
+            refusePending(writer->path);
+        throw WorkbookError(refused + "could not be made: " + platform::errorText(error));
+    }
+    const nlohmann::ordered_json head = {{"journal", kJournalVersion},
+                                         {"operation", identity.operation},
+                                         {"input", identity.inputPath},
+                                         {"sheet", identity.sheet},
+                                         {"rows", identity.rows},
+                                         {"digest", identity.digest},
+                                         {"started", identity.started.empty() ? utcNow() : identity.started},
+                                         {"log", fs::u8path(logPath).filename().u8string()}};
+    const std::string line = journalLine(head);
+    int error = writer->file.append(line.data(), line.size());
+    if (!error)
+        error = writer->file.sync();
+    if (!error)
+        error = platform::syncFolder(folderOf(writer->path));
+    if (error) {
+        writer->erase();
+        throw WorkbookError(refused + "could not be written: " + platform::errorText(error));
+    }
+    Writer *raw = writer.get();
+    writer->syncer = std::thread([raw] { raw->syncLoop(); });
+    m_writer = std::move(writer);
+}
+
+void Journal::sent(std::size_t row) {
+    if (!m_writer)
+        return;
+    m_writer->anySent = true;
+    m_writer->write({{"sent", row}});
+}
+
+void Journal::outcome(std::size_t row, const std::string &status, const std::string &message) {
+    if (m_writer)
+        m_writer->write({{"row", row}, {"status", status}, {"message", message}});
+}
+
+void Journal::remove() {
+    if (m_writer)
+        m_writer->erase();
+    m_writer.reset();
+}
+
+namespace {
+
+// One line of a journal without its checksum, or nothing when the checksum does not match.
+std::optional<std::string> checkedText(const std::string &line) {
+    const std::size_t tab = line.rfind('\t');
+    if (tab == std::string::npos || line.size() - tab != 9)
+        return std::nullopt;
+    std::string text = line.substr(0, tab);
+    if (checksum(text) != line.substr(tab + 1))
+        return std::nullopt;
+    return text;
+}
+
+JournalIdentity readIdentity(const nlohmann::json &head, const std::string &path, std::string &logName) {
+    const auto text = [&](const char *name) {
+        const auto found = head.find(name);
+        if (found == head.end() || !found->is_string())
+            throw OperationError("The journal " + path + " was not read: its first line has no " + name +
+                                 "; it is kept as it is");
+        return found->get<std::string>();
+    };
+    const auto version = head.find("journal");
+    if (version == head.end() || !version->is_number_integer() || version->get<int>() != kJournalVersion)
+        throw OperationError("The journal " + path +
+                             " was not read: its first line is not that of a journal of "
+                             "this program; it is kept as it is");
+    JournalIdentity identity;
+    identity.operation = text("operation");
+    identity.inputPath = text("input");
+    identity.sheet = text("sheet");
+    identity.digest = text("digest");
+    identity.started = text("started");
+    logName = text("log");
+    const auto rows = head.find("rows");
+    if (rows == head.end() || !rows->is_number_unsigned() || rows->get<std::uint64_t>() > kMaxRows)
+        throw OperationError("The journal " + path + " was not read: its first line gives no row count of at most " +
+                             std::to_string(kMaxRows) + "; it is kept as it is");
+    identity.rows = rows->get<std::size_t>();
+    return identity;
+}
+
+} // namespace
+
+namespace {
+
+// The log a journal is for, from the journal's name.
+std::string logPathOf(const std::string &path) {
+    const std::string name = fs::u8path(path).filename().u8string();
+    const std::string suffix = ".journal";
+    if (name.size() <= 1 + suffix.size() || name.front() != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        throw OperationError("The file " + path + " is no journal: its name is not .NAME.journal");
+    return (fs::u8path(path).parent_path() / fs::u8path(name.substr(1, name.size() - 1 - suffix.size()))).u8string();
+}
+
+} // namespace
+
+PendingJournal readJournal(const std::string &path) {
+    PendingJournal journal;
+    journal.path = path;
+    journal.logPath = logPathOf(path);
+    const std::string logName = fs::u8path(journal.logPath).filename().u8string();
+    const std::string kept = "; it is kept as it is";
+    const auto damaged = [&](const std::string &why) {
+        return OperationError("The journal " + path + " was not read: " + why + kept);
+    };
+
+    platform::PrivateFile file;
+    if (const auto why = file.openOwned(path))
+        throw damaged(*why);
+
+    std::string buffer;
+    std::size_t lineNumber = 0;
+    std::size_t badLine = 0; // a line whose checksum failed: damage unless it is the last
+    bool haveHead = false;
+    std::size_t lines = 0;
+    const auto take = [&](const std::string &line) {
+        ++lineNumber;
+        if (badLine)
+            throw damaged("line " + std::to_string(badLine) + " is damaged");
+        const std::optional<std::string> text = checkedText(line);
+        if (!text) {
+            badLine = lineNumber;
+            return;
+        }
+        nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+        if (value.is_discarded() || !value.is_object())
+            throw damaged("line " + std::to_string(lineNumber) + " is not a JSON object");
+        if (!haveHead) {
+            std::string recordedLog;
+            journal.identity = readIdentity(value, path, recordedLog);
+            if (recordedLog != logName)
+                throw damaged("it names the log " + recordedLog + ", not " + logName);
+            const BatchParameters *batch = batchTitled(journal.identity.operation);
+            if (!batch || batch->inputSheet != journal.identity.sheet)
+                throw damaged("it names no batch of this program (" + journal.identity.operation + ", sheet " +
+                              journal.identity.sheet + ")");
+            journal.states.assign(journal.identity.rows, PendingJournal::RowState::NotSent);
+            journal.statuses.assign(journal.identity.rows, {});
+            journal.messages.assign(journal.identity.rows, {});
+            haveHead = true;
+            return;
+        }
+        if (++lines > 2 * journal.identity.rows)
+            throw damaged("it holds more lines than its " + std::to_string(journal.identity.rows) + " rows can have");
+        const auto rowOf = [&](const char *member) {
+            const auto found = value.find(member);
+            if (found == value.end() || !found->is_number_unsigned() ||
+                found->get<std::uint64_t>() >= journal.identity.rows)
+                throw damaged("line " + std::to_string(lineNumber) + " names no row of the batch");
+            return found->get<std::size_t>();
+        };
+        if (value.contains("sent")) {
+            const std::size_t row = rowOf("sent");
+            if (journal.states[row] != PendingJournal::RowState::NotSent)
+                throw damaged("line " + std::to_string(lineNumber) + " sends row " + std::to_string(row + 1) +
+                              " a second time");
+            journal.states[row] = PendingJournal::RowState::Sent;
+            return;
+        }
+        const std::size_t row = rowOf("row");
+        const auto status = value.find("status");
+        const auto message = value.find("message");
+        if (status == value.end() || !status->is_string() || message == value.end() || !message->is_string() ||
+            (*status != "Success" && *status != "Failed" && *status != "Not sent"))
+            throw damaged("line " + std::to_string(lineNumber) + " is no outcome of a row");
+        if (journal.states[row] != PendingJournal::RowState::Sent)
+            throw damaged("line " + std::to_string(lineNumber) + " gives row " + std::to_string(row + 1) +
+                          " an outcome it was not sent for, or a second one");
+        journal.states[row] = PendingJournal::RowState::Settled;
+        journal.statuses[row] = status->get<std::string>();
+        journal.messages[row] = message->get<std::string>();
+    };
+
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+        int error = 0;
+        const long long got = file.read(chunk.data(), chunk.size(), error);
+        if (got < 0)
+            throw damaged(platform::errorText(error));
+        if (got == 0)
+            break;
+        buffer.append(chunk.data(), static_cast<std::size_t>(got));
+        std::size_t at = 0;
+        for (std::size_t end; (end = buffer.find('\n', at)) != std::string::npos; at = end + 1) {
+            if (end - at > kMaxJournalLine)
+                throw damaged("line " + std::to_string(lineNumber + 1) + " is longer than " +
+                              std::to_string(kMaxJournalLine >> 20) + " MiB");
+            take(buffer.substr(at, end - at));
+        }
+        buffer.erase(0, at);
+        if (buffer.size() > kMaxJournalLine)
+            throw damaged("line " + std::to_string(lineNumber + 1) + " is longer than " +
+                          std::to_string(kMaxJournalLine >> 20) + " MiB");
+    }
+    // A last line without its line end, or with a failed checksum, was cut short as it was written: dropped.
+    if (!buffer.empty()) {
+        if (badLine)
+            throw damaged("line " + std::to_string(badLine) + " is damaged");
+        journal.tornLineDropped = true;
+    }
+    if (badLine)
+        journal.tornLineDropped = true;
+    if (!haveHead)
+        throw damaged("it holds no complete first line");
+
+    for (std::size_t row = 0; row < journal.identity.rows; ++row) {
+        switch (journal.states[row]) {
+        case PendingJournal::RowState::Settled:
+            ++(journal.statuses[row] == "Success"  ? journal.succeeded
+               : journal.statuses[row] == "Failed" ? journal.failed
+                                                   : journal.notSent);
+            break;
+        case PendingJournal::RowState::Sent:
+            ++journal.sentWithoutAnswer;
+            break;
+        case PendingJournal::RowState::NotSent:
+            ++journal.notSent;
+            break;
+        }
+    }
+    return journal;
+}
+
+void writeRecoveredLog(const PendingJournal &journal) {
+    const JournalIdentity &identity = journal.identity;
+    const BatchParameters *batch = batchTitled(identity.operation);
+    if (!batch)
+        throw OperationError("The journal " + journal.path + " names no batch of this program");
+    const std::string kept = "; the journal " + journal.path + " is kept";
+    SheetTable sheet;
+    try {
+        sheet = readSheet(identity.inputPath, identity.sheet);
+    } catch (const std::exception &error) {
+        throw OperationError("The log " + journal.logPath + " was not written: the input workbook could not be read (" +
+                             error.what() + ")" + kept);
+    }
+    if (sheet.rowCount() != identity.rows || sheetDigest(sheet) != identity.digest)
+        throw OperationError("The log " + journal.logPath + " was not written: the sheet " + identity.sheet + " of " +
+                             identity.inputPath + " has changed since the batch read it" + kept +
+                             ". Put the workbook back as it was and run recover again");
+    std::vector<std::string> statuses(identity.rows), messages(identity.rows);
+    for (std::size_t row = 0; row < identity.rows; ++row) {
+        switch (journal.states[row]) {
+        case PendingJournal::RowState::Settled:
+            statuses[row] = journal.statuses[row];
+            messages[row] = journal.messages[row];
+            break;
+        case PendingJournal::RowState::Sent:
+            statuses[row] = "Failed";
+            messages[row] = kSentWithoutAnswer;
+            break;
+        case PendingJournal::RowState::NotSent:
+            statuses[row] = "Not sent";
+            messages[row] = "Not sent: the program stopped before this row";
+            break;
+        }
+    }
+    makeLogTable(sheet, statuses, messages);
+    try {
+        writeSheet(sheet, journal.logPath, batch->logSheet, logWorkbookOptions());
+    } catch (const std::exception &error) {
+        throw WorkbookError(std::string(error.what()) + kept);
+    }
+    std::error_code ignored;
+    fs::remove(fs::u8path(journal.path), ignored);
+    platform::syncFolder(folderOf(journal.path));
+}
+
+std::vector<std::string> findJournals(const std::string &folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(fs::u8path(folder.empty() ? "." : folder), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().u8string();
+        if (name.size() > 9 && name.front() == '.' && name.compare(name.size() - 8, 8, ".journal") == 0)
+            found.push_back(it->path().u8string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string pendingJournalText(const PendingJournal &journal) {
+    std::string text = journal.identity.operation + " started " + journal.identity.started + ": " +
+                       std::to_string(journal.succeeded) + " succeeded, " + std::to_string(journal.failed) +
+                       " failed, " + std::to_string(journal.sentWithoutAnswer) + " sent without an answer, " +
+                       std::to_string(journal.notSent) + " not sent";
+    return text;
+}
+
+Recovery recoverJournal(const std::string &path, const std::function<bool(const PendingJournal &)> &confirm) {
+    Recovery recovery;
+    const std::string logPath = logPathOf(path);
+    std::string holder;
+    TargetLock::Refusal why = TargetLock::Refusal::Held;
+    const std::optional<TargetLock> lock = TargetLock::acquire(logPath, holder, &why);
+    if (!lock && why == TargetLock::Refusal::Held) {
+        recovery.outcome = Recovery::Outcome::Running;
+        recovery.text = logPath + " is being written by " + holder + ".";
+        return recovery;
+    }
+    if (!lock)
+        throw OperationError("The log " + logPath + " was not written: " + holder + "; the journal " + path +
+                             " is kept");
+    std::error_code ignored;
+    if (fs::symlink_status(fs::u8path(path), ignored).type() == fs::file_type::not_found) {
+        recovery.outcome = Recovery::Outcome::Gone;
+        return recovery;
+    }
+    recovery.journal = readJournal(path);
+    recovery.text = pendingJournalText(recovery.journal);
+    if (confirm && !confirm(recovery.journal)) {
+        recovery.outcome = Recovery::Outcome::Declined;
+        return recovery;
+    }
+    writeRecoveredLog(recovery.journal);
+    return recovery;
+}

@@ -1,0 +1,361 @@
+// The journal of a batch: what it holds, how it is read back into the log, and every journal it must refuse.
+#include "operations/journal.h"
+
+#include "operations/batchsteps.h"
+#include "operations/targetlock.h"
+#include "tests/support/cells.h"
+#include "tests/support/tempworkdir.h"
+
+#include "workbook/xlsxreader.h"
+#include "workbook/xlsxwriter.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kDeleteColumns = {"UserID", "Note"};
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A line as the journal writes it: the JSON text, a tab, its CRC-32.
+std::string line(const std::string &json) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08lx",
+                  static_cast<unsigned long>(
+                      crc32(0, reinterpret_cast<const Bytef *>(json.data()), static_cast<uInt>(json.size()))));
+    return json + "\t" + crc + "\n";
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<SheetTable::Row> rows;
+        for (int n = 1; n <= 4; ++n)
+            rows.push_back({text("user" + std::to_string(n) + "@example.com"), number(n)});
+        sheet = SheetTable(kDeleteColumns, rows);
+        writeSheet(sheet, dir.file("book.xlsx").string(), "DeleteUser");
+        identity = {"Delete Users",     dir.file("book.xlsx").string(), "DeleteUser", 4,
+                    sheetDigest(sheet), "2026-12-19T19:30:01Z"};
+        log = dir.file("Delete User Log.xlsx").string();
+        path = journalPath(log);
+    }
+
+    // The first line of this batch's journal.
+    std::string head(const std::string &change = {}) const {
+        std::string json = R"({"journal":1,"operation":"Delete Users","input":")" + identity.inputPath +
+                           R"(","sheet":"DeleteUser","rows":4,"digest":")" + identity.digest +
+                           R"(","started":"2026-12-19T19:30:01Z","log":"Delete User Log.xlsx"})";
+        if (!change.empty())
+            json = change;
+        return line(json);
+    }
+
+    // A journal of rows 1 and 2 sent, row 1 answered.
+    void writeJournal() {
+        Journal journal;
+        journal.open(log, identity, {});
+        journal.sent(0);
+        journal.outcome(0, "Success", "Success");
+        journal.sent(1);
+    }
+
+    TempWorkDir dir;
+    SheetTable sheet;
+    JournalIdentity identity;
+    std::string log, path;
+};
+
+TEST_F(JournalTest, NamedBesideItsLogAndReadableByTheUserAlone) {
+    EXPECT_EQ(journalPath("out/Create User Log.xlsx"), "out/.Create User Log.xlsx.journal");
+    EXPECT_EQ(journalPath("Create User Log.xlsx"), ".Create User Log.xlsx.journal");
+    ::umask(0);
+    writeJournal();
+    ::umask(022);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(journalPending(log));
+}
+
+// Every row accounted for: its outcome as recorded, sent without an answer, or never sent; the journal goes.
+TEST_F(JournalTest, RecoveredLogAccountsForEveryRow) {
+    {
+        Journal journal;
+        journal.open(log, identity, {});
+        journal.sent(0);
+        journal.sent(1);
+        journal.sent(2);
+        journal.outcome(1, "Failed", "{\"error\":\"no such user\"}\ttab");
+        journal.outcome(0, "Success", "Success");
+    }
+    // A power loss in the middle of the next line.
+    std::ofstream(path, std::ios::binary | std::ios::app) << R"({"row":2,"status":"Succ)";
+
+    const PendingJournal pending = readJournal(path);
+    EXPECT_TRUE(pending.tornLineDropped);
+    EXPECT_EQ(pending.identity.operation, "Delete Users");
+    EXPECT_EQ(pending.logPath, log);
+    EXPECT_EQ(pending.succeeded, 1u);
+    EXPECT_EQ(pending.failed, 1u);
+    EXPECT_EQ(pending.sentWithoutAnswer, 1u);
+    EXPECT_EQ(pending.notSent, 1u);
+    EXPECT_EQ(pendingJournalText(pending),
+              "Delete Users started 2026-12-19T19:30:01Z: 1 succeeded, 1 failed, 1 sent without an answer, 1 not sent");
+
+    const Recovery recovery = recoverJournal(path);
+    EXPECT_EQ(recovery.outcome, Recovery::Outcome::Written);
+    EXPECT_FALSE(fs::exists(path));
+    const SheetTable written = readSheet(log, "DeleteUser");
+    ASSERT_EQ(written.rowCount(), 4u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Success", "Success"},
+        {"Failed", "{\"error\":\"no such user\"}\ttab"},
+        {"Failed", kSentWithoutAnswer},
+        {"Not sent", "Not sent: the program stopped before this row"}};
+    for (std::size_t row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(written.cell("UserID", row).cellText(), sheet.cell("UserID", row).cellText());
+        EXPECT_EQ(written.cell("Status", row).cellText(), expected[row].first);
+        EXPECT_EQ(written.cell("Message", row).cellText(), expected[row].second);
+    }
+}
+
+// Made exclusively: never over an earlier journal (which asks for recover) nor through a link in its place; a batch
+// that sent nothing leaves none.
+TEST_F(JournalTest, MadeExclusivelyAndGoneWhenNothingWasSent) {
+    {
+        Journal nothingSent;
+        nothingSent.open(log, identity, {});
+        EXPECT_TRUE(fs::exists(path));
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    writeJournal();
+    const std::string before = readFile(path);
+    Journal second;
+    try {
+        second.open(log, identity, {});
+        ADD_FAILURE() << "a second journal was made";
+    } catch (const std::exception &error) {
+        EXPECT_NE(std::string(error.what()).find("tessaron recover"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(readFile(path), before);
+
+    fs::remove(path);
+    fs::create_symlink(dir.file("elsewhere"), path);
+    EXPECT_THROW(second.open(log, identity, {}), std::exception);
+    EXPECT_FALSE(fs::exists(dir.file("elsewhere")));
+}
+
+// A disk that fills during the batch: the batch hears it once, and what the journal holds stays readable, the line
+// cut short dropped.
+TEST_F(JournalTest, ALineThatCannotBeWrittenIsToldOnceAndTheJournalStaysReadable) {
+    std::vector<std::string> warnings;
+    {
+        Journal journal;
+        journal.open(log, identity, [&](const std::string &warning) { warnings.push_back(warning); });
+        journal.sent(0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = static_cast<rlim_t>(fs::file_size(path) + 30);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        journal.outcome(0, "Failed", std::string(200, 'x'));
+        journal.sent(1);
+        journal.outcome(1, "Success", "Success");
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        std::signal(SIGXFSZ, previous);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("The journal " + path + " could not be written (File too large)"), std::string::npos)
+        << warnings[0];
+    const PendingJournal pending = readJournal(path);
+    EXPECT_TRUE(pending.tornLineDropped);
+    EXPECT_EQ(pending.states[0], PendingJournal::RowState::Sent);
+    EXPECT_EQ(pending.sentWithoutAnswer, 1u);
+}
+
+// Every hostile or damaged journal is refused with its reason, and kept as it was.
+TEST_F(JournalTest, HostileJournalsAreRefusedAndKept) {
+    const std::string sent0 = line(R"({"sent":0})");
+    const std::string done0 = line(R"({"row":0,"status":"Success","message":"Success"})");
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"a damaged line before the last",
+         [&] {
+             std::string bad = sent0;
+             bad[3] = 'X';
+             writeFile(path, head() + bad + done0);
+         },
+         "line 2 is damaged"},
+        {"a line past the limit", [&] { writeFile(path, head() + std::string(kMaxJournalLine + 10, 'a') + "\n"); },
+         "longer than 1 MiB"},
+        {"an endless last line", [&] { writeFile(path, head() + std::string(3 * kMaxJournalLine, '{')); },
+         "longer than 1 MiB"},
+        {"more lines than its rows can have",
+         [&] {
+             std::string text = head();
+             for (int n = 0; n < 4; ++n)
+                 text += line(R"({"sent":)" + std::to_string(n) + "}") +
+                         line(R"({"row":)" + std::to_string(n) + R"(,"status":"Success","message":"Success"})");
+             writeFile(path, text + line(R"({"sent":1})"));
+         },
+         "more lines than its 4 rows"},
+        {"a row sent twice", [&] { writeFile(path, head() + sent0 + sent0); }, "a second time"},
+        {"an outcome never sent", [&] { writeFile(path, head() + done0); }, "was not sent for"},
+        {"a row past the sheet", [&] { writeFile(path, head() + line(R"({"sent":4})")); }, "names no row"},
+        {"a status of its own",
+         [&] { writeFile(path, head() + sent0 + line(R"({"row":0,"status":"Deleted","message":"x"})")); },
+         "no outcome of a row"},
+        {"another program's file", [&] { writeFile(path, line(R"({"journal":7})") + sent0); }, "not that of a journal"},
+        {"a version of another type", [&] { writeFile(path, line(R"({"journal":"1"})") + sent0); },
+         "not that of a journal"},
+        {"members of another type",
+         [&] {
+             writeFile(path, head(R"({"journal":1,"operation":7,"input":"x","sheet":"DeleteUser",)"
+                                  R"("rows":4,"digest":"d","started":"s","log":"Delete User Log.xlsx"})"));
+         },
+         "has no operation"},
+        {"a row count past a sheet",
+         [&] {
+             writeFile(path, head(R"({"journal":1,"operation":"Delete Users","input":"x","sheet":"DeleteUser",)"
+                                  R"("rows":99999999,"digest":"d","started":"s","log":"Delete User Log.xlsx"})"));
+         },
+         "row count"},
+        {"another log named inside",
+         [&] {
+             writeFile(path, head(R"({"journal":1,"operation":"Delete Users","input":"x","sheet":"DeleteUser",)"
+                                  R"("rows":4,"digest":"d","started":"s","log":"../../etc/passwd"})"));
+         },
+         "names the log ../../etc/passwd"},
+        {"an operation of no batch",
+         [&] {
+             writeFile(path, head(R"({"journal":1,"operation":"Format Disk","input":"x","sheet":"DeleteUser",)"
+                                  R"("rows":4,"digest":"d","started":"s","log":"Delete User Log.xlsx"})"));
+         },
+         "names no batch"},
+        {"no complete first line", [&] { writeFile(path, "{\"journal\":1,"); }, "no complete first line"},
+        {"readable by others",
+         [&] {
+             writeFile(path, head() + sent0);
+             fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+         },
+         "other users may read"},
+        {"another user's",
+         [&] {
+             writeFile(path, head() + sent0);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() == 0 ? "belongs to another user" : nullptr},
+        {"a symbolic link in its place",
+         [&] {
+             writeFile(dir.file("real"), head() + sent0);
+             fs::create_symlink(dir.file("real"), path);
+         },
+         "symbolic link"},
+        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"a folder in its place", [&] { fs::create_directory(path); }, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        c.make();
+        if (!c.reason)
+            continue;
+        const fs::file_status before = fs::symlink_status(path);
+        const std::string bytes = fs::is_regular_file(before) ? readFile(path) : std::string();
+        try {
+            recoverJournal(path);
+            ADD_FAILURE() << "recovered";
+        } catch (const std::exception &error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("kept"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+        if (fs::is_regular_file(before)) {
+            EXPECT_EQ(readFile(path), bytes);
+        }
+        EXPECT_FALSE(fs::exists(log));
+    }
+}
+
+// A journal is only as good as the input it names: an edited or missing input writes no log, and the journal stays.
+TEST_F(JournalTest, ChangedOrMissingInputWritesNoLog) {
+    writeJournal();
+    const std::string bytes = readFile(path);
+    std::vector<SheetTable::Row> rows = sheet.rows();
+    rows[2][0] = text("someone-else@example.com");
+    writeSheet(SheetTable(kDeleteColumns, rows), dir.file("book.xlsx").string(), "DeleteUser");
+    try {
+        recoverJournal(path);
+        ADD_FAILURE() << "recovered";
+    } catch (const std::exception &error) {
+        EXPECT_NE(std::string(error.what()).find("has changed since the batch read it"), std::string::npos)
+            << error.what();
+    }
+    fs::remove(dir.file("book.xlsx"));
+    EXPECT_THROW(recoverJournal(path), std::exception);
+    EXPECT_EQ(readFile(path), bytes);
+    EXPECT_FALSE(fs::exists(log));
+
+    // Put back as it was, it recovers.
+    writeSheet(sheet, dir.file("book.xlsx").string(), "DeleteUser");
+    EXPECT_EQ(recoverJournal(path).outcome, Recovery::Outcome::Written);
+}
+
+// The journal of a batch still running (its log locked) is no leftover; a declined offer keeps it.
+TEST_F(JournalTest, RunningBatchesJournalIsLeftAlone) {
+    writeJournal();
+    {
+        std::string refusal;
+        const std::optional<TargetLock> lock = lockForWriting(log, refusal);
+        ASSERT_TRUE(lock) << refusal;
+        const Recovery running = recoverJournal(path);
+        EXPECT_EQ(running.outcome, Recovery::Outcome::Running);
+        EXPECT_NE(running.text.find("is being written by process " + std::to_string(::getpid())), std::string::npos)
+            << running.text;
+    }
+    // A lock that cannot be taken at all is no running batch: the journal is kept, and the reason given.
+    fs::create_directory(TargetLock::lockPath(log));
+    try {
+        recoverJournal(path);
+        ADD_FAILURE() << "recovered without the lock";
+    } catch (const std::exception &error) {
+        EXPECT_NE(std::string(error.what()).find("could not be opened"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("is kept"), std::string::npos) << error.what();
+    }
+    fs::remove(TargetLock::lockPath(log));
+    EXPECT_EQ(recoverJournal(path, [](const PendingJournal &) { return false; }).outcome, Recovery::Outcome::Declined);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(findJournals(dir.path().string()), std::vector<std::string>{path});
+}
+
+} // namespace
