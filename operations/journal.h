@@ -28,7 +28,8 @@ struct JournalIdentity {
     std::string started; // when the batch started, UTC, "2026-12-19T19:30:01Z"
 };
 
-struct BatchParameters;
+struct BatchKind;
+using BatchParameters = BatchKind;
 
 // The identity of a batch's input: its title and sheet, the input's absolute path, and the sheet's rows and digest.
 JournalIdentity batchJournalIdentity(const BatchParameters &parameters, const std::string &inputPath,

@@ -232,6 +232,8 @@ TEST_F(BatchOperations, RetryRowsSendsOnlyWhatDidNotSucceedAndMergesTheLog) {
     EXPECT_EQ(none[0].title, QStringLiteral("Failed"));
     EXPECT_TRUE(sim->requests().empty());
     EXPECT_NE(window.console().find("There is no log workbook Delete User Log.xlsx to retry"), std::string::npos);
+}
+
 // A journal that an earlier batch left beside the log keeps the window's Run from starting: nothing is sent, the log
 // is not replaced, and the dialog says how to write that batch's log first.
 TEST_F(BatchOperations, PendingJournalKeepsTheRunFromStarting) {
