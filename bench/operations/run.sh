@@ -255,7 +255,7 @@ if [[ -z ${ONLY:-} || ${ONLY:-} == http2 ]] && command -v nghttpx >/dev/null; th
         front=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
         nghttpx --conf=/dev/null --workers=1 --no-via --no-ocsp --errorlog-file="$work/nghttpx.log" \
             --frontend="127.0.0.1,$front" --backend="127.0.0.1,$port;;tls;sni=$sim_host" --cacert="$data/ca.pem" \
-            "$data/server.key" "$data/server.pem" &
+            "$data/server.key" "$data/server.pem" 2>>"$work/nghttpx.log" &
         h2_pid=$!
         local deadline=$((SECONDS + 20))
         until (exec 3<>"/dev/tcp/127.0.0.1/$front") 2>/dev/null; do
@@ -277,14 +277,12 @@ if [[ -z ${ONLY:-} || ${ONLY:-} == http2 ]] && command -v nghttpx >/dev/null; th
     for round in 1 2; do
         for kind in h2 h1; do
             start_h2_link
-            label="$kind transport, eight at once, round $round"
-            measure "$label" "$bench" "$kind-post" "$data/ca.pem" "$link" "$jobs_rows" 8 2>"$work/$kind.out" || true
-            printf '  %-44s %s\n' "$label" "$(tr '\n' ' ' <"$work/$kind.out")"
+            measure "$kind transport, 8 at once, round $round" "$bench" "$kind-post" "$data/ca.pem" "$link" \
+                "$jobs_rows" 8 || true
         done
         start_h2_link
-        label="tessaron's client, 8 senders, round $round"
-        "$bench" kept-post-jobs "$data/ca.pem" "$link" "$jobs_rows" 8 2>"$work/kept.out" || true
-        printf '  %-44s %s\n' "$label" "$(tr '\n' ' ' <"$work/kept.out")"
+        measure "HttpClient, 8 senders, round $round" "$bench" kept-post-jobs "$data/ca.pem" "$link" "$jobs_rows" 8 ||
+            true
     done
     stop_h2
     stop_relay
