@@ -663,6 +663,8 @@ void CloudSimulator::logRequest(const RecordedRequest &request) {
     }
     line["status"] = request.status;
     line["answeredAtMs"] = request.answeredAtMs;
+    line["clientPort"] = request.clientPort;
+    line["earlierOnConnection"] = request.earlierOnConnection;
     line["pushedBack"] = request.pushedBack;
     line["cut"] = request.cut;
     std::lock_guard<std::mutex> lock(m_mutex);
