@@ -159,7 +159,7 @@ int multiPost(const std::string &caFile, const std::string &port, const std::str
         std::string body;
     };
     std::vector<Transfer> transfers(static_cast<std::size_t>(inFlight));
-    const auto discard = +[](char *, size_t size, size_t count, void *) { return size * count; };
+    const auto discard = +[](char *, size_t size, size_t items, void *) { return size * items; };
     int started = 0, done = 0, succeeded = 0, versionSeen = 0;
     long connections = 0;
     const auto launch = [&](Transfer &transfer) {
