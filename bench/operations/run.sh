@@ -241,7 +241,9 @@ fi
 # connection per sender, both through nghttpx in front of the simulator (the simulator speaks HTTP/1.1 only),
 # behind the same 50 ms relay. Besides the transport alone (one libcurl multi handle), tessaron's own client at
 # eight senders through the same chain.
-if [[ -z ${ONLY:-} || ${ONLY:-} == http2 ]] && command -v nghttpx >/dev/null; then
+if [[ -z ${ONLY:-} || ${ONLY:-} == http2 ]] && ! command -v nghttpx >/dev/null; then
+    echo "HTTP version: not measured, nghttpx is missing (scripts/setup.sh installs nghttp2-proxy)"
+elif [[ -z ${ONLY:-} || ${ONLY:-} == http2 ]]; then
     h2_pid=""
     stop_h2() { [[ -n "$h2_pid" ]] && kill "$h2_pid" 2>/dev/null && wait "$h2_pid" 2>/dev/null || true; h2_pid=""; }
     cleanup() { stop_h2; stop_relay; [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"; }
