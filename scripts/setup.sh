@@ -18,6 +18,8 @@ packages=(
     dpkg-dev lintian desktop-file-utils groff-base bsdextrautils
     valgrind
 )
+# The benchmarks' HTTP/2 peer: nghttpx in front of the simulator (bench/operations/run.sh, its link part).
+packages+=(nghttp2-proxy)
 packages+=("$@")
 
 missing=()

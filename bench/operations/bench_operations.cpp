@@ -10,6 +10,7 @@
 #include "workbook/xlsxreader.h"
 #include "workbook/xlsxwriter.h"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
@@ -19,12 +20,15 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -148,6 +152,119 @@ public:
     StopCause stopRequested() override { return StopCause::None; }
     std::string outcome = "(no ending)";
 };
+// POSTs as tessaron --jobs N sends them, each sender with its own kept connection, taking the next of `count`
+// requests until none is left: the floor a batch at N jobs has over the same link. Prints the senders' own figure.
+int keptPostJobs(const std::string &caFile, const std::string &port, const std::string &baseUri, int count, int jobs) {
+    std::atomic<int> next{0}, succeeded{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (int j = 0; j < jobs; ++j) {
+        senders.emplace_back([&] {
+            HttpClientOptions options{{}, caFile, {"::127.0.0.1:" + port}};
+            options.keepConnections = true;
+            HttpClient client(options);
+            RequestSettings settings;
+            settings.token = kToken;
+            for (int i = next++; i < count; i = next++) {
+                const RequestOutcome sent =
+                    sendRequest(client,
+                                makeRequest(RequestCall::PostWithData, baseUri + "api/v1/users",
+                                            userBody("jobs" + std::to_string(i) + "@example.com"), settings),
+                                [](const std::string &) {});
+                succeeded += sent.succeeded();
+            }
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cerr << count << " POST over " << jobs << " kept connections: " << seconds << " s, " << succeeded
+              << " succeeded\n";
+    return succeeded == count ? 0 : 1;
+}
+
+// The transport alone, for the choice of HTTP version: `count` POSTs with `inFlight` of them under way at once
+// from one libcurl multi handle, either as streams of one HTTP/2 connection or over `inFlight` HTTP/1.1
+// connections. Prints the wall time, the connections used and the version the server agreed to.
+int multiPost(const std::string &caFile, const std::string &port, const std::string &baseUri, int count, int inFlight,
+              bool http2) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURLM *multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, http2 ? 1L : static_cast<long>(inFlight));
+    curl_slist *connectTo = curl_slist_append(nullptr, ("::127.0.0.1:" + port).c_str());
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, (std::string("Tessaron-Authorization: ") + kToken).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    const std::string target = baseUri + "api/v1/users";
+    struct Transfer {
+        CURL *easy = nullptr;
+        std::string body;
+    };
+    std::vector<Transfer> transfers(static_cast<std::size_t>(inFlight));
+    const auto discard = +[](char *, size_t size, size_t items, void *) { return size * items; };
+    int started = 0, done = 0, succeeded = 0, versionSeen = 0;
+    long connections = 0;
+    const auto launch = [&](Transfer &transfer) {
+        transfer.body = userBody("multi" + std::to_string(started++) + "@example.com").dump();
+        CURL *easy = transfer.easy ? transfer.easy : curl_easy_init();
+        transfer.easy = easy;
+        curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.c_str());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(transfer.body.size()));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                         static_cast<long>(http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+        curl_multi_add_handle(multi, easy);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (Transfer &transfer : transfers)
+        if (started < count)
+            launch(transfer);
+    int running = 0;
+    while (done < count) {
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            CURL *easy = message->easy_handle;
+            long status = 0, version = 0, opened = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+            curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
+            succeeded += message->data.result == CURLE_OK && status == 200;
+            versionSeen = static_cast<int>(version);
+            connections += opened;
+            ++done;
+            Transfer *transfer = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&transfer));
+            curl_multi_remove_handle(multi, easy);
+            if (started < count)
+                launch(*transfer);
+        }
+        if (done < count)
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (Transfer &transfer : transfers)
+        curl_easy_cleanup(transfer.easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(connectTo);
+    curl_slist_free_all(headers);
+    std::cerr << count << " POST, " << inFlight << (http2 ? " streams of HTTP/2" : " HTTP/1.1 connections") << ": "
+              << seconds << " s, " << succeeded << " succeeded, " << connections << " connections opened, version "
+              << (versionSeen == CURL_HTTP_VERSION_2_0   ? "2"
+                  : versionSeen == CURL_HTTP_VERSION_1_1 ? "1.1"
+                                                         : "?")
+              << "\n";
+    return succeeded == count ? 0 : 1;
+}
 
 } // namespace
 
@@ -158,6 +275,7 @@ int main(int argc, char **argv) {
         std::cerr << "usage: bench_operations input ROWS PATH | update-input ROWS USERS PATH | read-update PATH |\n"
                      "       sync-input ROWS USERS PATH | read-sync PATH |\n"
                      "       TASK CAFILE PORT [COUNT|PATH]\n";
+                     "       TASK CAFILE PORT [COUNT|PATH] | kept-post-jobs|h2-post|h1-post CAFILE PORT COUNT JOBS\n";
         return 2;
     }
     if (args[0] == "input") {
@@ -182,6 +300,14 @@ int main(int argc, char **argv) {
         const SheetTable sheet = readSheet(args[1], "UpdateUser");
         std::cerr << "read " << sheet.rowCount() << " rows\n";
         return 0;
+    }
+    if ((args[0] == "kept-post-jobs" || args[0] == "h2-post" || args[0] == "h1-post") && args.size() == 5) {
+        // The simulator's host names, as the window would form them.
+        std::ofstream devNull("/dev/null");
+        const std::string baseUri = Window(args[1], std::stoi(args[2]), devNull).ui.getBaseUri();
+        if (args[0] == "kept-post-jobs")
+            return keptPostJobs(args[1], args[2], baseUri, std::stoi(args[3]), std::stoi(args[4]));
+        return multiPost(args[1], args[2], baseUri, std::stoi(args[3]), std::stoi(args[4]), args[0] == "h2-post");
     }
     // The console lines are written as in real use, but not kept.
     std::ofstream devNull("/dev/null");

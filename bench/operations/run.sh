@@ -7,8 +7,9 @@
 # the roster's read; and the batch through the core with its journal against the same without it; prints wall time,
 # processor time and peak memory per task.
 # Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder;
-# ONLY=link runs only the part over the distant link and the sequential requests on loopback, ONLY=sync only the
-# sync preview against its references)
+# ONLY=link runs only the part over the distant link and the sequential requests on loopback, ONLY=http2 only the
+# choice of HTTP version over that link, ONLY=window only the window's batch over it beside tessaron's, ONLY=sync
+# only the sync preview against its references)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -117,7 +118,7 @@ if [[ ${ONLY:-} == sync ]]; then
     sync_lines
     exit 0
 fi
-if [[ ${ONLY:-} != link ]]; then
+if [[ -z ${ONLY:-} ]]; then
 "$bench" input "$rows" "$work/CreateUser.xlsx"
 # The Update sheet names existing users of the generated cloud (user001@example.com ...).
 "$bench" update-input "$rows" "$users" "$work/UpdateUser.xlsx"
@@ -182,21 +183,10 @@ start_link() {
     echo "the relay did not start" >&2
     exit 1
 }
-start_link
-host=$(sed -n 's/^Serving \([^ ]*\) .*/\1/p' "$work/sim.out")
-# The measured round trip: two GETs on one connection; the second costs one round trip and the simulator's work.
-/usr/bin/curl -s -o /dev/null -o /dev/null --cacert "$data/ca.pem" --connect-to "::127.0.0.1:$link" \
-    -H "Tessaron-Authorization: bench-made-up-token" -w '%{time_total}\n' \
-    "https://$host/api/v1/users/search?_skip=0" "https://$host/api/v1/users/search?_skip=0" >"$work/rtt.txt"
-echo "link: round trip of a request on a kept connection $(awk 'NR == 2 { printf "%.1f", $1 * 1000 }' \
-    "$work/rtt.txt") ms, on a new one with its handshakes $(awk 'NR == 1 { printf "%.1f", $1 * 1000 }' "$work/rtt.txt") ms"
-
-# Requests at once (tessaron --jobs) over the link: 2,000 Create rows; the least that one round trip per request
-# allows is 2,000 x 50 ms / 8 = 12.5 s with eight at once (goal: within 1.15x). One at a time, 500 rows stand for
-# the 2,000 (ideal 25 s, a quarter of 100 s). --fresh-connections, a connection and handshakes for each request as
-# from the window, is measured beside them.
+load_line() { awk '{ print "load average " $1 ", " $2 ", " $3 " (of '"$(nproc)"' processors)" }' /proc/loadavg; }
 jobs_rows=2000
 single_rows=500
+window_rows=1000
 "$bench" input "$jobs_rows" "$work/CreateUser-jobs.xlsx"
 "$bench" input "$single_rows" "$work/CreateUser-single.xlsx"
 jobs_run() { # jobs label book [tessaron options...] -- [simulator arguments...]
@@ -219,11 +209,32 @@ ideal_line() { # label task ideal-seconds goal
         if (goal == "-") printf "%-60s %6.2fx\n", label, ratio
         else printf "%-60s %6.2fx  (goal <= %sx: %s)\n", label, ratio, goal, ratio <= goal + 0 ? "met" : "NOT met" }'
 }
+
+if [[ -z ${ONLY:-} || ${ONLY:-} == link ]]; then
+start_link
+host=$(sed -n 's/^Serving \([^ ]*\) .*/\1/p' "$work/sim.out")
+# The measured round trip: two GETs on one connection; the second costs one round trip and the simulator's work.
+/usr/bin/curl -s -o /dev/null -o /dev/null --cacert "$data/ca.pem" --connect-to "::127.0.0.1:$link" \
+    -H "Tessaron-Authorization: bench-made-up-token" -w '%{time_total}\n' \
+    "https://$host/api/v1/users/search?_skip=0" "https://$host/api/v1/users/search?_skip=0" >"$work/rtt.txt"
+echo "link: round trip of a request on a kept connection $(awk 'NR == 2 { printf "%.1f", $1 * 1000 }' \
+    "$work/rtt.txt") ms, on a new one with its handshakes $(awk 'NR == 1 { printf "%.1f", $1 * 1000 }' "$work/rtt.txt") ms"
+echo "$(load_line) (before the link's runs)"
+
+# Requests at once (tessaron --jobs) over the link: 2,000 Create rows; the least that one round trip per request
+# allows is 2,000 x 50 ms / 8 = 12.5 s with eight at once (goal: within 1.15x). One at a time, 500 rows stand for
+# the 2,000 (ideal 25 s, a quarter of 100 s). --fresh-connections, a connection and handshakes for each request as
+# from the window, is measured beside them.
 kept8="tessaron create --jobs 8, $jobs_rows rows"
 fresh8="tessaron create --jobs 8 --fresh-connections, $jobs_rows rows"
 kept1="tessaron create --jobs 1, $single_rows rows"
 fresh1="tessaron create --jobs 1 --fresh-connections, $single_rows rows"
 limited="tessaron create --jobs 8, rate limit 50/s"
+# The floor of this run: the same requests from eight senders with a kept connection each and nothing else, through
+# the same relay to a fresh simulator.
+floor8="bare POST x$jobs_rows over 8 kept connections"
+start_link
+measure "$floor8" "$bench" kept-post-jobs "$data/ca.pem" "$link" "$jobs_rows" 8
 jobs_run 8 "$kept8" "$work/CreateUser-jobs.xlsx"
 jobs_run 8 "$fresh8" "$work/CreateUser-jobs.xlsx" --fresh-connections
 jobs_run 1 "$kept1" "$work/CreateUser-single.xlsx"
@@ -233,7 +244,9 @@ jobs_run 1 "$fresh1" "$work/CreateUser-single.xlsx" --fresh-connections
 jobs_run 8 "$limited" "$work/CreateUser-jobs.xlsx" -- --rate-limit 50
 stop_relay
 echo "requests at once against a cloud 50 ms away (wall against the ideal; processor time for reference)"
+ideal_line "bare POSTs over 8 kept connections / ideal 12.5 s, wall" "$floor8" 12.5 -
 ideal_line "tessaron create --jobs 8 / ideal 12.5 s, wall" "$kept8" 12.5 1.15
+ratio_line "tessaron create --jobs 8 / bare POSTs over 8 kept connections, wall" "$kept8" "$floor8" 2 -
 ideal_line "tessaron create --jobs 8 --fresh-connections / ideal 12.5 s, wall" "$fresh8" 12.5 -
 ideal_line "tessaron create --jobs 1, 500 rows / ideal 25 s, wall" "$kept1" 25 1.15
 ideal_line "tessaron create --jobs 1 --fresh-connections, 500 rows / ideal 25 s" "$fresh1" 25 -
@@ -241,6 +254,7 @@ ratio_line "tessaron create --jobs 8, fresh / kept connections, wall" "$fresh8" 
 ratio_line "tessaron create --jobs 1, fresh / kept connections, wall" "$fresh1" "$kept1" 2 -
 ideal_line "tessaron create --jobs 8, rate limit 50/s / ideal 40 s, wall" "$limited" 40 1.1
 ratio_line "tessaron create --jobs 8 / --jobs 1 (x4 rows), processor" "$kept8" "$kept1" 3 -
+echo "$(load_line) (after the link's runs)"
 
 # Sequential requests on plain loopback, as tessaron --jobs 1 sends them: a kept connection (goal: at least 2,000
 # a second) against a connection and a full handshake for each.
@@ -255,3 +269,77 @@ for kind in kept fresh; do
     printf '%-60s %6s requests/s%s   %s\n' "sequential POST on loopback, $kind connections" "${rate:-?}" "$goal" \
         "$(tr '\n' ' ' <"$work/$kind.out")"
 done
+fi
+
+# The HTTP version: the senders sharing one HTTP/2 connection (eight streams at once) against one HTTP/1.1
+# connection per sender, both through nghttpx in front of the simulator (the simulator speaks HTTP/1.1 only),
+# behind the same 50 ms relay. Besides the transport alone (one libcurl multi handle), tessaron's own client at
+# eight senders through the same chain.
+if [[ -z ${ONLY:-} || ${ONLY:-} == http2 ]] && ! command -v nghttpx >/dev/null; then
+    echo "HTTP version: not measured, nghttpx is missing (scripts/setup.sh installs nghttp2-proxy)"
+elif [[ -z ${ONLY:-} || ${ONLY:-} == http2 ]]; then
+    h2_pid=""
+    stop_h2() { [[ -n "$h2_pid" ]] && kill "$h2_pid" 2>/dev/null && wait "$h2_pid" 2>/dev/null || true; h2_pid=""; }
+    cleanup() { stop_h2; stop_relay; [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"; }
+    # A fresh simulator behind nghttpx (TLS both sides, the simulator's certificate checked) behind a fresh relay.
+    start_h2_link() {
+        stop_h2
+        stop_relay
+        start_sim 0 0
+        local sim_host front
+        sim_host=$(sed -n 's/^Serving \([^ ]*\) .*/\1/p' "$work/sim.out")
+        front=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        nghttpx --conf=/dev/null --workers=1 --no-via --no-ocsp --errorlog-file="$work/nghttpx.log" \
+            --frontend="127.0.0.1,$front" --backend="127.0.0.1,$port;;tls;sni=$sim_host" --cacert="$data/ca.pem" \
+            "$data/server.key" "$data/server.pem" 2>>"$work/nghttpx.log" &
+        h2_pid=$!
+        local deadline=$((SECONDS + 20))
+        until (exec 3<>"/dev/tcp/127.0.0.1/$front") 2>/dev/null; do
+            ((SECONDS < deadline)) && kill -0 "$h2_pid" 2>/dev/null || { echo "nghttpx did not start" >&2; cat "$work/nghttpx.log" >&2; exit 1; }
+            sleep 0.1
+        done
+        "$build/tools/tessaron-delayrelay" --to "$front" --delay 25 --for 3600 >"$work/relay.out" 2>&1 &
+        relay_pid=$!
+        link=""
+        for _ in $(seq 100); do
+            link=$(sed -n 's/^Relaying 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/relay.out")
+            [[ -n "$link" ]] && return 0
+            sleep 0.05
+        done
+        echo "the relay did not start" >&2
+        exit 1
+    }
+    echo "HTTP version over the 50 ms link through nghttpx, $jobs_rows POSTs, eight at once; $(load_line)"
+    for round in 1 2; do
+        for kind in h2 h1; do
+            start_h2_link
+            measure "$kind transport, 8 at once, round $round" "$bench" "$kind-post" "$data/ca.pem" "$link" \
+                "$jobs_rows" 8 || true
+        done
+        start_h2_link
+        measure "HttpClient, 8 senders, round $round" "$bench" kept-post-jobs "$data/ca.pem" "$link" "$jobs_rows" 8 ||
+            true
+    done
+    stop_h2
+    stop_relay
+    echo "  ideal: $jobs_rows x 50 ms / 8 = 12.5 s; $(load_line)"
+fi
+
+# The window's batch over the same link (offscreen, Run clicked and its dialog answered as a user would), one
+# request at a time on a connection of its own, beside tessaron at one and eight jobs on the same sheet.
+if [[ -z ${ONLY:-} || ${ONLY:-} == window ]]; then
+    "$bench" input "$window_rows" "$work/CreateUser-window.xlsx"
+    echo "$window_rows Create rows against a cloud 50 ms away; $(load_line)"
+    start_link
+    rm -f "$work/Create User Log.xlsx"
+    measure "window Create Users, $window_rows rows" "$bench" create "$data/ca.pem" "$link" \
+        "$work/CreateUser-window.xlsx"
+    jobs_run 1 "tessaron create --jobs 1, $window_rows rows" "$work/CreateUser-window.xlsx"
+    jobs_run 8 "tessaron create --jobs 8, $window_rows rows" "$work/CreateUser-window.xlsx"
+    stop_relay
+    ratio_line "window / tessaron --jobs 1, wall" "window Create Users, $window_rows rows" \
+        "tessaron create --jobs 1, $window_rows rows" 2 -
+    ratio_line "window / tessaron --jobs 8, wall" "window Create Users, $window_rows rows" \
+        "tessaron create --jobs 8, $window_rows rows" 2 -
+    echo "$(load_line)"
+fi

@@ -221,6 +221,44 @@ TEST_F(HttpClientTest, AKeptConnectionCutUnderARequestNeverSendsItTwice) {
     }
 }
 
+TEST_F(HttpClientTest, AKeptConnectionClosedBeforeTheNextRequestIsOpenedAnewAndTheRequestSentOnce) {
+    // The cloud answers in full and then closes the connection without a "Connection: close": the next request
+    // finds it closed before a byte of it is written, and goes out once on a new connection. libcurl itself takes
+    // a connection with TLS's close notice waiting on it for a live one.
+    HttpClient kept(keptConnections(*sim));
+    ASSERT_TRUE(kept.send(createUser(*sim, "opening@example.com")).ok());
+    const ConnectionCut closes[] = {ConnectionCut::AfterAnswer, ConnectionCut::AfterAnswerWithoutNotice,
+                                    ConnectionCut::AfterAnswer};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        sim->clearRequests();
+        sim->cutNext(closes[i]);
+        const std::string closing = "closing" + std::to_string(i) + "@example.com";
+        const std::string anew = "anew" + std::to_string(i) + "@example.com";
+        const HttpResult answered = kept.send(createUser(*sim, closing));
+        ASSERT_TRUE(answered.ok()) << answered.error;
+        EXPECT_EQ(answered.response->status, 200) << answered.response->body;
+        ASSERT_TRUE(sim->waitForCuts(std::chrono::seconds(10)));
+
+        // Sent twice, the second sending would be answered 400: the user exists.
+        const HttpResult result = kept.send(createUser(*sim, anew));
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(result.response->status, 200) << result.response->body;
+        ASSERT_TRUE(kept.send(request("GET", "api/v1/users/search?_skip=0")).ok());
+        const auto seen = sim->requests();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_TRUE(seen[0].cut);
+        EXPECT_GT(seen[0].earlierOnConnection, 0);
+        EXPECT_NE(seen[1].body.find(anew), std::string::npos);
+        EXPECT_EQ(seen[1].earlierOnConnection, 0);
+        EXPECT_NE(seen[1].clientPort, seen[0].clientPort);
+        // The new connection is kept in turn.
+        EXPECT_EQ(seen[2].earlierOnConnection, 1);
+        EXPECT_EQ(seen[2].clientPort, seen[1].clientPort);
+        EXPECT_TRUE(sim->user(anew).has_value());
+    }
+}
+
 TEST_F(HttpClientTest, AChangedCertificateOnAKeptHostIsRefused) {
     CloudSimulatorOptions options;
     options.token = kToken;

@@ -124,6 +124,8 @@ TEST(CloudSimulatorBusy, PastTheRateAnswers429AndDoesNothingAndTheRecordTellsWhi
         EXPECT_TRUE(status == 200 || status == 429) << line;
         EXPECT_EQ(entry.at("pushedBack").get<bool>(), status == 429) << line;
         EXPECT_GT(entry.at("answeredAtMs").get<long long>(), 0) << line;
+        EXPECT_GT(entry.at("clientPort").get<int>(), 0) << line;
+        EXPECT_GE(entry.at("earlierOnConnection").get<int>(), 0) << line;
     }
     EXPECT_EQ(lines, 17u);
     std::remove(log.c_str());

@@ -88,12 +88,13 @@ json errorBody(const std::string &why) {
 struct ServedConnection {
     int socket = -1;
     int requests = 0; // requests taken up on it so far
+    SSL *tls = nullptr;
 };
 thread_local ServedConnection t_connection;
 
 void noteHandshake(const SSL *ssl, int where, int) {
     if (where & SSL_CB_HANDSHAKE_START)
-        t_connection = {SSL_get_fd(ssl), 0};
+        t_connection = {SSL_get_fd(ssl), 0, const_cast<SSL *>(ssl)};
 }
 
 // Ends both directions of the connection at once, as a cloud that goes away does; what the library writes after
@@ -321,12 +322,19 @@ void CloudSimulator::clearScripts() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_next.clear();
     m_byPath.clear();
+    m_cutsAsked -= m_cuts.size();
     m_cuts.clear();
 }
 
 void CloudSimulator::cutNext(ConnectionCut cut) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cuts.push_back(cut);
+    ++m_cutsAsked;
+}
+
+bool CloudSimulator::waitForCuts(std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cutMade.wait_for(lock, limit, [this] { return m_cutsMade >= m_cutsAsked; });
 }
 
 void CloudSimulator::setTokenState(TokenState state) {
@@ -401,19 +409,31 @@ void CloudSimulator::handle(const httplib::Request &req, httplib::Response &res)
     res.status = reply.status;
     for (const auto &[name, value] : reply.headers)
         res.set_header(name, value);
+    const auto cutMade = [this] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_cutsMade;
+        m_cutMade.notify_all();
+    };
     if (cut == ConnectionCut::BeforeAnswer) {
         cutConnection(t_connection.socket);
+        cutMade();
         res.set_content(reply.body, reply.contentType.c_str());
-    } else if (cut == ConnectionCut::InBody) {
-        // The headers and the first half of the body go out, then the connection ends.
+    } else if (cut) {
+        // The headers and the first half of the body go out (or all of it), then the connection ends.
         const auto body = std::make_shared<std::string>(reply.body);
         const int socket = t_connection.socket;
-        res.set_content_provider(body->size(), reply.contentType,
-                                 [body, socket](std::size_t, std::size_t, httplib::DataSink &sink) {
-                                     sink.write(body->data(), body->size() / 2);
-                                     cutConnection(socket);
-                                     return false;
-                                 });
+        SSL *notice = cut == ConnectionCut::AfterAnswer ? t_connection.tls : nullptr;
+        const bool whole = cut == ConnectionCut::AfterAnswer || cut == ConnectionCut::AfterAnswerWithoutNotice;
+        res.set_content_provider(
+            body->size(), reply.contentType,
+            [body, socket, notice, whole, cutMade](std::size_t, std::size_t, httplib::DataSink &sink) {
+                sink.write(body->data(), whole ? body->size() : body->size() / 2);
+                if (notice)
+                    SSL_shutdown(notice);
+                cutConnection(socket);
+                cutMade();
+                return whole;
+            });
     } else if (scripted && (scripted->bodyDelay.count() > 0 || scripted->trickleBytes > 0 || scripted->chunked ||
                             scripted->body.size() > kLargeBody))
         sendPaced(scripted, res);
@@ -643,6 +663,8 @@ void CloudSimulator::logRequest(const RecordedRequest &request) {
     }
     line["status"] = request.status;
     line["answeredAtMs"] = request.answeredAtMs;
+    line["clientPort"] = request.clientPort;
+    line["earlierOnConnection"] = request.earlierOnConnection;
     line["pushedBack"] = request.pushedBack;
     line["cut"] = request.cut;
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -72,8 +72,10 @@ struct CloudSimulatorOptions {
 };
 
 // How a connection is cut under a request that the simulator has acted on: before any byte of the answer, or
-// after the headers and half of the body.
-enum class ConnectionCut { BeforeAnswer, InBody };
+// after the headers and half of the body. Or closed once the whole answer is out, without a "Connection: close"
+// in it, as a server closes a connection it no longer keeps: with TLS's close notice before the end of the stream,
+// or with the end alone.
+enum class ConnectionCut { BeforeAnswer, InBody, AfterAnswer, AfterAnswerWithoutNotice };
 
 // One request as it arrived.
 struct RecordedRequest {
@@ -89,7 +91,7 @@ struct RecordedRequest {
     long long answeredAtMs = 0;
     // Answered 429 or 503 by the busy cloud: the request did nothing.
     bool pushedBack = false;
-    // The connection was cut before the answer was complete (cutNext); the request was acted on all the same.
+    // The connection was cut under the answer, or after it (cutNext); the request was acted on all the same.
     bool cut = false;
     // How many requests its connection had carried before this one.
     int earlierOnConnection = 0;
@@ -159,6 +161,8 @@ public:
     // The next request that arrives on a connection which has carried an earlier one (a kept connection) is acted on
     // as usual, and then its connection is cut as given. Each call cuts one more request.
     void cutNext(ConnectionCut cut);
+    // Waits until every cut asked for so far has been made (the connection ended), at most `limit`; false if not.
+    bool waitForCuts(std::chrono::milliseconds limit) const;
 
     // Inspection.
     std::vector<RecordedRequest> requests() const;
@@ -197,6 +201,8 @@ private:
     int m_nextId = 1;
     std::deque<ScriptedAnswer> m_next;
     std::deque<ConnectionCut> m_cuts;
+    std::size_t m_cutsAsked = 0, m_cutsMade = 0;
+    mutable std::condition_variable m_cutMade;
     std::map<std::string, std::shared_ptr<const ScriptedAnswer>> m_byPath;
     TokenState m_tokenState = TokenState::Valid;
     std::vector<RecordedRequest> m_requests;
