@@ -1,6 +1,7 @@
 // A lock on a file the run writes, held on a lock file beside it.
 #include "operations/targetlock.h"
 
+#include "operations/operationerror.h"
 #include "operations/ports.h"
 #include "platform/files.h"
 #include "platform/lockfile.h"
@@ -62,6 +63,8 @@ std::optional<TargetLock> lockForOperation(const std::string &target, Reporter &
     std::optional<TargetLock> lock = lockForWriting(target, refusal);
     if (!lock) {
         reporter.console(refusal);
+        // The error log keeps the refusal too, as it keeps every failure of an operation.
+        reporter.errorRecord(OperationError(refusal));
         reporter.failed(refusal);
     }
     return lock;
