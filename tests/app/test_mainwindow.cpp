@@ -239,7 +239,7 @@ TEST(StartupNotice, IsPlainBoundedText) {
 }
 
 TEST_F(MainWindowTest, StartupNoticeIsShownOnTheStatusBarOnceAndTakenFromTheEnvironment) {
-    setenv(kStartupNoticeVariable, "The folder /h/Tessaron Utility cannot be made\n<i>x</i>", 1);
+    qputenv(kStartupNoticeVariable, "The folder /h/Tessaron Utility cannot be made\n<i>x</i>");
     std::ostringstream console;
     Ui_MainWindow ui(&window, WindowParts{nullptr, {}, &console});
     ui.showStartupNotice(takeStartupNotice());

@@ -20,7 +20,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -489,6 +491,7 @@ TEST_F(BatchCore, FaultsAnywhereSendNothing) {
     }
 }
 
+#ifndef _WIN32 // POSIX permissions: Windows files have no mode bits to take away, and no FIFOs
 // A log that could not replace what is at its place stops the batch before its first request, naming the file and
 // why; what is there stays. File access is checked as an ordinary user, so that a run as root meets the same.
 TEST_F(BatchCore, LogThatCannotBeReplacedStopsTheBatchBeforeAnyRequest) {
@@ -547,7 +550,9 @@ TEST_F(BatchCore, LogThatCannotBeReplacedStopsTheBatchBeforeAnyRequest) {
     EXPECT_EQ(filesIn(locked), std::vector<std::string>{});
     EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"input.xlsx", "locked"}));
 }
+#endif
 
+#ifndef _WIN32 // POSIX permissions: Windows files have no mode bits to take away
 // A log that cannot be written at the end, though every row went out: the same columns go to a CSV record beside
 // it (an earlier record kept), and the dialog, the console and the error record say where; should that fail too,
 // every row is an error record of its own.
@@ -626,6 +631,7 @@ TEST_F(BatchCore, LogThatFailsAtTheEndLeavesARecordOfEveryRow) {
     EXPECT_NE(reporter.records[4].find("follows in the error records before this one"), std::string::npos);
     EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"Create User Log (2).csv", "Create User Log.csv"}));
 }
+#endif
 
 TEST_F(BatchCore, EndingsBeforeAnythingIsSent) {
     ScriptedPort port;
@@ -948,8 +954,10 @@ TEST_F(ExportCore, AnExportReplacesOnlyAnEarlierExportOfItsKind) {
         {"a text file", [&] { std::ofstream(path) << "notes"; }, false, false,
          "The file " + path + " is not an xlsx workbook and is left as it is"},
         {"a folder", [&] { fs::create_directory(path); }, false, false, "The folder " + path + " is left as it is"},
+#ifndef _WIN32 // symbolic links need a privilege on Windows that the test does not have
         {"a link to nothing", [&] { fs::create_symlink(dir.file("gone.xlsx"), path); }, false, false,
          path + " is not a regular file"},
+#endif
     };
     for (const auto &c : cases) {
         for (const bool devices : {true, false}) {
@@ -1528,7 +1536,7 @@ TEST_F(PreviewCore, CountsAndWorkbookBesideTheLogFromGetsOnly) {
     EXPECT_EQ(port.requests[1].target, "https://acme.app.tessaron.com/api/v1/users/search?_skip=50");
     EXPECT_EQ(reporter.progressTexts[1], "Preview: reading the cloud's users: 50 so far");
 
-    const std::string path = dir.file("logs/Create User Preview.xlsx").string();
+    const std::string path = (dir.file("logs") / "Create User Preview.xlsx").string();
     EXPECT_EQ(summary.path, path);
     ASSERT_TRUE(summary.written);
     EXPECT_FALSE(fs::exists(workbook));
