@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Tests the Windows program under Wine, headless: runs the cross-built unit tests, installs build-windows' installer silently into a fresh private
+# Tests the Windows program under Wine, headless: runs the cross-built test suites, installs build-windows' installer silently into a fresh private
 # WINEPREFIX, then the installed tessaron.exe answers --version, checks a workbook named "Übersicht März.xlsx", sends
 # a Create batch to the Linux cloud simulator (the log workbook is read back), and refuses a server whose
 # certificate names another host, one from an unknown CA and an expired one (exit 5). The simulator's CA reaches the
@@ -33,8 +33,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The cross-built unit tests (the platform layer and the text helpers) under Wine, in a prefix of their own.
-TESSARON_WINEPREFIX="$work/unit-prefix" ctest --test-dir build-windows --output-on-failure
+# The cross-built test suites under Wine, in a prefix of their own, with Qt's offscreen platform (set by the tests'
+# CMake). A failure is counted with the checks below, and the run goes on to them.
+start=$SECONDS
+suites=0
+TESSARON_WINEPREFIX="$work/unit-prefix" ctest --test-dir build-windows --output-on-failure -j3 || suites=$?
+echo "The test suites ran under Wine in $((SECONDS - start)) s"
 
 # Certificates: a test CA with a server certificate for the clouds, one for another host and an expired one, and
 # a self-signed one from a CA nobody trusts.
@@ -70,7 +74,7 @@ mkdir -p "$work/Zoë"
 build-windows-peers/tools/tessaron-sample-workbook "$work/Zoë/Übersicht März.xlsx"
 printf '%s' "wine-test-token" >"$work/token.txt"
 
-export TESSARON_WINDOW_CHECK="${TESSARON_WINDOW_CHECK:-}" TESSARON_SCREEN="${TESSARON_SCREEN:-}" TESSARON_WORK="$work" TESSARON_INSTALLER="$top/$installer" TESSARON_SIMULATOR="$top/build-windows-peers/tools/tessaron-cloudsim"
+export TESSARON_SUITES="$suites" TESSARON_WINDOW_CHECK="${TESSARON_WINDOW_CHECK:-}" TESSARON_SCREEN="${TESSARON_SCREEN:-}" TESSARON_WORK="$work" TESSARON_INSTALLER="$top/$installer" TESSARON_SIMULATOR="$top/build-windows-peers/tools/tessaron-cloudsim"
 # Inside, a failed check is counted and the run goes on (no -e).
 exec unshare --mount --net --fork bash -uo pipefail -c '
     set -e
@@ -90,6 +94,7 @@ exec unshare --mount --net --fork bash -uo pipefail -c '
             echo "FAILED: $what"; failed=$((failed + 1)); return 1
         fi
     }
+    check "the cross-built test suites pass under Wine" test "$TESSARON_SUITES" -eq 0
     start=$SECONDS
     "$wine" wineboot --init >/dev/null 2>&1
     set +e

@@ -51,6 +51,9 @@ std::string fixture(const std::string &name) {
 
 // The files this process holds open (0 where the system does not list them).
 std::size_t openDescriptors() {
+#ifdef _WIN32
+    return 0;
+#endif
     std::error_code error;
     fs::directory_iterator entries("/proc/self/fd", error);
     return error ? 0 : static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
@@ -252,7 +255,7 @@ std::string inChildProcess(const std::function<std::string()> &scenario) {
 #endif
 
 void writeFile(const std::string &path, const std::string &content) {
-    std::ofstream file(path);
+    std::ofstream file(path, std::ios::binary);
     file << content;
 }
 
