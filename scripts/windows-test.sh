@@ -74,7 +74,7 @@ mkdir -p "$work/Zoë"
 build-windows-peers/tools/tessaron-sample-workbook "$work/Zoë/Übersicht März.xlsx"
 printf '%s' "wine-test-token" >"$work/token.txt"
 
-export TESSARON_SUITES="$suites" TESSARON_WINDOW_CHECK="${TESSARON_WINDOW_CHECK:-}" TESSARON_SCREEN="${TESSARON_SCREEN:-}" TESSARON_WORK="$work" TESSARON_INSTALLER="$top/$installer" TESSARON_SIMULATOR="$top/build-windows-peers/tools/tessaron-cloudsim"
+export TESSARON_SUITES="$suites" TESSARON_SCREEN="${TESSARON_SCREEN:-}" TESSARON_WORK="$work" TESSARON_INSTALLER="$top/$installer" TESSARON_SIMULATOR="$top/build-windows-peers/tools/tessaron-cloudsim"
 # Inside, a failed check is counted and the run goes on (no -e).
 exec unshare --mount --net --fork bash -uo pipefail -c '
     set -e
@@ -94,10 +94,18 @@ exec unshare --mount --net --fork bash -uo pipefail -c '
             echo "FAILED: $what"; failed=$((failed + 1)); return 1
         fi
     }
-    check "the cross-built test suites pass under Wine" test "$TESSARON_SUITES" -eq 0
+    # The display comes first, before any Wine process: the wineserver and the desktop process it starts connect
+    # to the display they find at their start and keep it. Started later, the window joined a desktop of the
+    # earlier, displayless runs that was still winding down, and drew nowhere (the screen stayed black).
+    # Xvfb names the display it took on descriptor 3 once it accepts connections.
+    exec 3< <(Xvfb -displayfd 4 -screen 0 1280x900x24 -fbdir "$TESSARON_WORK" -nolisten tcp 4>&1 >/dev/null 2>&1 & echo "pid $!")
+    read -r _ xvfb <&3
+    read -r -t 60 display <&3 || { echo "FAILED: Xvfb did not start"; exit 1; }
+    export DISPLAY=":$display"
     start=$SECONDS
     "$wine" wineboot --init >/dev/null 2>&1
     set +e
+    check "the cross-built test suites pass under Wine" test "$TESSARON_SUITES" -eq 0
     echo "Wine prefix made in $((SECONDS - start)) s"
     start=$SECONDS
     "$wine" "$TESSARON_INSTALLER" /S >/dev/null 2>&1
@@ -108,6 +116,14 @@ exec unshare --mount --net --fork bash -uo pipefail -c '
     check "the installer put the template beside it" test -f "$program/Tessaron Users Template.xlsx"
     check "the Start-menu entry is there" \
         test -n "$(find "$WINEPREFIX/drive_c" -iname "Tessaron Utility.lnk" -print -quit)"
+    # The icon made from the logo at build time, in every size Explorer asks for, in both programs and the installer.
+    icon_sizes() {
+        wrestool -x --type=14 "$1" >"$TESSARON_WORK/icon.ico" 2>/dev/null
+        icotool -l "$TESSARON_WORK/icon.ico" 2>/dev/null | sed -n "s/.*--width=\([0-9]*\).*/\1/p" | sort -n | tr "\n" " "
+    }
+    for exe in "$program/tessaron-utility.exe" "$program/tessaron.exe" "$TESSARON_INSTALLER"; do
+        check "$(basename "$exe") holds the icon at 16 to 256 pixels" test "$(icon_sizes "$exe")" = "16 24 32 48 64 128 256 "
+    done
     tessaron() { (cd "$TESSARON_WORK/Zoë" && "$wine" "$program/tessaron.exe" "$@"); }
     answers() { # TEXT ARGUMENTS...: tessaron.exe prints a line starting with TEXT
         local expected="$1"; shift
@@ -158,16 +174,9 @@ sys.exit(0 if len(values) == 4 and len(set(values)) == 2 else 1)" "$TESSARON_WOR
     kill "$simulator" 2>/dev/null || true
 
     documents=$(find -L "$WINEPREFIX/drive_c/users" -maxdepth 2 -iname Documents -print -quit)
-    # The window, started as the Start-menu entry starts it, on a virtual display: it makes its folder in the
+    # The window, started as the Start-menu entry starts it, on the virtual display: it makes its folder in the
     # documents (Wine links them into the private HOME) with the template, and shows the form.
-    Xvfb :71 -screen 0 1280x900x24 -fbdir "$TESSARON_WORK" -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    # Wine connects to the display once, at start: without it there, the program runs on and shows nothing.
-    for _ in $(seq 300); do
-        [[ -S /tmp/.X11-unix/X71 ]] && break
-        sleep 0.1
-    done
-    (cd "$program" && DISPLAY=:71 "$wine" "$program/tessaron-utility.exe" --menu-start >"$TESSARON_WORK/window.out" 2>&1) &
+    (cd "$program" && "$wine" "$program/tessaron-utility.exe" --menu-start >"$TESSARON_WORK/window.out" 2>&1) &
     window=$!
     for _ in $(seq 600); do
         [[ -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx" ]] && break
@@ -175,13 +184,12 @@ sys.exit(0 if len(values) == 4 and len(set(values)) == 2 else 1)" "$TESSARON_WOR
     done
     check "started from the Start menu, the window makes Documents\\Tessaron Utility with the template" \
         test -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx"
-    # TESSARON_WINDOW_CHECK=skip leaves the screen out: inside these namespaces it has stayed black in some runs on a
-    # loaded machine (the program started and made its folder), while the same build draws its form under Wine
-    # outside them.
-    if [[ "$TESSARON_WINDOW_CHECK" != skip ]]; then
-        # The orange tile of the logo, a colour nothing else in the form shows, on the screen (32-bit XWD, blue first):
-        # looked for until it is there, for a minute at most.
-        check "the window shows the form with the logo" /usr/bin/python3 -c "
+    # The window mapped on the display, then the orange tile of the logo, a colour nothing else in the form shows,
+    # on the screen (32-bit XWD, blue first), each looked for until it is there, for a minute at most.
+    mapped() { xwininfo -name "Tessaron Utility" 2>/dev/null | grep -q "Map State: IsViewable"; }
+    for _ in $(seq 600); do mapped && break; sleep 0.1; done
+    check "the window is mapped on the display" mapped || cat "$TESSARON_WORK/window.out"
+    check "the window shows the form with the logo" /usr/bin/python3 -c "
 import struct, sys, time
 for _ in range(600):
     d = open(sys.argv[1], \"rb\").read()
@@ -190,11 +198,9 @@ for _ in range(600):
         sys.exit(0)
     time.sleep(0.1)
 sys.exit(1)" "$TESSARON_WORK/Xvfb_screen0" || cat "$TESSARON_WORK/window.out"
-    fi
     [[ -z "$TESSARON_SCREEN" ]] || cp "$TESSARON_WORK/Xvfb_screen0" "$TESSARON_SCREEN"
     /usr/lib/wine/wineserver -k 2>/dev/null || true
     wait "$window" 2>/dev/null || true
-    kill "$xvfb" 2>/dev/null || true
 
     # The uninstaller removes the program and leaves the folder of the user.
     "$wine" "$program/Uninstall.exe" /S >/dev/null 2>&1
@@ -202,6 +208,7 @@ sys.exit(1)" "$TESSARON_WORK/Xvfb_screen0" || cat "$TESSARON_WORK/window.out"
     for _ in $(seq 100); do [[ -e "$program/tessaron.exe" ]] || break; sleep 0.1; done
     check "the uninstaller removes the program" test ! -e "$program/tessaron.exe"
     check "and leaves the folder of the user" test -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx"
+    kill "$xvfb" 2>/dev/null || true
     echo "$passed passed, $failed failed"
     [[ $failed -eq 0 ]]
 '

@@ -148,7 +148,7 @@ void waitFor(const std::function<bool()> &reached) {
 }
 
 // The names in a folder, sorted.
-std::vector<std::string> filesIn(const fs::path &folder) {
+[[maybe_unused]] std::vector<std::string> filesIn(const fs::path &folder) {
     std::vector<std::string> names;
     for (const fs::directory_entry &entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
@@ -1377,9 +1377,15 @@ TEST_F(ParallelBatch, RequestsUnderWayAfterAStopAreGivenUpAfterTheirGrace) {
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
         EXPECT_EQ(summary.ending, Ending::Stopped);
         EXPECT_EQ(reporter.otherThreadCalls, 0);
-        std::vector<std::string> statuses = c.statuses, messages = c.messages;
-        statuses.resize(12, "Not sent");
-        messages.resize(12, "Not sent: stopped by a signal");
+        // The rows sent are those whose senders' threads came first, not always rows 1 to 4 on a slow machine: each
+        // has the table's outcome of row 2 (the second) or of the others (the first); every other row is "Not sent".
+        ASSERT_EQ(port.started.size(), c.statuses.size());
+        std::vector<std::string> statuses(12, "Not sent"), messages(12, "Not sent: stopped by a signal");
+        for (const int row : port.started) {
+            const std::size_t from = row == 2 && rowTwoAnswers ? 1 : 0;
+            statuses[row - 1] = c.statuses[from];
+            messages[row - 1] = c.messages[from];
+        }
         EXPECT_EQ(column(log(), "Status"), statuses);
         EXPECT_EQ(column(log(), "Message"), messages);
         fs::remove(dir.file("Create User Log.xlsx"));
