@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -73,6 +74,9 @@ void Ui_MainWindow::showStartupNotice(const std::string &notice) {
 }
 
 void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
+    // The form asks for Calibri, which every Windows has; where it is missing (Wine, Linux without the alias), the
+    // font of its very metrics stands in, rather than whatever the system falls back to, so that no caption is cut.
+    QFont::insertSubstitution(QStringLiteral("Calibri"), QStringLiteral("Carlito"));
     if (MainWindow->objectName().isEmpty())
         MainWindow->setObjectName(QStringLiteral("MainWindow"));
     MainWindow->resize(620, 360);

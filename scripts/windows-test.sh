@@ -86,6 +86,8 @@ exec unshare --mount --net --fork bash -uo pipefail -c '
     export WINEPREFIX="$TESSARON_WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     wine=/usr/lib/wine/wine64
     passed=0 failed=0
+    # Waits for the programs of the prefix to end, a minute at most: the services of Wine have been seen to stay on.
+    settle() { timeout 60 /usr/lib/wine/wineserver -w || { echo "(Wine did not settle: stopped)"; /usr/lib/wine/wineserver -k; }; }
     check() { # DESCRIPTION COMMAND...
         local what="$1"; shift
         if "$@"; then
@@ -109,7 +111,7 @@ exec unshare --mount --net --fork bash -uo pipefail -c '
     echo "Wine prefix made in $((SECONDS - start)) s"
     start=$SECONDS
     "$wine" "$TESSARON_INSTALLER" /S >/dev/null 2>&1
-    /usr/lib/wine/wineserver -w
+    settle
     echo "Installer ran in $((SECONDS - start)) s"
     program="$WINEPREFIX/drive_c/Program Files/Tessaron Utility"
     check "the installer put tessaron.exe in Program Files" test -f "$program/tessaron.exe"
@@ -204,7 +206,7 @@ sys.exit(1)" "$TESSARON_WORK/Xvfb_screen0" || cat "$TESSARON_WORK/window.out"
 
     # The uninstaller removes the program and leaves the folder of the user.
     "$wine" "$program/Uninstall.exe" /S >/dev/null 2>&1
-    /usr/lib/wine/wineserver -w
+    settle
     for _ in $(seq 100); do [[ -e "$program/tessaron.exe" ]] || break; sleep 0.1; done
     check "the uninstaller removes the program" test ! -e "$program/tessaron.exe"
     check "and leaves the folder of the user" test -f "$documents/Tessaron Utility/Tessaron Users Template.xlsx"

@@ -204,6 +204,9 @@ TEST_F(MainWindowTest, ProxyCaptionsFitAndKeepClearOfTheirFields) {
     for (const auto &[label, field] : captions) {
         SCOPED_TRACE(label->objectName().toStdString());
         label->ensurePolished();
+        // Calibri where it is there, else the font of its metrics: never a wider fallback.
+        const QString family = QFontInfo(label->font()).family();
+        EXPECT_TRUE(family == QLatin1String("Calibri") || family == QLatin1String("Carlito")) << family.toStdString();
         EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
         EXPECT_LE(label->geometry().right() + 5, field->geometry().left());
         for (const int dpi : {96, 100, 120}) {
