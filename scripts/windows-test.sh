@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Tests the Windows program under Wine, headless: runs the cross-built test suites, installs build-windows' installer silently into a fresh private
 # WINEPREFIX, then the installed tessaron.exe answers --version, checks a workbook named "Übersicht März.xlsx", sends
-# a Create batch to the Linux cloud simulator (the log workbook is read back), and refuses a server whose
-# certificate names another host, one from an unknown CA and an expired one (exit 5). The simulator's CA reaches the
-# Windows root store the way a real one does: Wine fills that store from the host's CA bundle, here a copy with the
+# a Create batch to the Linux cloud simulator (the log workbook is read back), refuses a server whose certificate
+# names another host, one from an unknown CA and an expired one (exit 5), and exports through tinyproxy with
+# BasicAuth; the window starts on Xvfb and shows its form, and the uninstaller leaves the user's folder. The
+# simulator's CA reaches the Windows root store the way a real one does: Wine fills that store from the host's CA bundle, here a copy with the
 # test CA added, bind-mounted in a private mount namespace; the simulator listens on port 443 of a private network
 # namespace. Needs root (for the namespaces) and a build for the service domain localhost:
 #   scripts/windows.sh localhost && scripts/windows-test.sh
@@ -80,6 +81,9 @@ exec unshare --mount --net --fork bash -uo pipefail -c '
     set -e
     ip link set lo up
     mount --bind "$TESSARON_WORK/bundle.crt" /etc/ssl/certs/ca-certificates.crt
+    # curl takes every name under localhost for the loopback itself; tinyproxy asks the system, so these names.
+    { cat /etc/hosts; echo "127.0.0.1 acme.app.localhost acme.localhost"; } >"$TESSARON_WORK/hosts"
+    mount --bind "$TESSARON_WORK/hosts" /etc/hosts
     # A HOME of its own: Wine links the Windows documents folder into it.
     export HOME="$TESSARON_WORK/home"
     mkdir -p "$HOME"
@@ -173,7 +177,29 @@ sys.exit(0 if len(values) == 4 and len(set(values)) == 2 else 1)" "$TESSARON_WOR
         check "a server with the $cert certificate is refused (exit $status)" test "$status" -eq 5 ||
             cat "$TESSARON_WORK/$cert.out"
     done
-    kill "$simulator" 2>/dev/null || true
+
+    # Through tinyproxy on loopback, with BasicAuth: the export goes by the proxy (its CONNECT in the log of it),
+    # a wrong proxy password is refused (exit 5), and the password lands in no file of the working folder.
+    serve good
+    printf "Port 8888\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Connect\nBasicAuth wineuser proxy-s3cret\n" \
+        >"$TESSARON_WORK/tinyproxy.conf"
+    tinyproxy -d -c "$TESSARON_WORK/tinyproxy.conf" >"$TESSARON_WORK/tinyproxy.log" 2>&1 &
+    proxy=$!
+    for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8888) 2>/dev/null && break; sleep 0.1; done
+    status=0
+    TESSARON_PROXY_PASSWORD=proxy-s3cret tessaron export-users "Proxied Users.xlsx" --cloud acme \
+        --proxy 127.0.0.1:8888 --proxy-user wineuser >"$TESSARON_WORK/proxied.out" 2>&1 || status=$?
+    check "an export through tinyproxy with BasicAuth is written (exit $status)" \
+        test "$status" -eq 0 -a -f "$TESSARON_WORK/Zoë/Proxied Users.xlsx" || cat "$TESSARON_WORK/proxied.out"
+    check "and went by the proxy" grep -q "CONNECT acme.app.localhost:443" "$TESSARON_WORK/tinyproxy.log"
+    status=0
+    TESSARON_PROXY_PASSWORD=wrong tessaron export-users "Refused Proxy.xlsx" --cloud acme --proxy 127.0.0.1:8888 \
+        --proxy-user wineuser >"$TESSARON_WORK/proxy-refused.out" 2>&1 || status=$?
+    check "a proxy that refuses the password ends the run with exit 5 (exit $status)" test "$status" -eq 5 ||
+        cat "$TESSARON_WORK/proxy-refused.out"
+    check "the proxy password is in no file of the working folder" \
+        test -z "$(grep -rl --binary-files=text "proxy-s3cret" "$TESSARON_WORK/Zoë")"
+    kill "$proxy" "$simulator" 2>/dev/null || true
 
     documents=$(find -L "$WINEPREFIX/drive_c/users" -maxdepth 2 -iname Documents -print -quit)
     # The window, started as the Start-menu entry starts it, on the virtual display: it makes its folder in the
