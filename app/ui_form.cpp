@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,7 +22,8 @@ void Ui_MainWindow::fileBrowse() {
         return;
     const bool input = ExcelPath_Btn->text() == QLatin1String(kInputLabel);
     const QString chosen = input ? QFileDialog::getOpenFileName() : QFileDialog::getSaveFileName();
-    ExcelPath_Text->setText(chosen);
+    // The dialog answers with "/"; Windows users read and type paths with "\\".
+    ExcelPath_Text->setText(QDir::toNativeSeparators(chosen));
 }
 
 void Ui_MainWindow::changeFileType() {

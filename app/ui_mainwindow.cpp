@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -73,6 +74,9 @@ void Ui_MainWindow::showStartupNotice(const std::string &notice) {
 }
 
 void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
+    // The form asks for Calibri, which every Windows has; where it is missing (Wine, Linux without the alias), the
+    // font of its very metrics stands in, rather than whatever the system falls back to, so that no caption is cut.
+    QFont::insertSubstitution(QStringLiteral("Calibri"), QStringLiteral("Carlito"));
     if (MainWindow->objectName().isEmpty())
         MainWindow->setObjectName(QStringLiteral("MainWindow"));
     MainWindow->resize(620, 360);
@@ -110,9 +114,9 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow) {
     Proxy_Port_Label = makeWidget<QLabel>(centralwidget, "Proxy_Port_Label", 150, 240, 134, 20);
     Proxy_Port_Text = makeWidget<QLineEdit>(centralwidget, "Proxy_Port_Text", 290, 240, 90, 20);
     Proxy_Credentials = makeWidget<QCheckBox>(centralwidget, "Proxy_Credentials", 400, 180, 130, 31);
-    Proxy_User_Label = makeWidget<QLabel>(centralwidget, "Proxy_User_Label", 384, 210, 110, 20);
+    Proxy_User_Label = makeWidget<QLabel>(centralwidget, "Proxy_User_Label", 382, 210, 112, 20);
     Proxy_User_Text = makeWidget<QLineEdit>(centralwidget, "Proxy_User_Text", 500, 210, 90, 20);
-    Proxy_Passwd_Label = makeWidget<QLabel>(centralwidget, "Proxy_Passwd_Label", 384, 240, 110, 20);
+    Proxy_Passwd_Label = makeWidget<QLabel>(centralwidget, "Proxy_Passwd_Label", 382, 240, 112, 20);
     Proxy_Passwd_Text = makeWidget<QLineEdit>(centralwidget, "Proxy_Passwd_Text", 500, 240, 90, 20);
     Run_Btn = makeWidget<QPushButton>(centralwidget, "Run_Btn", 380, 280, 91, 31);
     // The four proxy captions end a few pixels before their fields and reach into the free space on their left,

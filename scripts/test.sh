@@ -51,9 +51,9 @@ for toolchain in "${TESSARON_WINDOWS_TOOLCHAIN:-}" "$user_home"/.cache/tessaron-
     if [[ $(id -u) -ne 0 ]]; then
         windows="Windows: not tried (scripts/windows-test.sh needs root for its private namespaces)"
     elif HOME="$user_home" TESSARON_WINDOWS_TOOLCHAIN="$toolchain" scripts/windows.sh localhost >"$sandbox/windows.log" 2>&1 &&
-        TESSARON_WINDOW_CHECK=skip scripts/windows-test.sh >>"$sandbox/windows.log" 2>&1; then
+        scripts/windows-test.sh >>"$sandbox/windows.log" 2>&1; then
         windows="Windows: built and tried under Wine, $(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$sandbox/windows.log" |
-            tail -n 1) (the window check left out)"
+            tail -n 1)"
     else
         tail -n 40 "$sandbox/windows.log"
         windows="Windows: FAILED (see above)"

@@ -17,8 +17,9 @@ jobs="${TESSARON_WINDOWS_JOBS:-8}"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "TESSARON_WINDOWS_JOBS must be a number of jobs" >&2; exit 2; }
 
 # The cross compiler with posix threads (std::thread and std::mutex need them), Wine for the tests, NSIS for the
-# installer; installed as scripts/setup.sh installs the rest, with no service left enabled.
-scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 nsis perl python3 dpkg-dev xvfb
+# installer, icoutils for the programs' icon, xwininfo for the window test; installed as scripts/setup.sh installs
+# the rest, with no service left enabled.
+scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 nsis perl python3 dpkg-dev xvfb icoutils x11-utils
 
 target=x86_64-w64-mingw32
 gcc_version=$($target-gcc-posix -dumpversion | cut -d- -f1)

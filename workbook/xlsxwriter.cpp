@@ -581,7 +581,20 @@ public:
 
 private:
     struct WorkbookFree {
-        void operator()(lxw_workbook *workbook) const { lxw_workbook_free(workbook); }
+        // A workbook dropped before workbook_close still holds the worksheets' streaming files open, and
+        // lxw_workbook_free leaves them so: an open descriptor on Linux, a file left beside the target on Windows
+        // (it is deleted when closed there).
+        void operator()(lxw_workbook *workbook) const {
+            lxw_worksheet *worksheet = nullptr;
+            LXW_FOREACH_WORKSHEET(worksheet, workbook) {
+                if (worksheet->optimize_tmpfile) {
+                    std::fclose(worksheet->optimize_tmpfile);
+                    worksheet->optimize_tmpfile = nullptr;
+                    worksheet->file = nullptr;
+                }
+            }
+            lxw_workbook_free(workbook);
+        }
     };
     std::string m_path;
     std::unique_ptr<TemporaryFile> m_temporary;

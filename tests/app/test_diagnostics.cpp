@@ -4,6 +4,7 @@
 #include "operations/diagnostics.h"
 #include "service/masking.h"
 #include "tests/support/memorystore.h"
+#include "tests/support/scopedtimezone.h"
 #include "tests/support/testsupport.h"
 
 #include <QCheckBox>
@@ -18,9 +19,11 @@
 #include <regex>
 #include <sstream>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -43,8 +46,7 @@ TEST(MaskSecrets, ReplacesEverySecretWherever) {
 }
 
 TEST(ErrorRecord, FormatsTimeLevelMessageAndException) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const ScopedTimeZone utc("UTC");
     setlocale(LC_ALL, "de_DE.UTF-8"); // month names stay English whatever the locale
     // 2023-03-05 14:07:09 UTC
     const std::string record = errorRecordText(1678025229, "WorkbookError", "No sheet named 'CreateUser'");
@@ -107,8 +109,7 @@ TEST(Diagnostics, PausesAreWarningRecords) {
 }
 
 TEST(Diagnostics, TimeAndLevelAreNeverMasked) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const ScopedTimeZone utc("UTC");
     std::ostringstream out;
     std::ostringstream fallback;
     Diagnostics diagnostics(out, fallback);
@@ -119,6 +120,7 @@ TEST(Diagnostics, TimeAndLevelAreNeverMasked) {
     EXPECT_TRUE(std::regex_match(fallback.str(), record)) << fallback.str();
 }
 
+#ifndef _WIN32 // a file size limit is a POSIX rlimit
 TEST(Diagnostics, ARecordTheLogDoesNotTakeGoesToStandardError) {
     // A log that takes no more bytes, as on a full disk: the file size limit of this process at the log's size.
     ScopedWorkDir dir;
@@ -142,7 +144,9 @@ TEST(Diagnostics, ARecordTheLogDoesNotTakeGoesToStandardError) {
     EXPECT_NE(fallback.str().find("std::runtime_error: first\n"), std::string::npos) << fallback.str();
     EXPECT_NE(fallback.str().find("std::runtime_error: second\n"), std::string::npos) << fallback.str();
 }
+#endif
 
+#ifndef _WIN32 // FIFOs and symbolic links as a user makes them on Linux; test_platform checks the Windows opening
 // The log is opened only as the regular file its name says: a symbolic link is not followed (its target gets no
 // record), and a folder, a FIFO (which would block the opening) or a device is refused with the reason.
 TEST(Diagnostics, ErrorLogIsNeverALinkOrAnythingButARegularFile) {
@@ -182,6 +186,7 @@ TEST(Diagnostics, ErrorLogIsNeverALinkOrAnythingButARegularFile) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "not the log\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("made.txt")));
 }
+#endif
 
 TEST(Diagnostics, ControlCharactersAreEscapedSoNoTextStartsALine) {
     struct Case {

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -121,13 +122,14 @@ TEST_F(FormTest, FileChooserOpensOrSavesByTheButtonLabelAndCancelEmptiesThePath)
     QFileDialog::AcceptMode mode{};
     choose(existing, &mode);
     EXPECT_EQ(mode, QFileDialog::AcceptOpen);
-    EXPECT_EQ(ui.ExcelPath_Text->text().toStdString(), existing);
+    EXPECT_EQ(ui.ExcelPath_Text->text(), QDir::toNativeSeparators(QString::fromStdString(existing)));
 
     ui.Operation_DrpDwn->setCurrentText("Export Users List");
-    EXPECT_EQ(ui.ExcelPath_Text->text().toStdString(), existing); // kept after the switch
+    EXPECT_EQ(ui.ExcelPath_Text->text(),
+              QDir::toNativeSeparators(QString::fromStdString(existing))); // kept after the switch
     choose(fresh, &mode);
     EXPECT_EQ(mode, QFileDialog::AcceptSave);
-    EXPECT_EQ(ui.ExcelPath_Text->text().toStdString(), fresh);
+    EXPECT_EQ(ui.ExcelPath_Text->text(), QDir::toNativeSeparators(QString::fromStdString(fresh)));
     EXPECT_FALSE(std::filesystem::exists(fresh)); // only a name: nothing is written
 
     choose("", &mode);

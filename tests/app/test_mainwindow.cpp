@@ -52,9 +52,9 @@ const WidgetCase kWidgets[] = {
     {"Proxy_Port_Label", "QLabel", {150, 240, 134, 20}, "ProxyPort", false},
     {"Proxy_Port_Text", "QLineEdit", {290, 240, 90, 20}, "", false},
     {"Proxy_Credentials", "QCheckBox", {400, 180, 130, 31}, "Proxy Credentials", false},
-    {"Proxy_User_Label", "QLabel", {384, 210, 110, 20}, "ProxyUser", false},
+    {"Proxy_User_Label", "QLabel", {382, 210, 112, 20}, "ProxyUser", false},
     {"Proxy_User_Text", "QLineEdit", {500, 210, 90, 20}, "", false},
-    {"Proxy_Passwd_Label", "QLabel", {384, 240, 110, 20}, "ProxyPassword", false},
+    {"Proxy_Passwd_Label", "QLabel", {382, 240, 112, 20}, "ProxyPassword", false},
     {"Proxy_Passwd_Text", "QLineEdit", {500, 240, 90, 20}, "", false},
     {"Run_Btn", "QPushButton", {380, 280, 91, 31}, "Run", true},
 };
@@ -204,6 +204,9 @@ TEST_F(MainWindowTest, ProxyCaptionsFitAndKeepClearOfTheirFields) {
     for (const auto &[label, field] : captions) {
         SCOPED_TRACE(label->objectName().toStdString());
         label->ensurePolished();
+        // Calibri where it is there, else the font of its metrics: never a wider fallback.
+        const QString family = QFontInfo(label->font()).family();
+        EXPECT_TRUE(family == QLatin1String("Calibri") || family == QLatin1String("Carlito")) << family.toStdString();
         EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
         EXPECT_LE(label->geometry().right() + 5, field->geometry().left());
         for (const int dpi : {96, 100, 120}) {
@@ -239,7 +242,7 @@ TEST(StartupNotice, IsPlainBoundedText) {
 }
 
 TEST_F(MainWindowTest, StartupNoticeIsShownOnTheStatusBarOnceAndTakenFromTheEnvironment) {
-    setenv(kStartupNoticeVariable, "The folder /h/Tessaron Utility cannot be made\n<i>x</i>", 1);
+    qputenv(kStartupNoticeVariable, "The folder /h/Tessaron Utility cannot be made\n<i>x</i>");
     std::ostringstream console;
     Ui_MainWindow ui(&window, WindowParts{nullptr, {}, &console});
     ui.showStartupNotice(takeStartupNotice());
@@ -264,7 +267,13 @@ TEST_F(MainWindowTest, StartupNoticeIsShownOnTheStatusBarOnceAndTakenFromTheEnvi
 TEST_F(MainWindowTest, StatusBarCutsALongTextInTheMiddleWithTheWholeTextAsItsTooltip) {
     Ui_MainWindow ui(&window);
     window.show();
+#ifdef _WIN32
+    if (!QTest::qWaitForWindowExposed(&window))
+        GTEST_SKIP()
+            << "Qt's offscreen platform under Wine leaves the window unexposed; the Wine test's screen shows it";
+#else
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+#endif
     auto *bar = qobject_cast<StatusBar *>(ui.statusbar);
     ASSERT_NE(bar, nullptr);
     const QString preview = QStringLiteral("Preview: 2 to update (3 fields), 0 with no visible change, 1 not found. "

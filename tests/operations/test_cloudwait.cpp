@@ -1,5 +1,6 @@
 // Waiting when the cloud asks: which answers ask, how long each wait is, when the program gives up, and the texts.
 #include "operations/cloudwait.h"
+#include "tests/support/scopedtimezone.h"
 #include "text/counts.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(CloudWait, WhichAnswersAskToWait) {
 
 // Each case: the answers in order (then 200), the spread, the waits expected, and how the request ended.
 TEST(CloudWait, WaitsSendsAndGivingUp) {
-    const auto s = [](long seconds) { return milliseconds(seconds * 1000); };
+    const auto s = [](long long seconds) { return milliseconds(seconds * 1000); };
     const struct {
         const char *name;
         std::vector<RequestOutcome> answers;
@@ -154,8 +155,7 @@ TEST(CloudWait, StopDuringAPauseSendsNothingMore) {
 }
 
 TEST(CloudWait, Texts) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const ScopedTimeZone utc("UTC");
     CloudPause pause;
     pause.status = 429;
     pause.send = 2;

@@ -24,7 +24,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -150,7 +152,7 @@ void waitFor(const std::function<bool()> &reached) {
 }
 
 // The names in a folder, sorted.
-std::vector<std::string> filesIn(const fs::path &folder) {
+[[maybe_unused]] std::vector<std::string> filesIn(const fs::path &folder) {
     std::vector<std::string> names;
     for (const fs::directory_entry &entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
@@ -493,6 +495,7 @@ TEST_F(BatchCore, FaultsAnywhereSendNothing) {
     }
 }
 
+#ifndef _WIN32 // POSIX permissions: Windows files have no mode bits to take away, and no FIFOs
 // A log that could not replace what is at its place stops the batch before its first request, naming the file and
 // why; what is there stays. File access is checked as an ordinary user, so that a run as root meets the same.
 TEST_F(BatchCore, LogThatCannotBeReplacedStopsTheBatchBeforeAnyRequest) {
@@ -551,7 +554,9 @@ TEST_F(BatchCore, LogThatCannotBeReplacedStopsTheBatchBeforeAnyRequest) {
     EXPECT_EQ(filesIn(locked), std::vector<std::string>{});
     EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"input.xlsx", "locked"}));
 }
+#endif
 
+#ifndef _WIN32 // POSIX permissions: Windows files have no mode bits to take away
 // A log that cannot be written at the end, though every row went out: the same columns go to a CSV record beside
 // it (an earlier record kept), and the dialog, the console and the error record say where; should that fail too,
 // every row is an error record of its own.
@@ -632,6 +637,7 @@ TEST_F(BatchCore, LogThatFailsAtTheEndLeavesARecordOfEveryRow) {
     EXPECT_EQ(filesIn(folder), (std::vector<std::string>{".Create User Log.xlsx.journal", "Create User Log (2).csv",
                                                          "Create User Log.csv"}));
 }
+#endif
 
 TEST_F(BatchCore, EndingsBeforeAnythingIsSent) {
     ScriptedPort port;
@@ -954,8 +960,10 @@ TEST_F(ExportCore, AnExportReplacesOnlyAnEarlierExportOfItsKind) {
         {"a text file", [&] { std::ofstream(path) << "notes"; }, false, false,
          "The file " + path + " is not an xlsx workbook and is left as it is"},
         {"a folder", [&] { fs::create_directory(path); }, false, false, "The folder " + path + " is left as it is"},
+#ifndef _WIN32 // symbolic links need a privilege on Windows that the test does not have
         {"a link to nothing", [&] { fs::create_symlink(dir.file("gone.xlsx"), path); }, false, false,
          path + " is not a regular file"},
+#endif
     };
     for (const auto &c : cases) {
         for (const bool devices : {true, false}) {
@@ -1375,9 +1383,15 @@ TEST_F(ParallelBatch, RequestsUnderWayAfterAStopAreGivenUpAfterTheirGrace) {
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
         EXPECT_EQ(summary.ending, Ending::Stopped);
         EXPECT_EQ(reporter.otherThreadCalls, 0);
-        std::vector<std::string> statuses = c.statuses, messages = c.messages;
-        statuses.resize(12, "Not sent");
-        messages.resize(12, "Not sent: stopped by a signal");
+        // The rows sent are those whose senders' threads came first, not always rows 1 to 4 on a slow machine: each
+        // has the table's outcome of row 2 (the second) or of the others (the first); every other row is "Not sent".
+        ASSERT_EQ(port.started.size(), c.statuses.size());
+        std::vector<std::string> statuses(12, "Not sent"), messages(12, "Not sent: stopped by a signal");
+        for (const int row : port.started) {
+            const std::size_t from = row == 2 && rowTwoAnswers ? 1 : 0;
+            statuses[row - 1] = c.statuses[from];
+            messages[row - 1] = c.messages[from];
+        }
         EXPECT_EQ(column(log(), "Status"), statuses);
         EXPECT_EQ(column(log(), "Message"), messages);
         fs::remove(dir.file("Create User Log.xlsx"));
@@ -1534,7 +1548,7 @@ TEST_F(PreviewCore, CountsAndWorkbookBesideTheLogFromGetsOnly) {
     EXPECT_EQ(port.requests[1].target, "https://acme.app.tessaron.com/api/v1/users/search?_skip=50");
     EXPECT_EQ(reporter.progressTexts[1], "Preview: reading the cloud's users: 50 so far");
 
-    const std::string path = dir.file("logs/Create User Preview.xlsx").string();
+    const std::string path = (dir.file("logs") / "Create User Preview.xlsx").string();
     EXPECT_EQ(summary.path, path);
     ASSERT_TRUE(summary.written);
     EXPECT_FALSE(fs::exists(workbook));

@@ -416,6 +416,7 @@ for row in ws.iter_rows(min_row=2):
             print(cell.coordinate, cell.value, cell.fill.fgColor.rgb)
 print(wb["Undo if all succeed"]["G2"].value, wb["Undo if all succeed"]["G3"].value)
 )";
+    SKIP_WITHOUT_PYTHON();
     EXPECT_EQ(runPython(script, dir.file(file)), "['Preview', 'Undo if all succeed', 'Read me']\n"
                                                  "A2 A1:D8 ['Sheet Row', 'User', 'Action', 'Changes']\n"
                                                  "C4 not found FFFFC7CE\n"

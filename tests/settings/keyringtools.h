@@ -1,5 +1,26 @@
-// Reads the test session's Secret Service with secret-tool, independently of the code under test.
+// Reads the test session's Secret Service with secret-tool, independently of the code under test; on Windows the
+// Credential Manager's generic credential "Tessaron Utility/<entry>", through the system's own call.
 #pragma once
+
+#ifdef _WIN32
+#include "platform/credentials.h"
+
+#include <optional>
+#include <string>
+
+inline std::optional<std::string> keyringLookup(const std::string &entry) {
+    std::string secret;
+    std::string error;
+    if (platform::readCredential("Tessaron Utility/" + entry, secret, error) != platform::CredentialOutcome::Found)
+        return std::nullopt;
+    return secret;
+}
+
+// The Credential Manager holds one credential for a target name at most.
+inline int keyringItemCount(const std::string &entry) {
+    return keyringLookup(entry) ? 1 : 0;
+}
+#else
 
 #include <QProcess>
 #include <QString>
@@ -39,3 +60,4 @@ inline int keyringItemCount(const std::string &entry) {
     const QByteArray output = "\n" + process.readAll();
     return static_cast<int>(output.count("\nattribute.user = "));
 }
+#endif

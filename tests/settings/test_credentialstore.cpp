@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -24,7 +23,9 @@ protected:
     static void TearDownTestSuite() { s_app.reset(); }
 
     // Entries of this process only, so that other suites of the same session do not interfere.
-    static std::string entry(const std::string &name) { return "test." + std::to_string(getpid()) + "." + name; }
+    static std::string entry(const std::string &name) {
+        return "test." + std::to_string(QCoreApplication::applicationPid()) + "." + name;
+    }
 
     std::unique_ptr<CredentialStore> m_store = makeSystemCredentialStore();
     static std::unique_ptr<QCoreApplication> s_app;

@@ -2,6 +2,7 @@
 #include "settings/formsettings.h"
 #include "settings/settingserror.h"
 #include "tests/settings/casename.h"
+#include "tests/settings/lineends.h"
 #include "tests/support/memorystore.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -33,7 +36,7 @@ public:
     void write(const std::string &bytes) const { std::ofstream(file(), std::ios::binary) << bytes; }
     std::string read() const {
         std::ifstream in(file(), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return withLfLineEnds({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
     }
 
 private:
@@ -169,6 +172,7 @@ TEST(LoadFormSettingsFile, MissingFileGivesNothingAndLeavesTheStoreUnread) {
     EXPECT_TRUE(store.reads().empty());
 }
 
+#ifndef _WIN32 // Windows has no FIFOs
 TEST(LoadFormSettingsFile, FileThatIsNoRegularFileIsAnErrorAndLeavesTheStoreUnread) {
     SettingsFolder directory;
     std::filesystem::create_directory(directory.file());
@@ -185,6 +189,7 @@ TEST(LoadFormSettingsFile, FileThatIsNoRegularFileIsAnErrorAndLeavesTheStoreUnre
         EXPECT_TRUE(store.reads().empty());
     }
 }
+#endif
 
 struct SaveCase {
     const char *name;
@@ -229,6 +234,7 @@ TEST_P(SaveFormSettings, WritesTheFileAndTheStoreAndNeverLosesASecret) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(folder.read(), c.file);
     EXPECT_EQ(store.entries(), c.stored);
+#ifndef _WIN32 // On Windows no file holds a secret: they stay in the Credential Manager.
     // A file that holds a secret is its owner's alone.
     struct stat status {};
     ASSERT_EQ(stat(folder.file().c_str(), &status), 0);
@@ -237,6 +243,7 @@ TEST_P(SaveFormSettings, WritesTheFileAndTheStoreAndNeverLosesASecret) {
     if (holdsSecret) {
         EXPECT_EQ(status.st_mode & 0777, 0600u);
     }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,6 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Cannot store cloud.token in the credential store: No Secret Service"}),
     CaseName());
 
+#ifndef _WIN32 // Windows has no FIFOs
 TEST(SaveFormSettingsFile, EarlierFileThatCannotBeReadIsLeftAloneAndTheStoreUnwritten) {
     SettingsFolder folder;
     ASSERT_EQ(mkfifo(folder.file().c_str(), 0600), 0);
@@ -313,5 +321,6 @@ TEST(SaveFormSettingsFile, EarlierFileThatCannotBeReadIsLeftAloneAndTheStoreUnwr
     EXPECT_TRUE(std::filesystem::is_fifo(folder.file()));
     EXPECT_TRUE(store.entries().empty());
 }
+#endif
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "settings/propertiesfile.h"
 #include "settings/settingserror.h"
 #include "tests/settings/casename.h"
+#include "tests/settings/lineends.h"
 #include "tests/settings/ordinaryuser.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,19 @@
 
 #include <chrono>
 #include <csignal>
+#ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -170,7 +173,7 @@ TEST_P(PropertiesWrite, EscapesOnlyWhatWouldBeMisreadAndReadsBack) {
     PropertiesFile file;
     file.set("k", c.value);
     const std::string bytes = file.serialize();
-    EXPECT_EQ(bytes, "k=" + c.written + "\n");
+    EXPECT_EQ(bytes, "k=" + c.written + kSettingsLineEnd);
     EXPECT_EQ(PropertiesFile::parse(bytes).value("k"), c.value);
 }
 
@@ -213,7 +216,7 @@ protected:
     }
     static std::string contents(const std::string &file) {
         std::ifstream in(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return withLfLineEnds({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
     }
     static void writeRaw(const std::string &file, const std::string &bytes) {
         std::ofstream(file, std::ios::binary) << bytes;
@@ -233,6 +236,7 @@ TEST_F(PropertiesSave, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(PropertiesFile::load(path()).entries(), file.entries());
 }
 
+#ifndef _WIN32 // a file size limit is a POSIX rlimit
 TEST_F(PropertiesSave, FailureMidWriteLeavesTheEarlierFileWhole) {
     writeRaw(path(), "cloud.url=old\n");
     PropertiesFile file;
@@ -258,14 +262,18 @@ TEST_F(PropertiesSave, FailureMidWriteLeavesTheEarlierFileWhole) {
     EXPECT_EQ(contents(path()), "cloud.url=old\n");
     EXPECT_EQ(fileCount(), 1);
 }
+#endif
 
+#ifndef _WIN32 // POSIX permissions: Windows files have no mode bits to take away, and no FIFOs
 TEST_F(PropertiesSave, UnwritableOrUnreadableFileThrows) {
     ASSERT_TRUE(QDir(m_dir.path()).mkdir("AdminCreds.properties"));
     EXPECT_THROW(PropertiesFile().save(path()), SettingsError);
     EXPECT_THROW(PropertiesFile::load(path()), SettingsError);
     EXPECT_THROW(PropertiesFile::load(path("missing.properties")), SettingsError);
 }
+#endif
 
+#ifndef _WIN32 // Windows has no FIFOs
 // A writer that opens a FIFO after a while, so that a reader stuck in opening it comes free: the test then fails
 // instead of hanging.
 class FifoRescue {
@@ -304,6 +312,7 @@ TEST_F(PropertiesSave, OnlyARegularFileIsReadAndAFifoIsNotWaitedFor) {
         }
     }
 }
+#endif
 
 TEST_F(PropertiesSave, FileLargerThanAnySettingsIsRefused) {
     writeRaw(path(), "a=b\n");
@@ -321,6 +330,7 @@ TEST_F(PropertiesSave, FileLargerThanAnySettingsIsRefused) {
     EXPECT_EQ(largest.entries()[1].first.size(), static_cast<size_t>((16 << 20) - 4));
 }
 
+#ifndef _WIN32 // POSIX permissions: Windows files have no mode bits to take away
 // A folder that takes no new file: a writable file there is written in place, a read-only one is left alone.
 TEST_F(PropertiesSave, FileInReadOnlyFolder) {
     writeRaw(path(), "cloud.url=old\n");
@@ -359,5 +369,6 @@ TEST_F(PropertiesSave, FileInReadOnlyFolder) {
     EXPECT_EQ(contents(path("readonly.properties")), "cloud.url=kept\n");
     EXPECT_EQ(fileCount(), 2);
 }
+#endif
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "app/ui_mainwindow.h"
 #include "settings/credentialstore.h"
 #include "tests/settings/keyringtools.h"
+#include "tests/settings/lineends.h"
 #include "tests/settings/ordinaryuser.h"
 #include "tests/support/memorystore.h"
 #include "tests/support/testsupport.h"
@@ -21,7 +22,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -67,7 +70,7 @@ protected:
     }
     std::string readFile(const char *name = kFileName) const {
         std::ifstream in(m_dir.file(name), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return withLfLineEnds({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
     }
 
     // Starts the utility's window afresh, as a new process would, on the session's keyring or the given store.
@@ -282,6 +285,7 @@ TEST_F(SettingsWindowTest, NothingIsSavedByARefusedRunOrAtClose) {
     EXPECT_EQ(keyringLookup("cloud.token"), kStoredToken);
 }
 
+#ifndef _WIN32 // POSIX permissions: Windows files have no mode bits to take away
 TEST_F(SettingsWindowTest, UnwritableFileIsReportedOnTheConsoleAndTheOperationStillRuns) {
     const std::string original = "cloud.url=old\n";
     writeSettings(original);
@@ -319,6 +323,7 @@ TEST_F(SettingsWindowTest, UnwritableFileIsReportedOnTheConsoleAndTheOperationSt
     // The save stopped before the store.
     EXPECT_EQ(keyringLookup("cloud.token"), kStoredToken);
 }
+#endif
 
 // One line, after the logo path: which entries the store could not give, and its own reason.
 TEST_F(SettingsWindowTest, StoreThatCannotBeReadIsNamedOnceOnTheConsoleAtStartUp) {
@@ -341,6 +346,7 @@ TEST_F(SettingsWindowTest, StoreThatCannotBeReadIsNamedOnceOnTheConsoleAtStartUp
     EXPECT_EQ(text(m_ui->AdminSecToken_Text), "");
 }
 
+#ifndef _WIN32 // Windows has no FIFOs
 TEST_F(SettingsWindowTest, SettingsFileThatIsNoRegularFileGivesAConsoleLineAndTheInitialForm) {
     ASSERT_EQ(mkfifo(m_dir.file(kFileName).c_str(), 0600), 0);
     std::vector<std::string> console = startCapturingConsole(std::make_unique<MemoryStore>());
@@ -355,6 +361,7 @@ TEST_F(SettingsWindowTest, SettingsFileThatIsNoRegularFileGivesAConsoleLineAndTh
     ASSERT_EQ(console.size(), 2u);
     EXPECT_NE(console[1].find("it is a directory"), std::string::npos) << console[1];
 }
+#endif
 
 // The store refuses: the file keeps the older file's secret, the console and the status bar say so, the Run goes
 // on. The next save that the store takes moves the secret and clears the status bar.

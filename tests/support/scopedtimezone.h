@@ -11,19 +11,37 @@ public:
     explicit ScopedTimeZone(const char *zone) {
         if (const char *previous = std::getenv("TZ"))
             m_previous = previous;
-        setenv("TZ", zone, 1);
-        tzset();
+        set(systemZone(zone).c_str());
     }
-    ~ScopedTimeZone() {
-        if (m_previous)
-            setenv("TZ", m_previous->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    ~ScopedTimeZone() { set(m_previous ? m_previous->c_str() : nullptr); }
     ScopedTimeZone(const ScopedTimeZone &) = delete;
     ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
 
 private:
+#ifdef _WIN32
+    // The C runtime of Windows knows no zone names, only the POSIX form: the zones the tests use, in that form.
+    static std::string systemZone(const std::string &zone) {
+        if (zone == "UTC")
+            return "UTC0";
+        if (zone == "Asia/Kolkata")
+            return "IST-05:30";
+        return zone;
+    }
+    static void set(const char *value) {
+        _putenv_s("TZ", value ? value : "");
+        _tzset();
+    }
+#else
+    static std::string systemZone(const std::string &zone) {
+        return zone;
+    }
+    static void set(const char *value) {
+        if (value)
+            setenv("TZ", value, 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+#endif
     std::optional<std::string> m_previous;
 };

@@ -1,9 +1,8 @@
 // A fresh temporary folder as the working directory for one test, for tests that run without Qt.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -11,10 +10,15 @@
 class TempWorkDir {
 public:
     TempWorkDir() : m_previous(std::filesystem::current_path()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaron-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
+        // A new folder of a random name: create_directory says whether it was made here, on every system.
+        std::random_device seed;
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            const auto candidate = std::filesystem::temp_directory_path() / ("tessaron-test-" + std::to_string(seed()));
+            if (std::filesystem::create_directory(candidate))
+                m_path = candidate;
+        }
+        if (m_path.empty())
             throw std::runtime_error("cannot make a temporary folder");
-        m_path = pattern;
         std::filesystem::current_path(m_path);
     }
     ~TempWorkDir() {

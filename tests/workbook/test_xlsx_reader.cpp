@@ -3,7 +3,9 @@
 #include "workbook/xlsxreader.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <zip.h>
 
 #include <algorithm>
@@ -803,6 +805,7 @@ TEST(XlsxReaderTest, NumbersBeyondADoubleAreOutOfRange) {
     }
 }
 
+#ifndef _WIN32 // Windows has no FIFOs
 // A FIFO would block the read until a writer comes, for ever; a device would never end. Both are refused before
 // anything is read, by what the opened file is.
 TEST(XlsxReaderTest, RefusesInputThatIsNoRegularFile) {
@@ -824,3 +827,4 @@ TEST(XlsxReaderTest, RefusesInputThatIsNoRegularFile) {
     // A link to a workbook is read as the workbook.
     EXPECT_EQ(readSheet("linked.xlsx", "CreateUser").rowCount(), 3u);
 }
+#endif

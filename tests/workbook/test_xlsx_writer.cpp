@@ -12,12 +12,14 @@
 #include <zip.h>
 #include <zlib.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +47,16 @@ fs::path copyFixture(const std::string &name, const fs::path &folder) {
 
 std::string fixture(const std::string &name) {
     return std::string(TESSARON_TEST_DATA) + "/workbook/" + name;
+}
+
+// The files this process holds open (0 where the system does not list them).
+std::size_t openDescriptors() {
+#ifdef _WIN32
+    return 0;
+#endif
+    std::error_code error;
+    fs::directory_iterator entries("/proc/self/fd", error);
+    return error ? 0 : static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
 }
 
 std::vector<std::string> filesIn(const fs::path &folder) {
@@ -150,6 +162,7 @@ TEST(XlsxWriterTest, OpenpyxlReadsTheSameKindsAndValues) {
                                  "F3 str 'bell\\x07 cr\\r lf\\n _x0041_ <&>'\n"
                                  "A4 str 'carl@example.com'\nB4 NoneType None\nC4 NoneType None\nD4 float -1e+20\n"
                                  "E4 NoneType None\nF4 str '@not a formula either'\n";
+    SKIP_WITHOUT_PYTHON();
     EXPECT_EQ(openpyxlView(dir.file("peer.xlsx")), expected);
 }
 
@@ -207,6 +220,7 @@ TEST(XlsxWriterTest, CutsTextsToTheCellLimit) {
     EXPECT_LE(cellTextForWriting(std::string(40000, '\x01')).size(), maxCellCharacters);
 }
 
+#ifndef _WIN32 // child processes by fork, mounts and users: Linux only
 // Runs the scenario in a child process (so it may change its user or mounts) and returns what it reports.
 std::string inChildProcess(const std::function<std::string()> &scenario) {
     int pipeEnds[2];
@@ -238,12 +252,14 @@ std::string inChildProcess(const std::function<std::string()> &scenario) {
         report += " (the child process ended abnormally)";
     return report;
 }
+#endif
 
 void writeFile(const std::string &path, const std::string &content) {
-    std::ofstream file(path);
+    std::ofstream file(path, std::ios::binary);
     file << content;
 }
 
+#ifndef _WIN32 // a full disk is a tmpfs in a mount namespace of its own
 // In a child process: a mount namespace of its own (a user namespace too when not root) with a tmpfs of the given
 // size at the folder. Returns why not when the machine allows none.
 std::string mountPrivateTmpfs(const fs::path &folder, const std::string &size) {
@@ -276,6 +292,8 @@ void fillLeaving(const fs::path &folder, std::uintmax_t room) {
     fs::resize_file(filler, size > room ? size - room : 0);
 }
 
+#endif
+
 SheetTable numberedTable(int rows) {
     std::vector<SheetTable::Row> cells;
     for (int i = 0; i < rows; ++i)
@@ -283,6 +301,8 @@ SheetTable numberedTable(int rows) {
                          CellValue::fromNumber(i)});
     return SheetTable({"Email", "Number"}, std::move(cells));
 }
+
+#ifndef _WIN32 // a full disk is a tmpfs in a mount namespace of its own
 
 // What a write on a nearly full disk may do: fail and leave the earlier file and nothing else, or succeed with a
 // complete workbook. Run in a child process with the folder on a small tmpfs; "skip: ..." when there is none.
@@ -359,6 +379,7 @@ TEST(XlsxWriterTest, AFullDiskGivesAFailureAndKeepsTheEarlierFile) {
         EXPECT_EQ(inChildProcess([&] { return writeOnAFullDisk(folder, 0, 3000, true, streamed); }), "written");
     }
 }
+#endif
 
 // The entries of a package, in order, as name and content.
 std::vector<std::pair<std::string, std::string>> packageEntries(const std::string &path) {
@@ -393,7 +414,7 @@ TEST(XlsxWriterTest, TheReadBackFindsTruncatedAndDamagedParts) {
     // The check that stands between a full disk and a renamed, incomplete workbook, tried on files made
     // incomplete by hand: no full disk (nor a mount namespace) is needed to see that it refuses them.
     TempWorkDir dir;
-    const std::string written = dir.file("whole.xlsx");
+    const std::string written = dir.file("whole.xlsx").string();
     writeSheet(numberedTable(50), written, "CreateUser");
     const std::vector<SheetCount> expected = {{51, 102}};
     const std::string sheetPart = "xl/worksheets/sheet1.xml";
@@ -427,7 +448,7 @@ TEST(XlsxWriterTest, TheReadBackFindsTruncatedAndDamagedParts) {
     };
     for (const auto &[parts, reason] : cases) {
         SCOPED_TRACE(reason);
-        const std::string file = dir.file("edited.xlsx");
+        const std::string file = dir.file("edited.xlsx").string();
         writePackage(file, parts);
         EXPECT_EQ(whyIncomplete(file, expected), reason);
     }
@@ -436,7 +457,7 @@ TEST(XlsxWriterTest, TheReadBackFindsTruncatedAndDamagedParts) {
     EXPECT_EQ(whyIncomplete(written, {{51, 101}}), incomplete);
 
     // Damaged bytes: a part whose content no longer matches its CRC, and a file cut short.
-    const std::string stored = dir.file("stored.xlsx");
+    const std::string stored = dir.file("stored.xlsx").string();
     writePackage(stored, entries);
     std::string bytes = fileBytes(stored);
     std::size_t at = bytes.find("user25@example.com");
@@ -453,7 +474,7 @@ TEST(XlsxWriterTest, TheReadBackCountsTagsThatRunAcrossItsChunks) {
     // The read-back takes a part in chunks of 64 KiB and carries a chunk's last bytes over to the next one. Rows of
     // several lengths put tags across the chunks' ends at many offsets; each must count once.
     TempWorkDir dir;
-    const std::string file = dir.file("counted.xlsx");
+    const std::string file = dir.file("counted.xlsx").string();
     for (std::size_t pad = 0; pad < 8; ++pad) {
         SCOPED_TRACE("pad " + std::to_string(pad));
         std::vector<SheetTable::Row> cells;
@@ -467,6 +488,7 @@ TEST(XlsxWriterTest, TheReadBackCountsTagsThatRunAcrossItsChunks) {
     }
 }
 
+#ifndef _WIN32 // POSIX permissions: Windows files have no mode bits to take away
 TEST(XlsxWriterTest, RefusesTargetsItMayNotWrite) {
     TempWorkDir dir;
     // Root may write anything, so the writing runs as "nobody" then; the folder lets it create files.
@@ -514,7 +536,9 @@ TEST(XlsxWriterTest, RefusesTargetsItMayNotWrite) {
     EXPECT_EQ(filesIn(dir.path()),
               (std::vector<std::string>{"closed", "folder.xlsx", "libreoffice.xlsx", "pipe.xlsx"}));
 }
+#endif
 
+#ifndef _WIN32 // the umask is POSIX
 // A new workbook gets the permissions any new file gets under the process's umask, the umask itself untouched.
 TEST(XlsxWriterTest, NewWorkbooksTakeTheUmask) {
     TempWorkDir dir;
@@ -535,6 +559,7 @@ TEST(XlsxWriterTest, NewWorkbooksTakeTheUmask) {
         }
     }
 }
+#endif
 
 TEST(XlsxWriterTest, RepairsIllFormedUtf8InEveryText) {
     TempWorkDir dir;
@@ -548,6 +573,7 @@ TEST(XlsxWriterTest, RepairsIllFormedUtf8InEveryText) {
     EXPECT_EQ(back.columnNames(), (std::vector<std::string>{"Name " + repaired, "Roles"}));
     EXPECT_EQ(back.cell("Name " + repaired, 0).text(), repaired);
     EXPECT_EQ(back.cell("Roles", 0).text(), "[\"" + repaired + "\"]");
+    SKIP_WITHOUT_PYTHON();
     EXPECT_EQ(openpyxlView(dir.file("bad.xlsx")).substr(0, 9), "['Sheet c");
 }
 
@@ -581,6 +607,7 @@ TEST(XlsxWriterTest, LaysOutLogWorkbooksForReadingWithoutChangingValues) {
     writeSheet(table, "plain.xlsx", "CreateUser", plain);
     writeSheet(table, "log.xlsx", "CreateUser", logWorkbookOptions());
 
+    SKIP_WITHOUT_PYTHON();
     EXPECT_EQ(openpyxlLayout(dir.file("log.xlsx")),
               "A2 A1:H4\n"
               "[True, True, True, True, True, True, True, True]\n"
@@ -606,11 +633,14 @@ TEST(XlsxWriterTest, AStreamWritesWhatWriteSheetWritesAndNothingUntilFinished) {
 
     fs::path target = copyFixture("workbook/libreoffice.xlsx", dir.path());
     const std::string before = fileBytes(target);
+    // A dropped stream closes every file it opened: none is left open (Linux) nor left in the folder (Windows).
+    const std::size_t openFiles = openDescriptors();
     {
         SheetStream dropped(target.string(), "CreateUser", table.columnNames(), logWorkbookOptions());
         dropped.addRow(table.rows()[0]);
         EXPECT_EQ(fileBytes(target), before);
     }
+    EXPECT_EQ(openDescriptors(), openFiles);
     EXPECT_EQ(fileBytes(target), before);
     EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"libreoffice.xlsx", "whole.xlsx"}));
 
@@ -620,6 +650,7 @@ TEST(XlsxWriterTest, AStreamWritesWhatWriteSheetWritesAndNothingUntilFinished) {
     EXPECT_EQ(fileBytes(target), before);
     stream.finish();
     EXPECT_EQ(readSheet(target.string(), "CreateUser").rows(), readSheet("whole.xlsx", "CreateUser").rows());
+    SKIP_WITHOUT_PYTHON();
     EXPECT_EQ(openpyxlLayout(target), openpyxlLayout(dir.file("whole.xlsx")));
     EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"libreoffice.xlsx", "whole.xlsx"}));
     EXPECT_THROW(stream.addRow(table.rows()[0]), WorkbookError);
@@ -781,6 +812,7 @@ TEST(XlsxWriterTest, NumbersComeBackAsTheSameDouble) {
 import sys, openpyxl
 print(" ".join(repr(row[0].value) for row in openpyxl.load_workbook(sys.argv[1])["Numbers"].iter_rows(min_row=2)))
 )";
+    SKIP_WITHOUT_PYTHON();
     EXPECT_EQ(runPython(script, dir.file("two.xlsx")),
               "0.30000000000000004 12345678901234568 1.7976931348623157e+308 -1.7976931348623157e+308 5e-324 "
               "2.2250738585072014e-308 0.3333333333333333 0.1 1e+20 0 9007199254740992 123456.789\n");
