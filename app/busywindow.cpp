@@ -13,7 +13,9 @@
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -21,6 +23,9 @@
 namespace {
 
 BusyWindow *g_active = nullptr;
+
+// How long a progress text stands before a dialog that follows it at once.
+constexpr int kProgressShownMs = 50;
 
 bool isUserInput(QEvent::Type type) {
     switch (type) {
@@ -50,8 +55,9 @@ bool isUserInput(QEvent::Type type) {
 
 } // namespace
 
-BusyWindow::BusyWindow(QMainWindow &window, QStatusBar &statusBar, QString stopping)
-    : m_window(window), m_statusBar(statusBar), m_stopping(std::move(stopping)) {
+BusyWindow::BusyWindow(QMainWindow &window, QStatusBar &statusBar, QString stopping, std::size_t mostQueued)
+    : m_window(window), m_statusBar(statusBar), m_stopping(std::move(stopping)),
+      m_mostQueued(std::max<std::size_t>(1, mostQueued)) {
     g_active = this;
     qApp->installEventFilter(this);
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -106,7 +112,13 @@ void BusyWindow::run(const std::function<void()> &work) {
 void BusyWindow::queue(Call call) {
     bool schedule = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // A window's thread held up elsewhere must not let the reports pile up without end: the worker waits.
+        if (QThread::currentThread() != thread() && m_calls.size() >= m_mostQueued) {
+            m_waitingForRoom = true;
+            m_changed.wait(lock, [this] { return m_calls.size() < m_mostQueued; });
+            m_waitingForRoom = false;
+        }
         m_calls.push_back(std::move(call));
         schedule = !std::exchange(m_callsPosted, true);
     }
@@ -116,7 +128,7 @@ void BusyWindow::queue(Call call) {
 }
 
 void BusyWindow::post(std::function<void()> call) {
-    queue({std::move(call), nullptr, nullptr});
+    queue({std::move(call), nullptr, nullptr, false});
 }
 
 void BusyWindow::callAndWait(const std::function<void()> &call) {
@@ -124,7 +136,7 @@ void BusyWindow::callAndWait(const std::function<void()> &call) {
         return call();
     bool done = false;
     std::exception_ptr failed;
-    queue({call, &done, &failed});
+    queue({call, &done, &failed, false});
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait(lock, [&] { return done; });
@@ -142,9 +154,18 @@ void BusyWindow::makeCalls() {
                 m_callsPosted = false;
                 return;
             }
+            // A dialog, or whatever else the worker waits for, that comes right after a progress text waits a
+            // moment while the window shows it: the closing counts stand in the status bar before the dialog.
+            if (m_calls.front().done && std::exchange(m_progressShown, false) && m_loop) {
+                QTimer::singleShot(kProgressShownMs, this, [this] { makeCalls(); });
+                return;
+            }
             call = std::move(m_calls.front());
             m_calls.pop_front();
+            m_progressShown = call.progress;
         }
+        if (m_waitingForRoom)
+            m_changed.notify_all();
         // The window's own members report their failures themselves; what escapes one all the same goes to the
         // worker that waits for it, or, from a call nobody waits for, to the standard error stream.
         std::exception_ptr failed;
@@ -248,6 +269,10 @@ bool BusyWindow::active() {
 void BusyWindow::showProgress(const QString &text) {
     if (!m_stopRequested)
         m_statusBar.showMessage(text);
+}
+
+void BusyWindow::postProgress(const std::string &text) {
+    queue({[this, shown = QString::fromStdString(text)] { showProgress(shown); }, nullptr, nullptr, true});
 }
 
 bool BusyWindow::eventFilter(QObject *watched, QEvent *event) {

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class QEventLoop;
@@ -36,8 +38,11 @@ inline QString stoppingAfterHandsetList() {
 
 class BusyWindow : public QObject {
 public:
+    // At most this many reports wait for the window's thread; a worker with one more waits for room.
+    static constexpr std::size_t kMostQueuedCalls = 4096;
+
     // `stopping` is the status text once a close was asked for: what the operation finishes before it stops.
-    BusyWindow(QMainWindow &window, QStatusBar &statusBar, QString stopping);
+    BusyWindow(QMainWindow &window, QStatusBar &statusBar, QString stopping, std::size_t mostQueued = kMostQueuedCalls);
     ~BusyWindow() override;
     BusyWindow(const BusyWindow &) = delete;
     BusyWindow &operator=(const BusyWindow &) = delete;
@@ -50,8 +55,17 @@ public:
     void post(std::function<void()> call);
     void callAndWait(const std::function<void()> &call);
 
+    // From any thread: whether a worker waits for room among the queued calls, and how many wait to be made.
+    bool waitingForRoom() const { return m_waitingForRoom; }
+    std::size_t queuedCalls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls.size();
+    }
+
     // On the window's thread: shows where the work stands.
     void showProgress(const QString &text);
+    // From any thread: queues showProgress().
+    void postProgress(const std::string &text);
     // From any thread: true once a close of the window was asked for; the window closes when the operation has
     // ended.
     bool stopRequested() const { return m_stopRequested; }
@@ -73,6 +87,7 @@ private:
         std::function<void()> run;
         bool *done = nullptr; // set once it ran, for callAndWait
         std::exception_ptr *failed = nullptr;
+        bool progress = false; // a progress text
     };
     void queue(Call call);
     // On the window's thread: makes the calls queued so far.
@@ -93,6 +108,9 @@ private:
     std::condition_variable m_changed; // a call made, the work ended, or a close asked for
     std::deque<Call> m_calls;
     bool m_callsPosted = false; // a makeCalls() is on its way to the window's thread
+    std::size_t m_mostQueued;
+    std::atomic<bool> m_waitingForRoom{false};
+    bool m_progressShown = false; // the last call made showed a progress text
     bool m_workEnded = false;
     QEventLoop *m_loop = nullptr;
 };

@@ -28,9 +28,7 @@ public:
     void setRowSecrets(std::vector<std::string> secrets) override {
         m_busy.post([this, secrets = std::move(secrets)]() mutable { m_ui.setExtraSecrets(std::move(secrets)); });
     }
-    void progress(const std::string &text) override {
-        m_busy.post([this, text] { m_busy.showProgress(QString::fromStdString(text)); });
-    }
+    void progress(const std::string &text) override { m_busy.postProgress(text); }
     void tokenRefused(TokenProblem problem) override {
         closingDialog([&] { m_ui.setFailureMessage(tokenProblemMessage(problem)); });
     }

@@ -30,7 +30,8 @@ public:
     virtual ~RequestPort() = default;
     // The token, proxy and Cloud URL as they stand now; each request is made with them just before it is sent.
     virtual RequestSettings settings() = 0;
-    // Sends one request on the operation's thread, reporting as it goes.
+    // Sends one request on the operation's thread, reporting as it goes: the exports' requests. A batch's rows go
+    // through sendAs().
     virtual RequestOutcome send(const ServiceRequest &request) = 0;
     // A batch starts: outcomes recorded for earlier requests are dropped (a port that records none ignores this).
     virtual void startBatch() {}

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <thread>
 
 namespace {
@@ -182,6 +183,35 @@ TEST_F(BusyWindowTest, RequestsGoOutWhileTheWindowsThreadIsHeldUp) {
     EXPECT_EQ(dialogs[0].title, QStringLiteral("Success"));
     EXPECT_EQ(logColumn(window, "Status"), (std::vector<std::string>{"Success", "Success"}))
         << logColumn(window, "Message")[0];
+}
+
+// The reports of a worker wait for the window's thread in a bounded queue: held up elsewhere, the window's thread
+// makes the worker wait for room rather than let the calls pile up; none is lost or made out of order.
+TEST_F(BusyWindowTest, ReportsWaitInABoundedQueue) {
+    Ui_MainWindow &ui = window.ui();
+    QMainWindow *main = qobject_cast<QMainWindow *>(ui.Run_Btn->window());
+    BusyWindow busy(*main, *ui.statusbar, stoppingAfterRow(), 3);
+    std::vector<int> made;
+    bool workerWaited = false;
+    std::size_t mostQueued = 0;
+    busy.run([&] {
+        busy.post([&] {
+            // The window's thread is held up until the worker waits for room.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!busy.waitingForRoom() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            workerWaited = busy.waitingForRoom();
+            mostQueued = busy.queuedCalls();
+        });
+        for (int i = 0; i < 20; ++i)
+            busy.post([&made, i] { made.push_back(i); });
+        busy.callAndWait([&] { made.push_back(20); });
+    });
+    EXPECT_TRUE(workerWaited);
+    EXPECT_LE(mostQueued, 3u);
+    std::vector<int> all(21);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(made, all);
 }
 
 // A second close gives up the request under way at once, without waiting for its time-outs or the grace after the
