@@ -26,6 +26,8 @@ BusyWindow *g_active = nullptr;
 
 // How long a progress text stands before a dialog that follows it at once.
 constexpr int kProgressShownMs = 50;
+// How far apart the batches of calls a worker queued are made.
+constexpr int kCallsApartMs = 20;
 
 bool isUserInput(QEvent::Type type) {
     switch (type) {
@@ -122,9 +124,11 @@ void BusyWindow::queue(Call call) {
         m_calls.push_back(std::move(call));
         schedule = !std::exchange(m_callsPosted, true);
     }
+    // The calls are made in batches a little apart: one pass of the window's loop, and one repaint, for all the
+    // rows a batch went through meanwhile rather than for each of them.
     if (schedule)
         QMetaObject::invokeMethod(
-            this, [this] { makeCalls(); }, Qt::QueuedConnection);
+            this, [this] { QTimer::singleShot(kCallsApartMs, this, [this] { makeCalls(); }); }, Qt::QueuedConnection);
 }
 
 void BusyWindow::post(std::function<void()> call) {
