@@ -125,10 +125,15 @@ void BusyWindow::queue(Call call) {
         schedule = !std::exchange(m_callsPosted, true);
     }
     // The calls are made in batches a little apart: one pass of the window's loop, and one repaint, for all the
-    // rows a batch went through meanwhile rather than for each of them.
+    // rows a batch went through meanwhile rather than for each of them. A call after a quiet while goes at once.
     if (schedule)
         QMetaObject::invokeMethod(
-            this, [this] { QTimer::singleShot(kCallsApartMs, this, [this] { makeCalls(); }); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                const qint64 apart = m_sinceCalls.isValid() ? m_sinceCalls.elapsed() : kCallsApartMs;
+                QTimer::singleShot(int(std::max<qint64>(0, kCallsApartMs - apart)), this, [this] { makeCalls(); });
+            },
+            Qt::QueuedConnection);
 }
 
 void BusyWindow::post(std::function<void()> call) {
@@ -150,6 +155,7 @@ void BusyWindow::callAndWait(const std::function<void()> &call) {
 }
 
 void BusyWindow::makeCalls() {
+    m_sinceCalls.start();
     for (;;) {
         Call call;
         {

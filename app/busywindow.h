@@ -5,6 +5,7 @@
 // a close that waited in the queue meanwhile (behind a keyring prompt, say) is seen before the operation starts.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -111,6 +112,7 @@ private:
     std::size_t m_mostQueued;
     std::atomic<bool> m_waitingForRoom{false};
     bool m_progressShown = false; // the last call made showed a progress text
+    QElapsedTimer m_sinceCalls;   // since the last batch of calls was made
     bool m_workEnded = false;
     QEventLoop *m_loop = nullptr;
 };
