@@ -113,6 +113,8 @@ public:
     // What the five request operations share: sends the request, keeps the run state up to date as they do,
     // and returns the verdict.
     RequestOutcome request(const ServiceRequest &request);
+    // What request() keeps of an outcome in the run state: the response, and one entry in each outcome list.
+    void keepOutcome(const RequestOutcome &outcome);
 
     // Workbooks
     void readExcel(const std::string &path, const std::string &sheetName);

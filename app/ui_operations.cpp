@@ -1,64 +1,99 @@
-// Ui_MainWindow's five operations: each builds the adapters (a request port over the request members, a reporter
-// over the console, status bar and dialogs) and runs the operation's core while the window is busy.
+// Ui_MainWindow's five operations: each builds the adapters (a request port over the window's HTTP client, a
+// reporter over the console, status bar and dialogs) and runs the operation's core on a worker thread while the
+// window is busy.
 #include "app/ui_mainwindow.h"
 
 #include "app/busywindow.h"
 #include "buildconfig.h"
 #include "operations/operationcore.h"
 #include "operations/targetlock.h"
+#include "service/requestlayer.h"
 
 #include <QAction>
 #include <QStatusBar>
 
 namespace {
 
-// The request members of the window as the operations' request port.
-class WindowRequestPort : public RequestPort {
-public:
-    explicit WindowRequestPort(Ui_MainWindow &ui) : m_ui(ui) {}
-    RequestSettings settings() override { return m_ui.requestSettings(); }
-    RequestOutcome send(const ServiceRequest &request) override { return m_ui.request(request); }
-    void startBatch() override {
-        m_ui.requestStatus.clear();
-        m_ui.requestResponse.clear();
-    }
-
-private:
-    Ui_MainWindow &m_ui;
-};
-
-// The console, error log, status bar and dialogs of the window as the operations' reporter.
+// The console, error log, status bar and dialogs of the window as the operations' reporter. The operation runs on a
+// worker thread: every report is a call queued to the window's thread, in order; the dialogs and error records wait
+// until they have been made.
 class WindowReporter : public Reporter {
 public:
     WindowReporter(Ui_MainWindow &ui, BusyWindow &busy) : m_ui(ui), m_busy(busy) {}
-    void console(const std::string &line) override { m_ui.console(line); }
-    void errorRecord(const std::exception &error) override { m_ui.logException(error); }
-    void setRowSecrets(std::vector<std::string> secrets) override { m_ui.setExtraSecrets(std::move(secrets)); }
-    void progress(const std::string &text) override { m_busy.showProgress(QString::fromStdString(text)); }
+    void console(const std::string &line) override {
+        m_busy.post([this, line] { m_ui.console(line); });
+    }
+    void errorRecord(const std::exception &error) override {
+        m_busy.callAndWait([&] { m_ui.logException(error); });
+    }
+    void setRowSecrets(std::vector<std::string> secrets) override {
+        m_busy.post([this, secrets = std::move(secrets)]() mutable { m_ui.setExtraSecrets(std::move(secrets)); });
+    }
+    void progress(const std::string &text) override { m_busy.postProgress(text); }
     void tokenRefused(TokenProblem problem) override {
-        m_busy.release();
-        m_ui.setFailureMessage(tokenProblemMessage(problem));
+        closingDialog([&] { m_ui.setFailureMessage(tokenProblemMessage(problem)); });
     }
     void succeeded(const std::string &message, const std::string &details) override {
-        m_busy.release();
-        m_ui.setSuccessMsg(message, details);
+        closingDialog([&] { m_ui.setSuccessMsg(message, details); });
     }
     void failed(const std::string &message) override {
-        m_busy.release();
-        m_ui.setFailureMessage(message);
+        closingDialog([&] { m_ui.setFailureMessage(message); });
     }
     void failedBecause(const std::string &message, const std::string &reason) override {
-        m_busy.release();
-        m_ui.setFailureMessage(message, reason);
+        closingDialog([&] { m_ui.setFailureMessage(message, reason); });
     }
     StopCause stopRequested() override { return m_busy.stopRequested() ? StopCause::WindowClosed : StopCause::None; }
+    bool stopUrgent() override { return m_busy.stopUrgent(); }
     StopCause waitUntil(std::chrono::steady_clock::time_point until) override {
         return m_busy.waitUntil(until) ? StopCause::WindowClosed : StopCause::None;
     }
 
 private:
+    // The window is given back before the dialog that closes the operation.
+    void closingDialog(const std::function<void()> &show) {
+        m_busy.callAndWait([&] {
+            m_busy.release();
+            show();
+        });
+    }
+
     Ui_MainWindow &m_ui;
     BusyWindow &m_busy;
+};
+
+// The window's request port: one sender, over the window's HTTP client, with the token, proxy and Cloud URL the
+// form held when the operation started (the form takes no change while it works). The run state (`response` and the
+// outcome lists) is kept on the window's thread.
+class WindowRequestPort : public RequestPort {
+public:
+    WindowRequestPort(Ui_MainWindow &ui, BusyWindow &busy, Reporter &reporter, RequestSettings settings)
+        : m_ui(ui), m_busy(busy), m_reporter(reporter), m_settings(std::move(settings)) {}
+    RequestSettings settings() override { return m_settings; }
+    RequestOutcome send(const ServiceRequest &request) override {
+        SentRequest sent = sendAs(0, request);
+        reportSent(sent, m_reporter);
+        return std::move(sent.outcome);
+    }
+    SentRequest sendAs(std::size_t, const ServiceRequest &request) override {
+        SentRequest sent;
+        sent.outcome =
+            sendRequest(m_ui.httpClient(), request, [&sent](const std::string &line) { sent.traces.push_back(line); });
+        m_busy.post([this, outcome = sent.outcome] { m_ui.keepOutcome(outcome); });
+        return sent;
+    }
+    void startBatch() override {
+        m_busy.post([this] {
+            m_ui.requestStatus.clear();
+            m_ui.requestResponse.clear();
+        });
+    }
+    void setGiveUp(std::function<bool()> giveUp) override { m_ui.httpClient().setGiveUp(std::move(giveUp)); }
+
+private:
+    Ui_MainWindow &m_ui;
+    BusyWindow &m_busy;
+    Reporter &m_reporter;
+    RequestSettings m_settings;
 };
 
 } // namespace
@@ -71,15 +106,15 @@ bool Ui_MainWindow::runOperation(const QString &stopping,
     action_RetryRows->setEnabled(false);
     action_SyncUsers->setEnabled(false);
     {
-        BusyWindow busy(*m_window, *statusbar, httpClient(), stopping);
+        BusyWindow busy(*m_window, *statusbar, stopping);
         if (busy.closeAsked()) {
             // Closed while the settings were saved (a keyring prompt, say): nothing is read, sent or written.
             console("The operation was not started: the window was closed");
             closed = true;
         } else {
-            WindowRequestPort port(*this);
             WindowReporter reporter(*this, busy);
-            operation(port, reporter);
+            WindowRequestPort port(*this, busy, reporter, requestSettings());
+            busy.run([&] { operation(port, reporter); });
             setExtraSecrets({});
             closed = busy.closeAsked();
         }

@@ -53,7 +53,7 @@ void Ui_MainWindow::runScript() {
 }
 
 bool Ui_MainWindow::acceptRun() {
-    // A Run while an operation works would start a second one inside the first.
+    // One operation at a time: a Run that reaches here while one works (a click by automation, say) does nothing.
     if (BusyWindow::active())
         return false;
     // A log that could not be opened is tried again at the next Run.

@@ -58,13 +58,17 @@ RequestSettings Ui_MainWindow::requestSettings() const {
 
 RequestOutcome Ui_MainWindow::request(const ServiceRequest &request) {
     RequestOutcome outcome = sendRequest(httpClient(), request, [this](const std::string &line) { console(line); });
-    if (outcome.response)
-        response = outcome.response;
     if (outcome.failed())
         logException(ServiceError(outcome.reason));
+    keepOutcome(outcome);
+    return outcome;
+}
+
+void Ui_MainWindow::keepOutcome(const RequestOutcome &outcome) {
+    if (outcome.response)
+        response = outcome.response;
     requestStatus.push_back(outcome.status());
     requestResponse.push_back(outcome.message());
-    return outcome;
 }
 
 void Ui_MainWindow::postRequest(const std::string &requestUri) {

@@ -70,24 +70,21 @@ std::vector<std::string> messageSecrets(const ServiceRequest &request) {
     return secrets;
 }
 
-// Why a batch stopped before its last row.
-enum class Stop { None, TokenRefused, NotUtf8, Unreachable, Requested };
-
 // "when the window was closed", "by a signal".
 std::string stoppedHow(StopCause cause) {
     return cause == StopCause::Signal ? "by a signal" : "when the window was closed";
 }
 
-std::string notSentMessage(Stop stop, TokenProblem problem, StopCause cause, std::size_t sheetRow) {
-    if (stop == Stop::Requested)
+std::string notSentMessage(BatchStop stop, TokenProblem problem, StopCause cause, std::size_t sheetRow) {
+    if (stop == BatchStop::Requested)
         return "Not sent: stopped " + stoppedHow(cause);
     std::string because;
     switch (stop) {
-    case Stop::TokenRefused:
+    case BatchStop::TokenRefused:
         because =
             problem == TokenProblem::Expired ? "the security token has expired" : "the security token was refused";
         break;
-    case Stop::NotUtf8:
+    case BatchStop::NotUtf8:
         because = "its response was not valid UTF-8 text";
         break;
     default:
@@ -277,23 +274,6 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
     throw LogRecordElsewhere(std::string(error.what()) + ". " + where + ".", where + ".");
 }
 
-// How many requests the cloud was acting on at once over the last second: the time its answers in that second took,
-// added up, over the second, to the nearest whole number (19 answers of 105 ms are two at once, not one).
-std::size_t actedOnAtOnce(
-    const std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration>> &recent) {
-    std::chrono::steady_clock::duration busy{0};
-    for (const auto &answer : recent)
-        busy += answer.second;
-    return static_cast<std::size_t>(std::chrono::duration<double>(busy).count() + 0.5);
-}
-
-// How many requests go at once after the cloud asked to wait: as many as it was acting on at once, but at least one
-// fewer than now and at most half fewer. Halving alone would leave a cloud that limits a rate at half its pace each
-// time the number grows past it; a cloud that acted on little gets half as many, at least one.
-std::size_t nextLimitAfterWait(std::size_t limit, std::size_t actedOn) {
-    return std::max<std::size_t>({1, limit / 2, std::min(limit - 1, actedOn)});
-}
-
 } // namespace
 
 std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPort &port, Reporter &reporter,
@@ -345,6 +325,246 @@ void writeLogWorkbook(const SheetTable &log, const std::string &path, const std:
         reporter.console("Undo: and " + std::to_string(notes.size() - kListed) + " more such notes");
 }
 
+// The end of a batch that sent something: the log workbook with every row's outcome, the status line and the closing
+// outcome by how the batch stopped.
+void finishBatch(const BatchParameters &parameters, const BatchFiles &files, SheetTable &sheet,
+                 const std::string &logPath, const BatchRecord &record, const StopRules &rules,
+                 const BatchPreview *before, Journal &journal, Reporter &reporter, BatchSummary &summary) {
+    const BatchStop stop = rules.stop();
+    std::string why;
+    if (stop == BatchStop::NotUtf8)
+        why = rowLabel(sheet, rules.stopRow()) + ": the response body is not valid UTF-8 text";
+    else if (stop == BatchStop::Unreachable)
+        why = "The service could not be reached for " + std::to_string(kUnreachableAfterRows) + " rows in a row (" +
+              rules.whyUnreachable() + ")";
+    if (stop == BatchStop::NotUtf8 || stop == BatchStop::Unreachable)
+        reporter.console(why + "; the batch stopped");
+    if (stop == BatchStop::Unreachable)
+        summary.ending = Ending::Unreachable;
+
+    makeLogTable(sheet, record.statuses(), record.messages());
+    if (files.retry) // the outcomes go back into the log the rows came from
+        sheet = files.retry->merged(record.statuses(), record.messages());
+    try {
+        if (files.retry)
+            files.retry->write(sheet, logPath);
+        else
+            writeLogWorkbook(sheet, logPath, parameters.logSheet, record.statuses(), before, reporter);
+    } catch (const WorkbookError &error) {
+        summary.ending = Ending::WorkbookFailure;
+        keepRecordElsewhere(sheet, logPath, error, reporter, summary, journal);
+    }
+    journal.remove();
+    summary.logWritten = true;
+    reporter.progress(parameters.title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
+                      std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +
+                      " not sent. Log: " + logPath);
+
+    const std::string kept = "The log workbook " + logPath + " holds the rows sent";
+    switch (stop) {
+    case BatchStop::None:
+        reporter.succeeded(logPath == parameters.logFile ? parameters.successMessage : exportSuccessMessage(logPath),
+                           batchDetails(summary));
+        break;
+    case BatchStop::TokenRefused:
+        summary.ending = Ending::TokenRefused;
+        reporter.console(kept + "; the batch stopped because the token check refused the security token");
+        reporter.tokenRefused(rules.problem());
+        break;
+    case BatchStop::Requested:
+        summary.ending = Ending::Stopped;
+        reporter.console(kept + "; the batch stopped " + stoppedHow(rules.cause()));
+        break;
+    case BatchStop::NotUtf8:
+    case BatchStop::Unreachable:
+        reporter.console(kept);
+        throw OperationError(why + ". " + kept + ".");
+    }
+}
+
+// The rows of one batch on their way: which row goes next, the one place a row's request goes out, the one place a
+// row's outcome is recorded, and what the answers and pauses the senders hand back do to the rules.
+class BatchRun {
+public:
+    BatchRun(const BatchParameters &parameters, const SheetTable &sheet, std::string usersTarget, RequestPort &port,
+             Reporter &reporter, BatchSummary &summary, SendPool &pool, const StopGrace &grace, Journal &journal)
+        : m_parameters(parameters), m_sheet(sheet), m_usersTarget(std::move(usersTarget)), m_port(port),
+          m_reporter(reporter), m_summary(summary), m_pool(pool), m_grace(grace), m_journal(journal),
+          m_record(sheet.rowCount()), m_wentOut(sheet.rowCount(), false),
+          m_limit(pool.places(), [] { return std::chrono::steady_clock::now(); }) {}
+
+    StopRules rules;
+    const BatchRecord &record() const { return m_record; }
+    bool sentAny() const { return m_sentAny; }
+    std::size_t underWay() const { return m_underWay.size(); }
+
+    // The next row to go: a row whose user's earlier row has its outcome now, else the next row of the sheet whose
+    // user has none under way or waiting. Its request is made with the settings of the moment.
+    std::optional<std::pair<std::size_t, RowRequest>> nextRow() {
+        if (const std::optional<std::size_t> ready = m_order.nextReady())
+            return std::make_pair(*ready, makeRequest(*ready));
+        while (m_next < m_sheet.rowCount()) {
+            const std::size_t row = m_next++;
+            RowRequest request = makeRequest(row);
+            if (m_order.admit(row, text::caselessKey(request.userName)))
+                return std::make_pair(row, std::move(request));
+        }
+        return std::nullopt;
+    }
+
+    // A row's request goes out.
+    void send(std::size_t row, RowRequest request) {
+        const std::size_t rowCount = m_sheet.rowCount();
+        m_reporter.progress(m_parameters.title + ": row " + std::to_string(row + 1) + " of " +
+                            std::to_string(rowCount) + " (" + std::to_string(m_record.succeeded()) + " succeeded, " +
+                            std::to_string(m_record.failed()) + " failed)");
+        m_reporter.setRowSecrets(request.secrets);
+        for (const std::string &trace : request.traces)
+            m_reporter.console(trace);
+        m_sentAny = true;
+        RowRequest &flying = m_underWay.emplace(row, std::move(request)).first->second;
+        m_wentOut[row] = true;
+        m_journal.sent(row);
+        m_pool.start(row, flying, where(row), m_sheet.sheetRow(row));
+    }
+
+    // What a sender handed back; `seenStop` is the stop asked for while waiting for it, if one was.
+    void take(const SendEvent &event, StopCause seenStop) {
+        m_seenStop = seenStop;
+        switch (event.kind) {
+        case SendEvent::Kind::Paused:
+            return paused(event);
+        case SendEvent::Kind::NotSent: // stopped before its turn came: marked with the rest
+            finish(event.row);
+            return;
+        case SendEvent::Kind::Answered:
+            return answered(event);
+        }
+    }
+
+    // Every row without an outcome once the batch has stopped: "Not sent", with the reason.
+    void markNotSent() {
+        std::optional<std::string> message;
+        for (std::size_t row = 0; row < m_sheet.rowCount(); ++row) {
+            if (m_record.settled(row))
+                continue;
+            if (!message)
+                message =
+                    notSentMessage(rules.stop(), rules.problem(), rules.cause(), m_sheet.sheetRow(rules.stopRow()));
+            recordOutcome(row, makeRequest(row, RequestSettings{}).userName, kNotSent, *message, std::nullopt);
+        }
+    }
+
+private:
+    RowRequest makeRequest(std::size_t row, std::optional<RequestSettings> settings = std::nullopt) {
+        return m_parameters.rowStep(RowCells(m_sheet, row), m_usersTarget, settings ? *settings : m_port.settings());
+    }
+
+    std::string where(std::size_t row) const {
+        return "row " + text::groupedNumber(row + 1) + " of " + text::groupedNumber(m_sheet.rowCount());
+    }
+
+    // A row's outcome is recorded: the Status and Message of its log row, and the front end hears of it.
+    void recordOutcome(std::size_t row, const std::string &user, std::string status, std::string message,
+                       std::optional<long> httpStatus) {
+        m_record.settle(row, std::move(status), std::move(message));
+        // The journal holds the outcomes of rows that went out; the rest are "Not sent" in any case.
+        if (m_wentOut[row])
+            m_journal.outcome(row, m_record.statuses()[row], m_record.messages()[row]);
+        m_summary.succeeded = m_record.succeeded();
+        m_summary.failed = m_record.failed();
+        m_summary.notSent = m_record.notSent();
+        m_reporter.rowDone({m_sheet.sheetRow(row), user, m_record.statuses()[row], m_record.messages()[row], httpStatus,
+                            m_sheet.rowCount()});
+    }
+
+    // The row is no longer under way; the next row of its user, if one waits, may go.
+    RowRequest finish(std::size_t row) {
+        RowRequest request = std::move(m_underWay.at(row));
+        m_underWay.erase(row);
+        m_order.done(text::caselessKey(request.userName));
+        return request;
+    }
+
+    void paused(const SendEvent &event) {
+        m_reporter.setRowSecrets(m_underWay.at(event.row).secrets);
+        for (const std::string &line : event.traces) // the sends before the pause, whose answer is no failure
+            m_reporter.console(line);
+        reportPause(m_reporter, event.pause);
+        if (m_pool.callerWaits()) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(event.pause.wait);
+            if (const StopCause cause = m_reporter.waitUntil(until); cause != StopCause::None) {
+                rules.requested(cause);
+                m_pool.halt();
+            } else {
+                m_pool.resume(event.row);
+            }
+        }
+        if (m_limit.askedToWait(event.sentAt)) {
+            m_pool.setLimit(m_limit.limit());
+            m_reporter.console("The cloud asked to wait: at most " + std::to_string(m_limit.limit()) +
+                               " requests at once from now on");
+        }
+    }
+
+    void answered(const SendEvent &event) {
+        const CloudWaitResult &sent = event.result;
+        const RequestOutcome &outcome = sent.outcome;
+        if (!sent.gaveUp && !sent.stopped && outcome.response)
+            m_limit.acted(event.sentAt, event.answeredAt);
+        const RowRequest request = finish(event.row);
+        m_reporter.setRowSecrets(request.secrets);
+        reportSent({outcome, event.traces, event.reported}, m_reporter);
+        const std::size_t row = event.row;
+        if (sent.stopped) {
+            // The cloud had not acted on the row when the stop came during its wait: it was not sent. Stopped for
+            // another reason, it is marked with the rest.
+            if (rules.stop() == BatchStop::None || rules.stop() == BatchStop::Requested) {
+                rules.requested(sent.stop != StopCause::None ? sent.stop : m_seenStop);
+                recordOutcome(row, request.userName, kNotSent,
+                              "Not sent: stopped " + stoppedHow(rules.cause()) + " while the cloud asked to wait",
+                              std::nullopt);
+            }
+            return;
+        }
+        if (!sent.gaveUp && m_limit.calmAnswer())
+            m_pool.setLimit(m_limit.limit());
+        // Given up after the stop, the request may have been acted on: never "Not sent".
+        const bool givenUp = outcome.verdict == Verdict::NoResponse && m_grace.passed();
+        std::string message = maskSecrets(givenUp       ? m_grace.givenUpMessage()
+                                          : sent.gaveUp ? keptAskingToWait(sent)
+                                                        : outcome.message(),
+                                          secretVariants(messageSecrets(request)));
+        recordOutcome(row, request.userName, outcome.status(), std::move(message),
+                      outcome.response ? std::optional<long>(outcome.response->status) : std::nullopt);
+        m_reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(m_sheet.rowCount()) + ": " +
+                           m_record.statuses()[row]);
+        if (outcome.verdict == Verdict::Accepted || outcome.verdict == Verdict::Refused)
+            if (m_parameters.traceResponse)
+                m_reporter.console("Response: " + consoleBody(outcome.text(), outcome.response->bodyLeftOut));
+        rules.answered(row, outcome);
+    }
+
+    const BatchParameters &m_parameters;
+    const SheetTable &m_sheet;
+    const std::string m_usersTarget;
+    RequestPort &m_port;
+    Reporter &m_reporter;
+    BatchSummary &m_summary;
+    SendPool &m_pool;
+    const StopGrace &m_grace;
+    Journal &m_journal;
+    BatchRecord m_record;
+    std::vector<bool> m_wentOut; // the rows whose request went out
+    UserOrder m_order;
+    SendLimit m_limit;
+    std::unordered_map<std::size_t, RowRequest> m_underWay;
+    std::size_t m_next = 0; // the next row not yet looked at
+    bool m_sentAny = false;
+    StopCause m_seenStop = StopCause::None;
+};
+
 } // namespace
 
 std::string exportSuccessMessage(const std::string &path) {
@@ -363,8 +583,6 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                                  : readSheet(files.inputPath, parameters.inputSheet);
         port.startBatch();
         SheetTable &sheet = *table;
-        const std::size_t rowCount = sheet.rowCount();
-        const std::string usersTarget = files.baseUri + "api/v1/users";
 
         // Nothing goes out unless every row can be sent and the log of what was sent can be written.
         refuseFaultySheet(parameters, sheet, summary.ending);
@@ -396,308 +614,53 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             port.startBatch();
         }
 
-        // One entry per row, filled as the answers come; a row left unsent has none.
-        std::vector<std::string> statuses(rowCount), messages(rowCount);
-        std::vector<bool> settled(rowCount, false);
-        bool sentAny = false;
-        Stop stop = Stop::None;
-        TokenProblem problem = TokenProblem::None;
-        StopCause cause = StopCause::None;
-        std::string whyUnreachable;
-        std::size_t silentRows = 0; // counted in the order the answers come
-        std::size_t stopRow = 0;    // the row whose answer stopped the batch
-
         // Once a stop is asked for, the requests under way get a little longer for their answers (before the pool,
         // whose workers ask it, goes).
         StopGrace grace(port, reporter, answerAfterStop);
-        // With a port of several senders, requests go out from worker threads; otherwise one at a time from here.
-        std::optional<SendPool> pool;
-        if (port.senders() > 1)
-            pool.emplace(port, port.senders());
-        const std::size_t most = pool ? pool->places() : 1;    // requests out at the cloud at once
-        const std::size_t handed = pool ? pool->workers() : 1; // rows under way, some of them waiting
-        // When the cloud asks to wait, fewer requests go at once (once for the requests already under way then),
-        // and one more again after every kCalmAnswers answers in a row without such a request.
-        std::size_t limit = most;
-        std::size_t calmAnswers = 0;
-        std::chrono::steady_clock::time_point lastCut;
-        // The answers the cloud acted on in the last second: when each came and how long it took.
-        std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration>> recent;
-
-        // Two rows that name the same user are never under way together: a later one waits for the earlier one's
-        // answer, and the rows of one user go in sheet order. Rows of other users go ahead meanwhile. Names that
-        // differ only in the case of their letters (in any script, "ß" and "SS" too) or in how their characters are
-        // composed count as one user: a cloud may match e-mail addresses so.
-        std::unordered_map<std::size_t, RowRequest> underWay;
-        std::unordered_set<std::string> busyUsers;
-        std::unordered_map<std::string, std::deque<std::size_t>> waiting;
-        std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready; // their user is free
-        std::size_t next = 0; // the next row not yet looked at
-        const auto where = [&](std::size_t row) {
-            return "row " + text::groupedNumber(row + 1) + " of " + text::groupedNumber(rowCount);
-        };
-        // A row's outcome, once its request is answered at last. `traces` are the console lines of its sends when
-        // they were sent away from this thread.
-        // The row is no longer under way; the next row of its user, if one waits, may go.
-        const auto finish = [&](std::size_t row) {
-            RowRequest request = std::move(underWay.at(row));
-            underWay.erase(row);
-            const std::string user = text::caselessKey(request.userName);
-            busyUsers.erase(user);
-            if (const auto held = waiting.find(user); held != waiting.end()) {
-                ready.push(held->second.front());
-                held->second.pop_front();
-                if (held->second.empty())
-                    waiting.erase(held);
-            }
-            return request;
-        };
-        const auto record = [&](std::size_t row, const CloudWaitResult &sent, const std::vector<std::string> *traces) {
-            const RowRequest request = finish(row);
-            reporter.setRowSecrets(request.secrets);
-            const RequestOutcome &outcome = sent.outcome;
-            if (traces)
-                reportSent({outcome, *traces}, reporter);
-            if (sent.stopped) {
-                // The cloud had not acted on the row when the stop came during its wait: it was not sent. Stopped
-                // for another reason, it is marked with the rest.
-                if (stop == Stop::None || stop == Stop::Requested) {
-                    stop = Stop::Requested;
-                    if (sent.stop != StopCause::None) // else the cause is the one this thread saw
-                        cause = sent.stop;
-                    statuses[row] = kNotSent;
-                    messages[row] = "Not sent: stopped " + stoppedHow(cause) + " while the cloud asked to wait";
-                    journal.outcome(row, statuses[row], messages[row]);
-                    settled[row] = true;
-                    ++summary.notSent;
-                    reporter.rowDone(
-                        {sheet.sheetRow(row), request.userName, statuses[row], messages[row], std::nullopt, rowCount});
-                }
-                return;
-            }
-            if (!sent.gaveUp && ++calmAnswers >= kCalmAnswers) {
-                calmAnswers = 0;
-                limit = std::min(most, limit + 1);
-                if (pool)
-                    pool->setLimit(limit);
-            }
-            statuses[row] = outcome.status();
-            // Given up after the stop, the request may have been acted on: never "Not sent".
-            const bool givenUp = outcome.verdict == Verdict::NoResponse && grace.passed();
-            messages[row] = maskSecrets(givenUp       ? grace.givenUpMessage()
-                                        : sent.gaveUp ? keptAskingToWait(sent)
-                                                      : outcome.message(),
-                                        secretVariants(messageSecrets(request)));
-            journal.outcome(row, statuses[row], messages[row]);
-            settled[row] = true;
-            ++(outcome.succeeded() ? summary.succeeded : summary.failed);
-            reporter.rowDone({sheet.sheetRow(row), request.userName, statuses[row], messages[row],
-                              outcome.response ? std::optional<long>(outcome.response->status) : std::nullopt,
-                              rowCount});
-            reporter.console("Row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) + ": " +
-                             statuses[row]);
-            // A row answered after the batch stopped keeps its outcome; the first reason to stop stands.
-            const auto stopHere = [&](Stop why) {
-                if (stop == Stop::None) {
-                    stop = why;
-                    stopRow = row;
-                }
-            };
-
-            // Without a response of its own the row keeps its recorded failure; an earlier response is never
-            // judged in its place. Several in a row mean the service cannot be reached.
-            if (outcome.verdict == Verdict::NoResponse) {
-                if (++silentRows >= kUnreachableAfterRows && stop == Stop::None) {
-                    whyUnreachable = outcome.reason;
-                    stopHere(Stop::Unreachable);
-                }
-                return;
-            }
-            silentRows = 0;
-            if (outcome.verdict == Verdict::NotUtf8)
-                return stopHere(Stop::NotUtf8);
-            if (parameters.traceResponse)
-                reporter.console("Response: " + consoleBody(outcome.text(), outcome.response->bodyLeftOut));
-            const TokenProblem refused = outcome.tokenCheck;
-            if (refused != TokenProblem::None && stop == Stop::None) {
-                problem = refused;
-                stopHere(Stop::TokenRefused);
-            }
-        };
-        const auto forgetOld = [&](std::chrono::steady_clock::time_point now) {
-            while (!recent.empty() && now - recent.front().first > std::chrono::seconds(1))
-                recent.pop_front();
-        };
-        const auto answered = [&](const SendEvent &event) {
-            if (event.result.gaveUp || event.result.stopped || !event.result.outcome.response)
-                return;
-            recent.emplace_back(event.answeredAt, event.answeredAt - event.sentAt);
-            forgetOld(event.answeredAt);
-        };
-        const auto paused = [&](const SendEvent &event) {
-            reporter.setRowSecrets(underWay.at(event.row).secrets);
-            reportPause(reporter, event.pause);
-            calmAnswers = 0;
-            // Requests sent before the last cut were sent at the old pace: their pauses cut no further. Those sent
-            // up to a second after it met a cloud still full of the old pace: they cut further only when the cloud
-            // was acting on fewer than now go at once.
-            const bool first = lastCut == std::chrono::steady_clock::time_point();
-            if (limit > 1 && (first || event.sentAt >= lastCut)) {
-                const auto now = std::chrono::steady_clock::now();
-                forgetOld(now);
-                const std::size_t actedOn = actedOnAtOnce(recent);
-                if (first || event.sentAt >= lastCut + std::chrono::seconds(1) || actedOn < limit) {
-                    limit = nextLimitAfterWait(limit, actedOn);
-                    pool->setLimit(limit);
-                    lastCut = now;
-                    reporter.console("The cloud asked to wait: at most " + std::to_string(limit) +
-                                     " requests at once from now on");
-                }
-            }
-        };
-
+        SendPool pool(port, port.senders());
+        BatchRun run(parameters, sheet, files.baseUri + "api/v1/users", port, reporter, summary, pool, grace, journal);
+        StopCause cause = StopCause::None;
         for (;;) {
-            // Start rows while there is room and no reason to stop.
-            while (stop == Stop::None && underWay.size() < handed) {
-                std::size_t row = 0;
-                std::optional<RowRequest> request;
-                if (!ready.empty() && (next >= rowCount || ready.top() < next)) {
-                    row = ready.top();
-                    ready.pop();
-                } else if (next < rowCount) {
-                    row = next++;
-                    // Whether the row's user has a row under way or waiting is known from its request.
-                    request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
-                    const std::string user = text::caselessKey(request->userName);
-                    if (busyUsers.count(user) || waiting.count(user)) {
-                        waiting[user].push_back(row);
-                        continue;
-                    }
-                } else {
+            while (!run.rules.stopped() && run.underWay() < pool.workers()) {
+                auto next = run.nextRow();
+                if (!next)
                     break;
-                }
-                cause = reporter.stopRequested();
-                if (cause != StopCause::None) {
-                    stop = Stop::Requested;
+                if ((cause = reporter.stopRequested()) != StopCause::None)
                     break;
-                }
-                reporter.progress(title + ": row " + std::to_string(row + 1) + " of " + std::to_string(rowCount) +
-                                  " (" + std::to_string(summary.succeeded) + " succeeded, " +
-                                  std::to_string(summary.failed) + " failed)");
-                // A row that waited for its user is made now, with the settings of the moment.
-                if (!request)
-                    request = parameters.rowStep(RowCells(sheet, row), usersTarget, port.settings());
-                reporter.setRowSecrets(request->secrets);
-                for (const std::string &trace : request->traces)
-                    reporter.console(trace);
-                busyUsers.insert(text::caselessKey(request->userName));
-                sentAny = true;
-                RowRequest &flying = underWay.emplace(row, std::move(*request)).first->second;
-                journal.sent(row);
-                if (pool) {
-                    pool->start(row, flying, where(row), sheet.sheetRow(row));
-                } else {
-                    record(row, sendThroughPort(port, reporter, flying, where(row), sheet.sheetRow(row)), nullptr);
-                }
+                run.send(next->first, std::move(next->second));
             }
-            if (underWay.empty())
+            if (cause != StopCause::None)
+                run.rules.requested(cause);
+            if (run.underWay() == 0)
                 break;
-            if (stop != Stop::None)
-                pool->halt();
-            const std::vector<SendEvent> events = pool->wait([&] {
+            if (run.rules.stopped())
+                pool.halt();
+            const std::vector<SendEvent> events = pool.wait([&] {
                 cause = reporter.stopRequested();
                 grace.watch();
                 return cause != StopCause::None;
             });
-            for (const SendEvent &event : events) {
-                if (event.kind == SendEvent::Kind::Paused) {
-                    paused(event);
-                } else if (event.kind == SendEvent::Kind::NotSent) {
-                    finish(event.row); // stopped before its turn came: marked with the rest
-                } else {
-                    answered(event);
-                    record(event.row, event.result, &event.traces);
-                }
-            }
-            if (cause != StopCause::None && stop == Stop::None)
-                stop = Stop::Requested;
+            for (const SendEvent &event : events)
+                run.take(event, cause);
+            if (cause != StopCause::None)
+                run.rules.requested(cause);
             // The answers and pauses seen, their places go to the next rows, unless one of them stopped the batch.
-            if (stop != Stop::None)
-                pool->halt();
+            if (run.rules.stopped())
+                pool.halt();
             for (const SendEvent &event : events)
                 if (event.place)
-                    pool->release(*event.place);
+                    pool.release(*event.place);
         }
         reporter.setRowSecrets({});
-        if (stop == Stop::Requested && !sentAny) { // stopped before the first request: nothing to log
+        const StopRules &rules = run.rules;
+        if (rules.stop() == BatchStop::Requested && !run.sentAny()) { // stopped before the first request
             summary.ending = Ending::Stopped;
-            return reporter.console("The batch stopped " + stoppedHow(cause) + "; nothing was sent or written");
+            return reporter.console("The batch stopped " + stoppedHow(rules.cause()) + "; nothing was sent or written");
         }
-
         // Rows never sent are in the log too, with the reason.
-        std::optional<std::string> message;
-        for (std::size_t row = 0; row < rowCount; ++row) {
-            if (settled[row])
-                continue;
-            if (!message)
-                message = notSentMessage(stop, problem, cause, sheet.sheetRow(stopRow));
-            statuses[row] = kNotSent;
-            messages[row] = *message;
-            ++summary.notSent;
-            reporter.rowDone({sheet.sheetRow(row), parameters.rowStep(RowCells(sheet, row), usersTarget, {}).userName,
-                              kNotSent, *message, std::nullopt, rowCount});
-        }
-
-        std::string why;
-        if (stop == Stop::NotUtf8)
-            why = rowLabel(sheet, stopRow) + ": the response body is not valid UTF-8 text";
-        else if (stop == Stop::Unreachable)
-            why = "The service could not be reached for " + std::to_string(kUnreachableAfterRows) + " rows in a row (" +
-                  whyUnreachable + ")";
-        if (stop != Stop::None && stop != Stop::TokenRefused && stop != Stop::Requested)
-            reporter.console(why + "; the batch stopped");
-        if (stop == Stop::Unreachable)
-            summary.ending = Ending::Unreachable;
-
-        makeLogTable(sheet, statuses, messages);
-        if (files.retry) // the outcomes go back into the log the rows came from
-            sheet = files.retry->merged(statuses, messages);
-        try {
-            if (files.retry)
-                files.retry->write(sheet, logPath);
-            else
-                writeLogWorkbook(sheet, logPath, parameters.logSheet, statuses, before ? &*before : nullptr, reporter);
-        } catch (const WorkbookError &error) {
-            summary.ending = Ending::WorkbookFailure;
-            keepRecordElsewhere(sheet, logPath, error, reporter, summary, journal);
-        }
-        journal.remove();
-        summary.logWritten = true;
-        reporter.progress(title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
-                          std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +
-                          " not sent. Log: " + logPath);
-
-        const std::string kept = "The log workbook " + logPath + " holds the rows sent";
-        switch (stop) {
-        case Stop::None:
-            reporter.succeeded(logPath == parameters.logFile ? parameters.successMessage
-                                                             : exportSuccessMessage(logPath),
-                               batchDetails(summary));
-            break;
-        case Stop::TokenRefused:
-            summary.ending = Ending::TokenRefused;
-            reporter.console(kept + "; the batch stopped because the token check refused the security token");
-            reporter.tokenRefused(problem);
-            break;
-        case Stop::Requested:
-            summary.ending = Ending::Stopped;
-            reporter.console(kept + "; the batch stopped " + stoppedHow(cause));
-            break;
-        case Stop::NotUtf8:
-        case Stop::Unreachable:
-            reporter.console(kept);
-            throw OperationError(why + ". " + kept + ".");
-        }
+        run.markNotSent();
+        finishBatch(parameters, files, sheet, logPath, run.record(), rules, before ? &*before : nullptr, journal,
+                    reporter, summary);
     });
     if (!completed && !summary.logWritten)
         reporter.progress(title + ": failed, see the console or info.log");

@@ -1,6 +1,7 @@
 // The five operations as plain code over a request port and a reporter: the batch loop and the two exports.
 #pragma once
 
+#include "operations/batchschedule.h"
 #include "operations/batchsteps.h"
 #include "operations/ports.h"
 #include "operations/preview.h"
@@ -19,16 +20,8 @@ class RetryRows;
 
 inline constexpr const char kGeneralFailure[] = "Error Occurred. Please refer console or info.log file for the details";
 
-// After this many rows in a row without any response, the service counts as unreachable and the batch stops.
-inline constexpr std::size_t kUnreachableAfterRows = 3;
 // After this many pages in a row that hold no users but promise more, the users export gives up.
 inline constexpr std::size_t kEmptyPagesLimit = 100;
-
-// With several requests at once, after the cloud asked to wait: one more at once after this many answers in a row
-// without such a request.
-inline constexpr std::size_t kCalmAnswers = 50;
-
-inline constexpr const char kNotSent[] = "Not sent";
 
 // How an operation ended, for a front end that reports it as a status.
 enum class Ending {

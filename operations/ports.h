@@ -21,6 +21,7 @@
 struct SentRequest {
     RequestOutcome outcome;
     std::vector<std::string> traces;
+    bool reported = false; // the port reported the lines and the error record itself, as its send() does
 };
 
 // Sends requests. Never throws: every failure is in the outcome.
@@ -29,7 +30,8 @@ public:
     virtual ~RequestPort() = default;
     // The token, proxy and Cloud URL as they stand now; each request is made with them just before it is sent.
     virtual RequestSettings settings() = 0;
-    // Sends one request on the operation's thread, reporting as it goes.
+    // Sends one request on the operation's thread, reporting as it goes: the exports' requests. A batch's rows go
+    // through sendAs().
     virtual RequestOutcome send(const ServiceRequest &request) = 0;
     // A batch starts: outcomes recorded for earlier requests are dropped (a port that records none ignores this).
     virtual void startBatch() {}
@@ -39,17 +41,18 @@ public:
     // cannot cut a request short ignores this.
     virtual void setGiveUp(std::function<bool()> giveUp) { (void)giveUp; }
 
-    // How many requests the port can have under way at once, each sent by sendAs() from a thread of its own. A port
-    // that offers one (the window's) is only ever used through send().
+    // How many requests the port can have under way at once, each sent by sendAs() from a thread of its own.
     virtual std::size_t senders() const { return 1; }
-    // Sends one request as sender `sender` (0 to senders() - 1) and reports nothing. Calls for different senders may
-    // run at the same time on different threads; each request stands alone, on a connection of its own.
+    // Sends one request as sender `sender` (0 to senders() - 1), away from the operation's thread, and reports
+    // nothing: the operation's thread reports what it hands back (reportSent). Calls for different senders may run
+    // at the same time on different threads; each request stands alone. A port of one sender may leave this to
+    // send(), which then reports from the sender's thread while the operation's thread waits for it.
     virtual SentRequest sendAs(std::size_t sender, const ServiceRequest &request) {
         (void)sender;
-        (void)request;
-        SentRequest none;
-        none.outcome.reason = "this request port sends one request at a time";
-        return none;
+        SentRequest sent;
+        sent.outcome = send(request);
+        sent.reported = true;
+        return sent;
     }
 };
 
@@ -141,6 +144,8 @@ public:
 // Reports, on the operation's thread, what a send through sendAs() left behind: its console lines and, for a request
 // without a usable response, the error record that send() writes.
 inline void reportSent(const SentRequest &sent, Reporter &reporter) {
+    if (sent.reported)
+        return;
     for (const std::string &line : sent.traces)
         reporter.console(line);
     if (sent.outcome.failed())

@@ -8,8 +8,11 @@ SendPool::SendPool(RequestPort &port, std::size_t places) : m_port(port) {
     m_limit = m_places;
     for (std::size_t sender = m_places; sender > 0; --sender)
         m_freeSenders.push_back(sender - 1);
-    m_threads.reserve(4 * m_places);
-    for (std::size_t worker = 0; worker < 4 * m_places; ++worker)
+    // One sender sends strictly one row after the other, its waits included, as the window always has.
+    m_callerWaits = m_places == 1;
+    const std::size_t workers = m_callerWaits ? 1 : 4 * m_places;
+    m_threads.reserve(workers);
+    for (std::size_t worker = 0; worker < workers; ++worker)
         m_threads.emplace_back([this] { work(); });
 }
 
@@ -59,6 +62,14 @@ void SendPool::halt() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_halted = true;
         wakeEveryoneInLine();
+    }
+    m_halting.notify_all();
+}
+
+void SendPool::resume(std::size_t row) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_resumed.insert(row);
     }
     m_halting.notify_all();
 }
@@ -160,6 +171,7 @@ SendEvent SendPool::send(const Job &job) {
         }
         answered.answeredAt = std::chrono::steady_clock::now();
         answered.traces.insert(answered.traces.end(), sent.traces.begin(), sent.traces.end());
+        answered.reported = sent.reported;
         return sent.outcome;
     };
     // The operation's thread reports the pause; the wait is here, cut short when the batch stops.
@@ -172,12 +184,22 @@ SendEvent SendPool::send(const Job &job) {
         paused.pause = asked;
         paused.sentAt = sentAt;
         paused.place = sender;
+        // The lines of the sends so far come before the pause's own.
+        paused.traces = std::move(answered.traces);
+        paused.reported = answered.reported;
+        answered.traces.clear();
         sender.reset(); // the row holds no place while it waits
         hand(std::move(paused));
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_halting.wait_for(lock, asked.wait, [this] { return m_halted; }))
+            if (m_callerWaits) {
+                m_halting.wait(lock, [&] { return m_halted || m_resumed.count(job.row) != 0; });
+                if (m_halted)
+                    return false;
+                m_resumed.erase(job.row);
+            } else if (m_halting.wait_for(lock, asked.wait, [this] { return m_halted; })) {
                 return false;
+            }
         }
         // Sent again only when a place is free again.
         sender = takePlace(job.row);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +24,11 @@ struct SendEvent {
     enum class Kind { Answered, Paused, NotSent };
     Kind kind = Kind::Answered;
     std::size_t row = 0;
-    // Answered: how the sends went, and the console lines they would have written (secrets masked).
+    // Answered: how the sends went. Both: the console lines the sends since the last event would have written
+    // (secrets masked).
     CloudWaitResult result;
     std::vector<std::string> traces;
+    bool reported = false; // the port reported its lines and error record itself (SentRequest::reported)
     // Paused: the pause. Both: when the last send went out, and (Answered) when its answer came.
     CloudPause pause;
     std::chrono::steady_clock::time_point sentAt;
@@ -39,7 +42,7 @@ class SendPool {
 public:
     // As many places as the port has senders, at most `places`, and four times as many workers: a worker whose
     // request the cloud sent back waits without holding a place or a sender, so a burst of such answers leaves
-    // workers to send the next rows.
+    // workers to send the next rows. With one place, one worker: the rows go one after the other.
     SendPool(RequestPort &port, std::size_t places);
     // Requests under way finish, their waits cut short; none that has not started is sent.
     ~SendPool();
@@ -63,6 +66,11 @@ public:
                                 std::chrono::milliseconds poll = std::chrono::milliseconds(100));
     // The batch stops: a request under way finishes, a wait ends at once without sending again, nothing else starts.
     void halt();
+    // With one place the caller waits out each pause (callerWaits()), on its own thread and through its reporter,
+    // as a front end of one sender always has; then the row is sent again once this is called for it, or never when
+    // halt() comes first. With more places the workers wait out their pauses themselves.
+    bool callerWaits() const { return m_callerWaits; }
+    void resume(std::size_t row);
 
 private:
     struct Job {
@@ -95,6 +103,8 @@ private:
     std::size_t m_places = 1;
     std::size_t m_limit = 1;
     bool m_halted = false;
+    bool m_callerWaits = false;
+    std::set<std::size_t> m_resumed; // rows the caller let go on after their pauses
     bool m_closing = false;
     std::vector<std::thread> m_threads;
 };

@@ -275,8 +275,8 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // the request could be sent (before that, the connect limit applies). Returns CURLE_OK or the transfer's error;
 // `idleExpired` tells the idle limit apart.
 CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_clock::duration idleLimit,
-                        const TransferWatch &watch, bool &idleExpired, const std::function<void()> &waitHook,
-                        const std::function<bool()> &giveUp, bool &givenUp) {
+                        const TransferWatch &watch, bool &idleExpired, const std::function<bool()> &giveUp,
+                        bool &givenUp) {
     idleExpired = false;
     givenUp = false;
     if (curl_multi_add_handle(multiHandle, easy) != CURLM_OK)
@@ -317,8 +317,6 @@ CURLcode performWatched(CURLM *multiHandle, CURL *easy, std::chrono::steady_cloc
         }
         if (curl_multi_poll(multiHandle, nullptr, 0, 100, nullptr) != CURLM_OK)
             return CURLE_OUT_OF_MEMORY;
-        if (waitHook)
-            waitHook();
         if (giveUp && giveUp()) {
             givenUp = true;
             return CURLE_ABORTED_BY_CALLBACK;
@@ -587,8 +585,8 @@ HttpResult HttpClient::send(const HttpRequest &request) {
 
     bool idleExpired = false, givenUp = false;
     const auto start = std::chrono::steady_clock::now();
-    const CURLcode code = performWatched(m_handles->multi.get(), h, request.idleTimeout, watch, idleExpired, m_waitHook,
-                                         m_giveUp, givenUp);
+    const CURLcode code =
+        performWatched(m_handles->multi.get(), h, request.idleTimeout, watch, idleExpired, m_giveUp, givenUp);
     if (givenUp) {
         result.error = "given up before its answer came";
         return result;

@@ -85,8 +85,6 @@ public:
 
     HttpResult send(const HttpRequest &request);
 
-    // Called at least every 100 ms while a request waits for the network, e.g. to let a window repaint.
-    void setWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
     // Asked at least every 100 ms while a request is under way; once it says yes, the request ends at once without
     // a response ("given up before its answer came"). Set it only while no request of this client is under way.
     void setGiveUp(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
@@ -99,6 +97,5 @@ private:
     HttpClientOptions m_options;
     std::unique_ptr<Handles> m_handles;
     std::unique_ptr<CaStore> m_caStore;
-    std::function<void()> m_waitHook;
     std::function<bool()> m_giveUp;
 };

@@ -29,6 +29,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <numeric>
+#include <thread>
 
 namespace {
 
@@ -152,6 +154,99 @@ TEST_F(BusyWindowTest, ClosingTheWindowFinishesTheRowAndMarksTheRestNotSent) {
               (std::vector<std::string>{"Success", "Success", notSent, notSent, notSent}));
 }
 
+// The operation works on a thread of its own: its requests go out while the window's thread is held up elsewhere
+// and takes no events at all.
+TEST_F(BusyWindowTest, RequestsGoOutWhileTheWindowsThreadIsHeldUp) {
+    sim->answerNext(scripted(200, "{}"));
+    sim->answerNext(scripted(200, "{}"));
+    const std::string path = deleteInput(window, 2);
+    window.ui().Run_Btn->window()->show();
+    bool heldUp = false, sentMeanwhile = false;
+    QTimer holder;
+    holder.setInterval(10);
+    QObject::connect(&holder, &QTimer::timeout, [&] {
+        // Once the first row is on its way, the window's thread stops taking events until both rows were sent.
+        if (heldUp || !window.ui().statusbar->currentMessage().startsWith(QStringLiteral("Delete Users: row 1")))
+            return;
+        heldUp = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sim->requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        sentMeanwhile = sim->requests().size() == 2;
+    });
+    holder.start();
+    const auto dialogs = window.run("Delete Users", path);
+    holder.stop();
+    ASSERT_TRUE(heldUp);
+    EXPECT_TRUE(sentMeanwhile);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, QStringLiteral("Success"));
+    EXPECT_EQ(logColumn(window, "Status"), (std::vector<std::string>{"Success", "Success"}))
+        << logColumn(window, "Message")[0];
+}
+
+// The reports of a worker wait for the window's thread in a bounded queue: held up elsewhere, the window's thread
+// makes the worker wait for room rather than let the calls pile up; none is lost or made out of order.
+TEST_F(BusyWindowTest, ReportsWaitInABoundedQueue) {
+    Ui_MainWindow &ui = window.ui();
+    QMainWindow *main = qobject_cast<QMainWindow *>(ui.Run_Btn->window());
+    BusyWindow busy(*main, *ui.statusbar, stoppingAfterRow(), 3);
+    std::vector<int> made;
+    bool workerWaited = false;
+    std::size_t mostQueued = 0;
+    busy.run([&] {
+        busy.post([&] {
+            // The window's thread is held up until the worker waits for room.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!busy.waitingForRoom() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            workerWaited = busy.waitingForRoom();
+            mostQueued = busy.queuedCalls();
+        });
+        for (int i = 0; i < 20; ++i)
+            busy.post([&made, i] { made.push_back(i); });
+        busy.callAndWait([&] { made.push_back(20); });
+    });
+    EXPECT_TRUE(workerWaited);
+    EXPECT_LE(mostQueued, 3u);
+    std::vector<int> all(21);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(made, all);
+}
+
+// A second close gives up the request under way at once, without waiting for its time-outs or the grace after the
+// first; the log is written all the same, and says the cloud may have acted on the row.
+TEST_F(BusyWindowTest, ASecondCloseGivesUpTheRequestUnderWayAndWritesTheLog) {
+    sim->answerNext(slowAnswer(std::chrono::minutes(2)));
+    const std::string path = deleteInput(window, 3);
+    QMainWindow *main = qobject_cast<QMainWindow *>(window.ui().Run_Btn->window());
+    main->show();
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (sim->requests().size() == 1) {
+            closer.stop();
+            main->close();
+            main->close();
+        }
+    });
+    closer.start();
+    const auto started = std::chrono::steady_clock::now();
+    const auto dialogs = window.run("Delete Users", path);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_LT(took, std::chrono::seconds(60)); // not the two minutes the answer would take
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_EQ(sim->requests().size(), 1u);
+    EXPECT_EQ(logColumn(window, "Status"), (std::vector<std::string>{"Failed", "Not sent", "Not sent"}));
+    EXPECT_EQ(logColumn(window, "Message")[0].rfind("No answer came before the stop was asked for again (stopped "
+                                                    "when the window was closed); the request was given up.",
+                                                    0),
+              0u)
+        << logColumn(window, "Message")[0];
+}
+
 // When the cloud asks to wait, the status bar says until when, the row is sent again after the wait, and a close
 // during the wait stops at once rather than after it.
 TEST_F(BusyWindowTest, PausesTheCloudAsksForShowWhenTheyEndAndACloseEndsThemAtOnce) {
@@ -254,15 +349,15 @@ TEST(BusyWindowStart, ClosedWhileTheSettingsAreSavedSendsNothing) {
     EXPECT_NE(window.console().find("the window was closed"), std::string::npos) << window.console();
 }
 
-// A close that comes while a slow workbook is read waits until the window takes events again: the operation's
-// first ask, before its first request, must see it.
-TEST_F(BusyWindowTest, CloseThatWaitedIsSeenAtTheFirstAsk) {
+// A close that waited in the queue (behind a modal loop that took no input) is seen before the operation starts,
+// so nothing is read or sent.
+TEST_F(BusyWindowTest, CloseThatWaitedIsSeenBeforeTheOperationStarts) {
     Ui_MainWindow &ui = window.ui();
     QMainWindow *main = qobject_cast<QMainWindow *>(ui.Run_Btn->window());
     main->show();
+    QMetaObject::invokeMethod(main, "close", Qt::QueuedConnection);
     {
-        BusyWindow busy(*main, *ui.statusbar, ui.httpClient(), stoppingAfterRow());
-        QMetaObject::invokeMethod(main, "close", Qt::QueuedConnection);
+        BusyWindow busy(*main, *ui.statusbar, stoppingAfterRow());
         EXPECT_TRUE(busy.stopRequested());
         EXPECT_TRUE(main->isVisible()); // closes when the operation is over
     }
