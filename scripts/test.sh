@@ -41,26 +41,35 @@ else
 fi
 
 # The Windows program, cross-built for a cloud on this machine and tried under Wine (scripts/windows-test.sh: the
-# installer, tessaron.exe against the simulator, the certificate refusals; not the window, whose screen check is not
-# yet reliable inside the test's namespaces), where the toolchain folder
-# that scripts/windows.sh keeps is there already. Making that folder from nothing takes longer than a CI run allows
-# on two cores, so the test command never starts it; the last line says whether the Windows part ran.
+# test suites, the installer, tessaron.exe against the simulator and tinyproxy, the certificate refusals, the
+# window). As root (as in CI) a missing toolchain folder is made first: from nothing that took 34 minutes on two
+# cores, which a CI run has room for. TESSARON_WINDOWS=skip leaves the Windows part out; the last line says
+# whether it ran.
 windows="Windows: not built (no toolchain folder here; scripts/windows.sh makes one)"
-for toolchain in "${TESSARON_WINDOWS_TOOLCHAIN:-}" "$user_home"/.cache/tessaron-windows/*; do
-    [[ -n "$toolchain" && -f "$toolchain/stamps/qtbase" ]] || continue
-    if [[ $(id -u) -ne 0 ]]; then
-        windows="Windows: not tried (scripts/windows-test.sh needs root for its private namespaces)"
-    elif HOME="$user_home" TESSARON_WINDOWS_TOOLCHAIN="$toolchain" scripts/windows.sh localhost >"$sandbox/windows.log" 2>&1 &&
+toolchain=""
+for found in "${TESSARON_WINDOWS_TOOLCHAIN:-}" "$user_home"/.cache/tessaron-windows/*; do
+    if [[ -n "$found" && -f "$found/stamps/qtbase" ]]; then
+        toolchain="$found"
+        break
+    fi
+done
+if [[ ${TESSARON_WINDOWS:-} == skip ]]; then
+    windows="Windows: left out (TESSARON_WINDOWS=skip)"
+elif [[ $(id -u) -ne 0 ]]; then
+    [[ -n "$toolchain" ]] && windows="Windows: not tried (scripts/windows-test.sh needs root for its private namespaces)"
+else
+    windows_start=$(date +%s)
+    if HOME="$user_home" TESSARON_WINDOWS_TOOLCHAIN="${toolchain:-${TESSARON_WINDOWS_TOOLCHAIN:-}}" \
+        scripts/windows.sh localhost >"$sandbox/windows.log" 2>&1 &&
         scripts/windows-test.sh >>"$sandbox/windows.log" 2>&1; then
-        windows="Windows: built and tried under Wine, $(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$sandbox/windows.log" |
-            tail -n 1)"
+        windows="Windows: built and tried under Wine$([[ -z "$toolchain" ]] && echo " (its toolchain made first)") in \
+$(($(date +%s) - windows_start)) s, $(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$sandbox/windows.log" | tail -n 1)"
     else
         tail -n 40 "$sandbox/windows.log"
         windows="Windows: FAILED (see above)"
         status=1
     fi
-    break
-done
+fi
 
 # The last line says how many tests ran, failed and were skipped. As root (as in CI) every test can run, so a skip
 # there means a test lost without a word: it fails the run.

@@ -275,7 +275,7 @@ int main(int argc, char **argv) {
         std::cerr << "usage: bench_operations input ROWS PATH | update-input ROWS USERS PATH | read-update PATH |\n"
                      "       sync-input ROWS USERS PATH | read-sync PATH |\n"
                      "       TASK CAFILE PORT [COUNT|PATH]\n";
-                     "       TASK CAFILE PORT [COUNT|PATH] | kept-post-jobs|h2-post|h1-post CAFILE PORT COUNT JOBS\n";
+        "       TASK CAFILE PORT [COUNT|PATH] | kept-post-jobs|h2-post|h1-post CAFILE PORT COUNT JOBS\n";
         return 2;
     }
     if (args[0] == "input") {
