@@ -1825,7 +1825,9 @@ TEST_F(BatchCore, JournalThatCannotBeMadeSendsNothing) {
         std::function<void()> make;
     } cases[] = {
         {"a folder", [&] { fs::create_directory(journal); }},
+#ifndef _WIN32 // symbolic links need a privilege on Windows that the test does not have
         {"a link to nowhere", [&] { fs::create_symlink(dir.file("nowhere"), journal); }},
+#endif
         {"an earlier journal", [&] { std::ofstream(journal) << "anything"; }},
     };
     for (const auto &c : cases) {
@@ -2174,6 +2176,7 @@ TEST_F(RetryCore, LogsThatCannotBeRetriedSendNothing) {
          "input.xlsx", Ending::SheetFaults,
          "Nothing was sent: the sheet CreateUser has 1 fault\nSheet row 3, column \"Roles\": the cell text \"not "
          "json\" is not JSON"},
+#ifndef _WIN32 // the sheet is rewritten by python3, a peer of the Linux run only
         {"rows out of order in the sheet",
          [&]() {
              writeLog(statuses, "written.xlsx");
@@ -2190,6 +2193,7 @@ TEST_F(RetryCore, LogsThatCannotBeRetriedSendNothing) {
                               R"PY(s = s.replace("<row r=\"5\"", "<row r=\"1048577\""))PY");
          },
          "input.xlsx", Ending::WorkbookFailure, "row number 1048577 is out of range"},
+#endif
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
