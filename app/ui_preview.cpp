@@ -101,6 +101,7 @@ bool Ui_MainWindow::showPreviewDialog(const std::string &counts, const std::stri
     const QString workbook = QString::fromStdString(path);
     box.setIcon(QMessageBox::Information);
     box.setTextFormat(Qt::PlainText);
+    box.setDetailedText(QString()); // the box is shared: an earlier failure's reason is no part of this one
     box.setText(QString::fromStdString(counts));
     box.setInformativeText(QStringLiteral("Nothing was changed. Preview workbook: ") + workbook);
     box.setWindowTitle(QStringLiteral("Preview"));
@@ -140,6 +141,7 @@ void Ui_MainWindow::syncUsersFromRoster() {
     box.setIcon(QMessageBox::Question);
     box.setTextFormat(Qt::PlainText);
     box.setWindowTitle(QStringLiteral("Sync Users"));
+    box.setDetailedText(QString()); // the box is shared: an earlier failure's reason is no part of this one
     box.setText(QStringLiteral("What becomes of the cloud's users that the roster does not name?"));
     box.setInformativeText(QStringLiteral("The sheet SyncUsers of ") + QString::fromStdString(*filePath) +
                            QStringLiteral(" is compared with the cloud's users first; nothing is changed before "

@@ -220,6 +220,8 @@ TEST(SyncWindow, AsksForTheAbsentThenPreviewsAndRunsOnlyWithTheNumberTyped) {
         ui.AdminSecToken_Text->setText(QString::fromStdString(kTestToken));
         ui.ExcelPath_Text->setText(QString::fromStdString(path));
         ASSERT_TRUE(ui.action_SyncUsers->isEnabled());
+        // The window's one message box still holds the reason of an earlier failure.
+        ui.msg->setDetailedText(QStringLiteral("an earlier failure's reason"));
 
         bool askedForNumber = false;
         QString previewText;
@@ -237,8 +239,10 @@ TEST(SyncWindow, AsksForTheAbsentThenPreviewsAndRunsOnlyWithTheNumberTyped) {
                 auto *box = qobject_cast<QMessageBox *>(modal);
                 ASSERT_TRUE(box);
                 if (box->windowTitle() == "Sync Users" && box->icon() == QMessageBox::Question) {
+                    EXPECT_TRUE(box->detailedText().isEmpty()) << box->detailedText().toStdString();
                     button(box, c.absent)->click();
                 } else if (box->windowTitle() == "Preview") {
+                    EXPECT_TRUE(box->detailedText().isEmpty()) << box->detailedText().toStdString();
                     previewText = box->text();
                     button(box, c.afterPreview)->click();
                 } else {

@@ -1,5 +1,6 @@
-// Writes a sample input workbook with the sheets CreateUser, UpdateUser and DeleteUser, whose rows work
+// Writes a sample input workbook with the sheets CreateUser, UpdateUser, DeleteUser and SyncUsers, whose rows work
 // against the local cloud simulator's generated users (user001@example.com ...).
+#include "cloudsim/cloudsimulator.h"
 #include "workbook/xlsxwriter.h"
 
 #include <cstdio>
@@ -56,8 +57,31 @@ int main(int argc, char *argv[]) {
                                             {text("user005@example.com")},
                                             {text("nobody@example.com")},
                                         });
+    // A roster of the demo cloud as it starts: its first 290 users as they are (one with a new last name), two
+    // new hires, and the last ten left out, for a sync to keep, disable or delete.
+    CloudSimulator demoCloud{CloudSimulatorOptions{}};
+    demoCloud.generate(300, 0);
+    std::vector<SheetTable::Row> roster;
+    for (const nlohmann::ordered_json &user : demoCloud.users()) {
+        if (roster.size() == 290)
+            break;
+        const bool idp = user.value("isIdpUser", false);
+        const std::string name = user.value("username", "");
+        roster.push_back(
+            {CellValue::fromText(name), CellValue::fromText(user.value("firstName", "")),
+             CellValue::fromText(name == "user006@example.com" ? "Okafor-Lund" : user.value("lastName", "")),
+             CellValue::fromText(user["roles"].dump()), CellValue::fromText(user["deviceGroups"].dump()),
+             CellValue::fromBoolean(user.value("enabled", true)), no, CellValue::fromBoolean(idp), CellValue(),
+             idp ? CellValue() : randomPassword(random)});
+    }
+    roster.push_back({text("new.hire@example.com"), text("Noor"), text("Haddad"), text(R"(["USER"])"),
+                      text(R"(["Lab A"])"), yes, yes, no, CellValue(), randomPassword(random)});
+    roster.push_back({text("second.hire@example.com"), text("Lars"), text("Eriksen"), text(R"(["USER"])"), text("[]"),
+                      yes, yes, no, CellValue(), randomPassword(random)});
+    const SheetTable sync(create.columnNames(), roster);
     try {
-        writeSheets({{"CreateUser", &create}, {"UpdateUser", &update}, {"DeleteUser", &remove}}, argv[1]);
+        writeSheets({{"CreateUser", &create}, {"UpdateUser", &update}, {"DeleteUser", &remove}, {"SyncUsers", &sync}},
+                    argv[1]);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
