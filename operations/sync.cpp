@@ -189,19 +189,22 @@ RowRequest syncActionRow(const RowCells &cells, const std::string &usersTarget, 
     return request;
 }
 
+// A sync's actions as a batch made by code: one row step for every action, its sheet and its log.
+BatchParameters syncKind(const char *title, const char *sheet, const std::string &logFile) {
+    BatchParameters kind;
+    kind.title = title;
+    kind.inputSheet = sheet;
+    kind.rowStep = syncActionRow;
+    kind.traceResponse = true;
+    kind.logFile = logFile;
+    kind.logSheet = sheet;
+    kind.successMessage = "Operation Successful. Please refer " + logFile + " file for the details";
+    kind.method = BatchMethod::Patch;
+    return kind;
+}
+
 const BatchParameters &syncUndoBatch() {
-    static const BatchParameters parameters = [] {
-        BatchParameters p;
-        p.title = "Undo Sync Users";
-        p.inputSheet = kUndoSheet;
-        p.rowStep = syncActionRow;
-        p.traceResponse = true;
-        p.logFile = "Sync Undo Log.xlsx";
-        p.logSheet = kUndoSheet;
-        p.successMessage = "Operation Successful. Please refer Sync Undo Log.xlsx file for the details";
-        p.method = BatchMethod::Patch;
-        return p;
-    }();
+    static const BatchParameters parameters = syncKind("Undo Sync Users", kUndoSheet, "Sync Undo Log.xlsx");
     return parameters;
 }
 
@@ -524,18 +527,7 @@ std::string removalRefusal(const SyncPlan &plan, std::optional<std::size_t> maxR
 }
 
 const BatchParameters &syncActionsBatch() {
-    static const BatchParameters parameters = [] {
-        BatchParameters p;
-        p.title = "Sync Users";
-        p.inputSheet = kSyncSheet;
-        p.rowStep = syncActionRow;
-        p.traceResponse = true;
-        p.logFile = kSyncLogFile;
-        p.logSheet = kSyncSheet;
-        p.successMessage = "Operation Successful. Please refer Sync User Log.xlsx file for the details";
-        p.method = BatchMethod::Patch;
-        return p;
-    }();
+    static const BatchParameters parameters = syncKind("Sync Users", kSyncSheet, kSyncLogFile);
     return parameters;
 }
 
