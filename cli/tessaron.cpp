@@ -474,7 +474,8 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         return kExitWorkbook;
     }
     // The log of an earlier batch that did not finish comes first: a new batch would replace its record.
-    if (batch && !call.preview && journalPending(target)) {
+    const bool writesLog = (batch && !call.preview) || (sync && (name != "sync" || call.sync.apply));
+    if (writesLog && journalPending(target)) {
         std::cerr << "tessaron: a batch before this one did not finish: its journal " << shown(journalPath(target))
                   << " is still there, and " << shown(target)
                   << " does not hold its rows yet. Run \"tessaron recover\" in that folder first; nothing was sent."

@@ -189,6 +189,8 @@ RowRequest syncActionRow(const RowCells &cells, const std::string &usersTarget, 
     return request;
 }
 
+} // namespace
+
 const BatchParameters &syncUndoBatch() {
     static const BatchParameters parameters = [] {
         BatchParameters p;
@@ -204,6 +206,8 @@ const BatchParameters &syncUndoBatch() {
     }();
     return parameters;
 }
+
+namespace {
 
 // The roster's own faults, before any request: Create Users' check, and a user named twice, also in other case.
 std::vector<SheetFault> rosterFaults(const SheetTable &roster) {
