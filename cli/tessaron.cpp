@@ -153,8 +153,10 @@ const Command kCommands[] = {
      "Writes the log workbook of every batch in FOLDER (default: the current folder) that did\n"
      "not finish, from the journal \".NAME.journal\" it left beside its log: rows with an\n"
      "outcome as recorded, rows sent without a recorded answer \"Failed\" (check those users\n"
-     "in the cloud), the rest \"Not sent\". The journal goes once its log is written; a damaged\n"
-     "journal is kept. Exit status 0 when every log was written (or none was pending), 6 when not.",
+     "in the cloud), the rest \"Not sent\". A retry's outcomes go back into the log it sent again;\n"
+     "a sync's log is written from its journal alone, without the sheet Undo. The journal goes\n"
+     "once its log is written; a damaged journal is kept. Exit status 0 when every log was\n"
+     "written (or none was pending), 6 when not.",
      false, false, false},
     {"config", "",
      "Shows every setting in force and where it came from (flag, environment, settings\nfile, "

@@ -538,6 +538,7 @@ TEST_F(JournalTest, HostileRetryAndSyncJournalsAreRefusedAndKept) {
         EXPECT_FALSE(fs::exists(log));
         EXPECT_FALSE(fs::exists(syncLog));
         fs::remove(c.journal);
+        fs::remove(syncLog);
     }
 
     // Killed as the names were written, nothing was sent: every row it names "Not sent", the rest empty.
