@@ -153,8 +153,10 @@ const Command kCommands[] = {
      "Writes the log workbook of every batch in FOLDER (default: the current folder) that did\n"
      "not finish, from the journal \".NAME.journal\" it left beside its log: rows with an\n"
      "outcome as recorded, rows sent without a recorded answer \"Failed\" (check those users\n"
-     "in the cloud), the rest \"Not sent\". The journal goes once its log is written; a damaged\n"
-     "journal is kept. Exit status 0 when every log was written (or none was pending), 6 when not.",
+     "in the cloud), the rest \"Not sent\". A retry's outcomes go back into the log it sent again;\n"
+     "a sync's log is written from its journal alone, without the sheet Undo. The journal goes\n"
+     "once its log is written; a damaged journal is kept. Exit status 0 when every log was\n"
+     "written (or none was pending), 6 when not.",
      false, false, false},
     {"config", "",
      "Shows every setting in force and where it came from (flag, environment, settings\nfile, "
@@ -474,7 +476,8 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         return kExitWorkbook;
     }
     // The log of an earlier batch that did not finish comes first: a new batch would replace its record.
-    if (batch && !call.preview && journalPending(target)) {
+    const bool writesLog = (batch && !call.preview) || (sync && (name != "sync" || call.sync.apply));
+    if (writesLog && journalPending(target)) {
         std::cerr << "tessaron: a batch before this one did not finish: its journal " << shown(journalPath(target))
                   << " is still there, and " << shown(target)
                   << " does not hold its rows yet. Run \"tessaron recover\" in that folder first; nothing was sent."

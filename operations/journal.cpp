@@ -2,7 +2,10 @@
 #include "operations/journal.h"
 
 #include "operations/batchsteps.h"
+#include "operations/operationcore.h"
 #include "operations/operationerror.h"
+#include "operations/retry.h"
+#include "operations/sync.h"
 #include "operations/targetlock.h"
 #include "platform/files.h"
 #include "platform/journalfile.h"
@@ -32,6 +35,12 @@ constexpr int kJournalVersion = 1;
 constexpr auto kSyncPause = std::chrono::milliseconds(250);
 // What a journal's first line may say its rows are: what one sheet holds below its header row.
 constexpr std::size_t kMaxRows = 1048575;
+// What one cell holds; a row's label longer than that is damage.
+constexpr std::size_t kMaxLabel = 32767;
+
+const char *kindWord(JournalKind kind) {
+    return kind == JournalKind::Retry ? "retry" : kind == JournalKind::Actions ? "actions" : "";
+}
 
 std::string checksum(const std::string &text) {
     const auto crc = crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(text.data()), text.size());
@@ -69,10 +78,17 @@ std::string utcNow() {
     return text;
 }
 
-const BatchParameters *batchTitled(const std::string &title) {
-    for (const BatchParameters *batch : {&createUsersBatch(), &updateUsersBatch(), &deleteUsersBatch()})
-        if (batch->title == title)
+// The batch a journal names, or null: a sheet's or a retry's is one of the three batches (a retry's sheet that of
+// their log), rows made by code are a sync's.
+const BatchParameters *journalBatch(const JournalIdentity &identity) {
+    const bool actions = identity.kind == JournalKind::Actions;
+    for (const BatchParameters *batch :
+         {&createUsersBatch(), &updateUsersBatch(), &deleteUsersBatch(), &syncActionsBatch(), &syncUndoBatch()}) {
+        const bool sync = batch == &syncActionsBatch() || batch == &syncUndoBatch();
+        const std::string &sheet = identity.kind == JournalKind::Retry ? batch->logSheet : batch->inputSheet;
+        if (batch->title == identity.operation && sheet == identity.sheet && sync == actions)
             return batch;
+    }
     return nullptr;
 }
 
@@ -122,6 +138,33 @@ JournalIdentity batchJournalIdentity(const BatchParameters &parameters, const st
     return {parameters.title,      absolute.empty() ? inputPath : absolute.u8string(),
             parameters.inputSheet, sheet.rowCount(),
             sheetDigest(sheet),    {}};
+}
+
+void openBatchJournal(Journal &journal, const BatchParameters &parameters, const BatchFiles &files,
+                      const std::string &logPath, const SheetTable &sheet,
+                      std::function<void(const std::string &)> warn) {
+    if (files.retry) {
+        // The log is read again by recover: its identity is that of the log as the retry read it.
+        JournalIdentity identity = batchJournalIdentity(parameters, logPath, files.retry->log());
+        identity.sheet = parameters.logSheet;
+        identity.rows = sheet.rowCount();
+        identity.kind = JournalKind::Retry;
+        return journal.open(logPath, identity, std::move(warn));
+    }
+    if (!files.prepared)
+        return journal.open(logPath, batchJournalIdentity(parameters, files.inputPath, sheet), std::move(warn));
+    JournalIdentity identity = batchJournalIdentity(parameters, files.inputPath, sheet);
+    identity.kind = JournalKind::Actions;
+    std::vector<JournalRowLabel> labels;
+    labels.reserve(sheet.rowCount());
+    const auto cellText = [&sheet](const char *column, std::size_t row) {
+        // An empty cell stays empty (its text would be "nan").
+        return sheet.hasColumn(column) && !sheet.cell(column, row).isEmpty() ? sheet.cell(column, row).cellText()
+                                                                             : std::string();
+    };
+    for (std::size_t row = 0; row < sheet.rowCount(); ++row)
+        labels.push_back({cellText("Sheet Row", row), cellText("User", row), cellText("Action", row)});
+    journal.open(logPath, identity, std::move(warn), labels);
 }
 
 std::string journalPath(const std::string &logPath) {
@@ -240,7 +283,7 @@ void refuseOverPendingJournal(const std::string &logPath) {
 }
 
 void Journal::open(const std::string &logPath, const JournalIdentity &identity,
-                   std::function<void(const std::string &)> warn) {
+                   std::function<void(const std::string &)> warn, const std::vector<JournalRowLabel> &labels) {
     auto writer = std::make_unique<Writer>();
     writer->path = journalPath(logPath);
     writer->warn = std::move(warn);
@@ -250,15 +293,23 @@ void Journal::open(const std::string &logPath, const JournalIdentity &identity,
             refusePending(writer->path);
         throw WorkbookError(refused + "could not be made: " + platform::errorText(error));
     }
-    const nlohmann::ordered_json head = {{"journal", kJournalVersion},
-                                         {"operation", identity.operation},
-                                         {"input", identity.inputPath},
-                                         {"sheet", identity.sheet},
-                                         {"rows", identity.rows},
-                                         {"digest", identity.digest},
-                                         {"started", identity.started.empty() ? utcNow() : identity.started},
-                                         {"log", fs::u8path(logPath).filename().u8string()}};
-    const std::string line = journalLine(head);
+    nlohmann::ordered_json head = {{"journal", kJournalVersion},
+                                   {"operation", identity.operation},
+                                   {"input", identity.inputPath},
+                                   {"sheet", identity.sheet},
+                                   {"rows", identity.rows},
+                                   {"digest", identity.digest},
+                                   {"started", identity.started.empty() ? utcNow() : identity.started},
+                                   {"log", fs::u8path(logPath).filename().u8string()}};
+    if (identity.kind != JournalKind::Sheet)
+        head["kind"] = kindWord(identity.kind);
+    // The rows made by code are named before the first of them goes out, all in one write.
+    std::string line = journalLine(head);
+    for (std::size_t row = 0; row < labels.size(); ++row)
+        line += journalLine({{"label", row},
+                             {"sheetRow", labels[row].sheetRow},
+                             {"user", labels[row].user},
+                             {"action", labels[row].action}});
     int error = writer->file.append(line.data(), line.size());
     if (!error)
         error = writer->file.sync();
@@ -329,6 +380,16 @@ JournalIdentity readIdentity(const nlohmann::json &head, const std::string &path
         throw OperationError("The journal " + path + " was not read: its first line gives no row count of at most " +
                              std::to_string(kMaxRows) + "; it is kept as it is");
     identity.rows = rows->get<std::size_t>();
+    if (const auto kind = head.find("kind"); kind != head.end()) {
+        if (*kind == kindWord(JournalKind::Retry))
+            identity.kind = JournalKind::Retry;
+        else if (*kind == kindWord(JournalKind::Actions))
+            identity.kind = JournalKind::Actions;
+        else
+            throw OperationError("The journal " + path +
+                                 " was not read: its first line names a kind of journal this program does not "
+                                 "write; it is kept as it is");
+    }
     return identity;
 }
 
@@ -367,6 +428,7 @@ PendingJournal readJournal(const std::string &path) {
     std::size_t badLine = 0; // a line whose checksum failed: damage unless it is the last
     bool haveHead = false;
     std::size_t lines = 0;
+    std::uint64_t labelBytes = 0;
     const auto take = [&](const std::string &line) {
         ++lineNumber;
         if (badLine)
@@ -384,8 +446,7 @@ PendingJournal readJournal(const std::string &path) {
             journal.identity = readIdentity(value, path, recordedLog);
             if (recordedLog != logName)
                 throw damaged("it names the log " + recordedLog + ", not " + logName);
-            const BatchParameters *batch = batchTitled(journal.identity.operation);
-            if (!batch || batch->inputSheet != journal.identity.sheet)
+            if (!journalBatch(journal.identity))
                 throw damaged("it names no batch of this program (" + journal.identity.operation + ", sheet " +
                               journal.identity.sheet + ")");
             journal.states.assign(journal.identity.rows, PendingJournal::RowState::NotSent);
@@ -394,8 +455,35 @@ PendingJournal readJournal(const std::string &path) {
             haveHead = true;
             return;
         }
-        if (++lines > 2 * journal.identity.rows)
+        const bool actions = journal.identity.kind == JournalKind::Actions;
+        if (++lines > (actions ? 3 : 2) * journal.identity.rows)
             throw damaged("it holds more lines than its " + std::to_string(journal.identity.rows) + " rows can have");
+        const std::string where = "line " + std::to_string(lineNumber);
+        if (value.contains("label")) {
+            const auto row = value.find("label");
+            if (!actions || !row->is_number_unsigned() || row->get<std::uint64_t>() != journal.labels.size() ||
+                journal.labels.size() >= journal.identity.rows)
+                throw damaged(where + " names a row out of turn");
+            JournalRowLabel label;
+            for (auto [member, cell] : {std::pair{"sheetRow", &label.sheetRow}, std::pair{"user", &label.user},
+                                        std::pair{"action", &label.action}}) {
+                const auto found = value.find(member);
+                if (found == value.end() || !found->is_string() ||
+                    found->get_ref<const std::string &>().size() > kMaxLabel)
+                    throw damaged(where + " names a row without its " + member + " as a cell holds it");
+                *cell = found->get<std::string>();
+                labelBytes += cell->size();
+            }
+            // The names are kept to the end: within what a workbook read may take.
+            if (labelBytes > XlsxReadLimits{}.maxTableBytes)
+                throw damaged(where + ": the names of its rows take more than " +
+                              std::to_string(XlsxReadLimits{}.maxTableBytes >> 20) + " MiB");
+            journal.labels.push_back(std::move(label));
+            return;
+        }
+        // Rows made by code go out only once every one of them is named.
+        if (actions && journal.labels.size() != journal.identity.rows)
+            throw damaged(where + " comes before every row of the batch is named");
         const auto rowOf = [&](const char *member) {
             const auto found = value.find(member);
             if (found == value.end() || !found->is_number_unsigned() ||
@@ -475,25 +563,15 @@ PendingJournal readJournal(const std::string &path) {
     return journal;
 }
 
-void writeRecoveredLog(const PendingJournal &journal) {
-    const JournalIdentity &identity = journal.identity;
-    const BatchParameters *batch = batchTitled(identity.operation);
-    if (!batch)
-        throw OperationError("The journal " + journal.path + " names no batch of this program");
-    const std::string kept = "; the journal " + journal.path + " is kept";
-    SheetTable sheet;
-    try {
-        sheet = readSheet(identity.inputPath, identity.sheet);
-    } catch (const std::exception &error) {
-        throw OperationError("The log " + journal.logPath + " was not written: the input workbook could not be read (" +
-                             error.what() + ")" + kept);
-    }
-    if (sheet.rowCount() != identity.rows || sheetDigest(sheet) != identity.digest)
-        throw OperationError("The log " + journal.logPath + " was not written: the sheet " + identity.sheet + " of " +
-                             identity.inputPath + " has changed since the batch read it" + kept +
-                             ". Put the workbook back as it was and run recover again");
-    std::vector<std::string> statuses(identity.rows), messages(identity.rows);
-    for (std::size_t row = 0; row < identity.rows; ++row) {
+namespace {
+
+// Each row's Status and Message as recover writes them.
+void recoveredOutcomes(const PendingJournal &journal, std::vector<std::string> &statuses,
+                       std::vector<std::string> &messages) {
+    const std::size_t rows = journal.identity.rows;
+    statuses.assign(rows, {});
+    messages.assign(rows, {});
+    for (std::size_t row = 0; row < rows; ++row) {
         switch (journal.states[row]) {
         case PendingJournal::RowState::Settled:
             statuses[row] = journal.statuses[row];
@@ -504,16 +582,82 @@ void writeRecoveredLog(const PendingJournal &journal) {
             messages[row] = kSentWithoutAnswer;
             break;
         case PendingJournal::RowState::NotSent:
-            statuses[row] = "Not sent";
+            statuses[row] = kNotSent;
             messages[row] = "Not sent: the program stopped before this row";
             break;
         }
     }
-    makeLogTable(sheet, statuses, messages);
-    try {
-        writeSheet(sheet, journal.logPath, batch->logSheet, logWorkbookOptions());
-    } catch (const std::exception &error) {
-        throw WorkbookError(std::string(error.what()) + kept);
+}
+
+// The log of rows made by code, from their names in the journal: a sheet row as the number it was.
+SheetTable actionLog(const PendingJournal &journal, const std::vector<std::string> &statuses,
+                     const std::vector<std::string> &messages) {
+    std::vector<SheetTable::Row> rows;
+    rows.reserve(journal.identity.rows);
+    for (std::size_t row = 0; row < journal.identity.rows; ++row) {
+        const JournalRowLabel label = row < journal.labels.size() ? journal.labels[row] : JournalRowLabel{};
+        const bool number = !label.sheetRow.empty() && label.sheetRow.size() <= 9 &&
+                            label.sheetRow.find_first_not_of("0123456789") == std::string::npos;
+        const auto cell = [](const std::string &text) {
+            return text.empty() ? CellValue() : CellValue::fromText(text);
+        };
+        rows.push_back({number ? CellValue::fromNumber(std::stod(label.sheetRow)) : cell(label.sheetRow),
+                        cell(label.user), cell(label.action), CellValue::fromText(statuses[row]),
+                        CellValue::fromText(messages[row])});
+    }
+    return SheetTable(kActionLogColumns, std::move(rows), journal.identity.sheet);
+}
+
+} // namespace
+
+void writeRecoveredLog(const PendingJournal &journal) {
+    const JournalIdentity &identity = journal.identity;
+    const BatchParameters *batch = journalBatch(identity);
+    if (!batch)
+        throw OperationError("The journal " + journal.path + " names no batch of this program");
+    const std::string kept = "; the journal " + journal.path + " is kept";
+    const std::string changed =
+        " has changed since the batch read it" + kept + ". Put the workbook back as it was and run recover again";
+    std::vector<std::string> statuses, messages;
+    recoveredOutcomes(journal, statuses, messages);
+    const auto write = [&](const std::function<void()> &writeLog) {
+        try {
+            writeLog();
+        } catch (const std::exception &error) {
+            throw WorkbookError(std::string(error.what()) + kept);
+        }
+    };
+    if (identity.kind == JournalKind::Actions) {
+        const SheetTable log = actionLog(journal, statuses, messages);
+        write([&] { writeSheet(log, journal.logPath, identity.sheet, logWorkbookOptions()); });
+    } else if (identity.kind == JournalKind::Retry) {
+        // The log sent again is read as the retry read it; the rows it did not send keep their earlier outcome.
+        std::optional<RetryRows> retry;
+        try {
+            retry.emplace(*batch, journal.logPath, std::string(), false);
+        } catch (const std::exception &error) {
+            throw OperationError("The log " + journal.logPath + " was not written back: it could not be read again (" +
+                                 error.what() + ")" + kept);
+        }
+        if (retry->rows().rowCount() != identity.rows || sheetDigest(retry->log()) != identity.digest)
+            throw OperationError("The log " + journal.logPath + " was not written back: its sheet " + identity.sheet +
+                                 changed);
+        const SheetTable merged = retry->merged(statuses, messages);
+        write([&] { retry->write(merged, journal.logPath); });
+    } else {
+        SheetTable sheet;
+        try {
+            sheet = readSheet(identity.inputPath, identity.sheet);
+        } catch (const std::exception &error) {
+            throw OperationError("The log " + journal.logPath +
+                                 " was not written: the input workbook could not be read (" + error.what() + ")" +
+                                 kept);
+        }
+        if (sheet.rowCount() != identity.rows || sheetDigest(sheet) != identity.digest)
+            throw OperationError("The log " + journal.logPath + " was not written: the sheet " + identity.sheet +
+                                 " of " + identity.inputPath + changed);
+        makeLogTable(sheet, statuses, messages);
+        write([&] { writeSheet(sheet, journal.logPath, batch->logSheet, logWorkbookOptions()); });
     }
     std::error_code ignored;
     fs::remove(fs::u8path(journal.path), ignored);
@@ -534,10 +678,15 @@ std::vector<std::string> findJournals(const std::string &folder) {
 }
 
 std::string pendingJournalText(const PendingJournal &journal) {
-    std::string text = journal.identity.operation + " started " + journal.identity.started + ": " +
-                       std::to_string(journal.succeeded) + " succeeded, " + std::to_string(journal.failed) +
-                       " failed, " + std::to_string(journal.sentWithoutAnswer) + " sent without an answer, " +
-                       std::to_string(journal.notSent) + " not sent";
+    const JournalKind kind = journal.identity.kind;
+    std::string text = journal.identity.operation +
+                       (kind == JournalKind::Retry ? " (sending again rows of its log)" : "") + " started " +
+                       journal.identity.started + ": " + std::to_string(journal.succeeded) + " succeeded, " +
+                       std::to_string(journal.failed) + " failed, " + std::to_string(journal.sentWithoutAnswer) +
+                       " sent without an answer, " + std::to_string(journal.notSent) + " not sent";
+    // Its rows were made from the cloud's users of the time: what undoes them cannot be made again.
+    if (kind == JournalKind::Actions)
+        text += "; the log gets no sheet " + std::string(kUndoSheet);
     return text;
 }
 

@@ -18,22 +18,47 @@ inline constexpr const char kSentWithoutAnswer[] =
 // A line of a journal longer than this is damage (a Message holds at most 32,767 characters, escaped).
 inline constexpr std::size_t kMaxJournalLine = 1 << 20;
 
+// What a journal's rows are: the rows of an input sheet, the rows of an earlier log sent again (which recover reads
+// again, as the batch did, and merges back into that log), or rows made by code (a sync's actions), which nothing
+// can make again: their journal names each one as its log shows it.
+enum class JournalKind { Sheet, Retry, Actions };
+
 // The batch a journal belongs to.
 struct JournalIdentity {
     std::string operation; // the batch's title, "Create Users"
-    std::string inputPath; // the input workbook, absolute
-    std::string sheet;     // its input sheet
+    std::string inputPath; // the input workbook, absolute (of a retry the log it sends again)
+    std::string sheet;     // its input sheet (of a retry the log's sheet)
     std::size_t rows = 0;
     std::string digest;  // sheetDigest of the input sheet as the batch read it
     std::string started; // when the batch started, UTC, "2026-12-19T19:30:01Z"
+    JournalKind kind = JournalKind::Sheet;
 };
+
+// A row made by code as its log shows it besides its outcome (never a password).
+struct JournalRowLabel {
+    std::string sheetRow; // of the roster, empty for a cloud user the roster lacks
+    std::string user;
+    std::string action;
+};
+
+// The log of a sync's run that recover writes: these columns, without the sheet Undo.
+inline const std::vector<std::string> kActionLogColumns = {"Sheet Row", "User", "Action", "Status", "Message"};
 
 struct BatchKind;
 using BatchParameters = BatchKind;
+struct BatchFiles;
+class Journal;
 
 // The identity of a batch's input: its title and sheet, the input's absolute path, and the sheet's rows and digest.
 JournalIdentity batchJournalIdentity(const BatchParameters &parameters, const std::string &inputPath,
                                      const SheetTable &sheet);
+
+// Opens the journal of a batch as runBatch sends it: of its input sheet, of the rows of an earlier log it sends
+// again (files.retry), or of rows made by code (files.prepared), each of them named in the journal before anything
+// is sent. Throws as Journal::open does.
+void openBatchJournal(Journal &journal, const BatchParameters &parameters, const BatchFiles &files,
+                      const std::string &logPath, const SheetTable &sheet,
+                      std::function<void(const std::string &)> warn);
 
 // SHA-256 of the sheet's column names and of every cell's kind and text, in hexadecimal.
 std::string sheetDigest(const SheetTable &sheet);
@@ -56,10 +81,10 @@ public:
     Journal &operator=(const Journal &) = delete;
 
     // Makes the journal beside the log (never over one that is there) and writes its identity through to the
-    // disk. Throws WorkbookError naming the file and why; an earlier journal there asks for `tessaron recover`.
-    // `warn` hears, once, when a later line could not be written.
+    // disk, with `labels` (one per row, for JournalKind::Actions). Throws WorkbookError naming the file and why; an
+    // earlier journal there asks for `tessaron recover`. `warn` hears, once, when a later line could not be written.
     void open(const std::string &logPath, const JournalIdentity &identity,
-              std::function<void(const std::string &)> warn);
+              std::function<void(const std::string &)> warn, const std::vector<JournalRowLabel> &labels = {});
     // The row's request is about to go out.
     void sent(std::size_t row);
     // The row's outcome, as the log will show it (the Message masked already).
@@ -80,6 +105,7 @@ struct PendingJournal {
     JournalIdentity identity;
     std::vector<RowState> states;
     std::vector<std::string> statuses, messages; // of the settled rows
+    std::vector<JournalRowLabel> labels;         // JournalKind::Actions: every row, as its log shows it
     std::size_t succeeded = 0, failed = 0, sentWithoutAnswer = 0, notSent = 0;
     bool tornLineDropped = false; // the last line was cut short (a power loss) and is not counted
 };
@@ -91,8 +117,10 @@ PendingJournal readJournal(const std::string &path);
 
 // Writes the log workbook of a pending journal: the input sheet, read again and found as the batch read it, with
 // each row's outcome; a row sent without a recorded answer "Failed" with kSentWithoutAnswer, the rest "Not sent".
-// Then removes the journal. Throws OperationError or WorkbookError, the journal kept, when the input is gone or has
-// changed or the log cannot be written.
+// A retry's outcomes go back into the log it sent again, read again and found as the retry read it, its rows not
+// sent keeping their earlier outcome; a sync's rows are written as the journal names them (kActionLogColumns,
+// without the sheet Undo). Then removes the journal. Throws OperationError or WorkbookError, the journal kept, when the
+// input is gone or has changed or the log cannot be written.
 void writeRecoveredLog(const PendingJournal &journal);
 
 // The journals in a folder (".*.journal"), by name.

@@ -592,14 +592,10 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
             throw WorkbookError(std::string(error.what()) + ". Nothing was sent: a batch starts only where its log "
                                                             "workbook can be written");
         }
-        // A retry's rows come from an earlier log and a sync's are made by code: neither is a sheet that recover
-        // could read again, so they keep no journal; they still never start over an earlier batch's journal.
         Journal journal;
-        if (files.retry || files.prepared)
-            refuseOverPendingJournal(logPath);
-        else if (!files.withoutJournal)
-            journal.open(logPath, batchJournalIdentity(parameters, files.inputPath, sheet),
-                         [&reporter](const std::string &line) { reporter.console(line); });
+        if (!files.withoutJournal)
+            openBatchJournal(journal, parameters, files, logPath, sheet,
+                             [&reporter](const std::string &line) { reporter.console(line); });
 
         // What the users are just before the batch, for the sheet that undoes it.
         std::optional<BatchPreview> before;

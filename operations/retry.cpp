@@ -87,7 +87,8 @@ SheetTable readLogSheet(const std::string &logPath, const std::string &sheetName
 
 } // namespace
 
-RetryRows::RetryRows(const BatchParameters &parameters, const std::string &logPath, const std::string &inputPath)
+RetryRows::RetryRows(const BatchParameters &parameters, const std::string &logPath, const std::string &inputPath,
+                     bool withPasswords)
     : m_sheetName(parameters.logSheet) {
     const std::string nothingSent = ". Nothing was sent";
     std::error_code error;
@@ -140,7 +141,7 @@ RetryRows::RetryRows(const BatchParameters &parameters, const std::string &logPa
         if (text == "Success")
             continue;
         m_positions.push_back(row);
-        if (sendsPassword(parameters, m_log, row))
+        if (withPasswords && sendsPassword(parameters, m_log, row))
             needPassword.push_back(m_log.sheetRow(row));
     }
     if (!faults.empty())

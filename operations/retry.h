@@ -23,12 +23,16 @@ public:
     // rows whose Status is not "Success" are sent again. Where one of them would send a password, which the log
     // leaves out, the passwords come from the input sheet at inputPath, which must hold the same rows (the same
     // count and the same cells in every column but Password, Status and Message). Throws WorkbookError, naming
-    // the workbook and why, for anything else; then nothing may be sent.
-    RetryRows(const BatchParameters &parameters, const std::string &logPath, const std::string &inputPath);
+    // the workbook and why, for anything else; then nothing may be sent. Without `withPasswords` (recover, which
+    // sends nothing) the input is not read and the rows carry no password.
+    RetryRows(const BatchParameters &parameters, const std::string &logPath, const std::string &inputPath,
+              bool withPasswords = true);
 
     // The rows to send, in log order, each with its sheet row of the log.
     const SheetTable &rows() const { return m_rows; }
     std::size_t logRows() const { return m_log.rowCount(); }
+    // The log's sheet as read.
+    const SheetTable &log() const { return m_log; }
 
     // The log as read with the outcomes of the rows sent put in place of theirs (one status and message per row of
     // rows()); a row given "Not sent" was not sent this time and keeps its earlier outcome. Every other row stays

@@ -203,10 +203,14 @@ BatchParameters syncKind(const char *title, const char *sheet, const std::string
     return kind;
 }
 
+} // namespace
+
 const BatchParameters &syncUndoBatch() {
     static const BatchParameters parameters = syncKind("Undo Sync Users", kUndoSheet, "Sync Undo Log.xlsx");
     return parameters;
 }
+
+namespace {
 
 // The roster's own faults, before any request: Create Users' check, and a user named twice, also in other case.
 std::vector<SheetFault> rosterFaults(const SheetTable &roster) {

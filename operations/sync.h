@@ -96,6 +96,8 @@ std::string removalRefusal(const SyncPlan &plan, std::optional<std::size_t> maxR
 
 // The batch of a sync's actions (or of the Undo sheet of a sync's log): each row sent as its Action says.
 const BatchParameters &syncActionsBatch();
+// The batch of the sheet Undo of a sync's log, with its own title and log.
+const BatchParameters &syncUndoBatch();
 
 struct SyncOptions {
     AbsentUsers absent = AbsentUsers::Keep;

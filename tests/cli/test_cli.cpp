@@ -1987,6 +1987,116 @@ TEST_F(Cli, KilledBatchIsRecoveredFromItsJournal) {
         writeCreateBook(dir.file("book.xlsx"), kRows, {}, "killed" + std::to_string(after));
     }
 
+    // A retry and a sync's run, killed mid-run: recover writes their logs from the journal (the retry's merged back
+    // into the log it sent again, the sync's from the journal alone), every row the simulator acted on once in it.
+    struct Killed {
+        const char *name;
+        QStringList arguments;
+        std::string log, sheet, userColumn;
+        // Writes what the run reads; returns what the log held before the run.
+        std::function<std::string()> prepare;
+    };
+    const std::vector<Killed> killedRuns = {
+        {"a retry",
+         {"create", "--retry", "Create User Log.xlsx", "book.xlsx"},
+         "Create User Log.xlsx",
+         "CreateUser",
+         "Email",
+         [&] {
+             writeCreateBook(dir.file("book.xlsx"), kRows, {}, "retried");
+             SheetTable earlier = readSheet(dir.file("book.xlsx").string(), "CreateUser");
+             std::vector<std::string> statuses(kRows, "Failed"), messages(kRows, "earlier");
+             statuses[0] = messages[0] = "Success";
+             makeLogTable(earlier, statuses, messages);
+             writeSheet(earlier, dir.file("Create User Log.xlsx").string(), "CreateUser", logWorkbookOptions());
+             return readFile(dir.file("Create User Log.xlsx"));
+         }},
+        {"a sync's run",
+         {"sync", "roster.xlsx", "--apply"},
+         "Sync User Log.xlsx",
+         "SyncUsers",
+         "User",
+         [&] {
+             std::vector<SheetTable::Row> roster;
+             for (std::size_t n = 1; n <= kRows; ++n)
+                 roster.push_back(createRow("synced" + std::to_string(n) + "@example.com"));
+             writeSheet(SheetTable(kCreateColumns, roster), dir.file("roster.xlsx").string(), "SyncUsers");
+             return std::string();
+         }},
+    };
+    for (const Killed &k : killedRuns) {
+        SCOPED_TRACE(k.name);
+        const std::string before = k.prepare();
+        const fs::path runJournal = dir.file("." + k.log + ".journal");
+        Launch victimRun = launch(k.arguments);
+        victimRun.simulator = slow.get();
+        slow->clearRequests();
+        const auto changes = [&] {
+            std::size_t count = 0;
+            for (const RecordedRequest &request : slow->requests())
+                count += request.method != "GET";
+            return count;
+        };
+        QProcess victim;
+        start(victim, victimRun);
+        waitForState([&] { return changes() >= 9; }, "requests sent");
+        ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
+        finish(victim);
+        ASSERT_TRUE(fs::exists(runJournal));
+        struct stat info {};
+        ASSERT_EQ(::stat(runJournal.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        expectNoSecrets(readFile(runJournal), {kTestToken, kRowPassword}, "the journal");
+        // The retried log stays as it was until its rows are merged back; a sync's is not there yet.
+        if (before.empty())
+            EXPECT_FALSE(fs::exists(dir.file(k.log)));
+        else
+            EXPECT_EQ(readFile(dir.file(k.log)), before);
+
+        // Refused before it reads anything (the killed run's last requests may still come in).
+        const std::size_t readsBefore = slow->requests().size() - changes();
+        const Result refused = run(victimRun);
+        EXPECT_EQ(refused.status, 6) << refused.err;
+        EXPECT_NE(refused.err.find("a batch before this one did not finish"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("Run \"tessaron recover\""), std::string::npos) << refused.err;
+        EXPECT_EQ(slow->requests().size() - changes(), readsBefore);
+
+        Launch recover;
+        recover.arguments = QStringList{"recover"};
+        recover.folder = dir.path();
+        const Result recovered = run(recover);
+        EXPECT_EQ(recovered.status, 0) << recovered.err;
+        EXPECT_NE(recovered.err.find(k.log + " written from its journal"), std::string::npos) << recovered.err;
+        EXPECT_FALSE(fs::exists(runJournal));
+
+        const SheetTable log = readSheet(dir.file(k.log).string(), k.sheet);
+        ASSERT_EQ(log.rowCount(), kRows);
+        std::map<std::string, std::size_t> actedOn;
+        for (const RecordedRequest &request : slow->requests())
+            if (!request.pushedBack && request.method == "POST")
+                ++actedOn[nlohmann::json::parse(request.body)["username"].get<std::string>()];
+        std::size_t sentRows = 0;
+        for (std::size_t row = 0; row < kRows; ++row) {
+            SCOPED_TRACE(row);
+            const std::string user = log.cell(k.userColumn, row).cellText();
+            const std::string status = log.cell("Status", row).cellText();
+            const std::string message = log.cell("Message", row).cellText();
+            EXPECT_LE(actedOn[user], 1u) << user << " acted on twice";
+            if (!before.empty() && row == 0) {
+                EXPECT_EQ(status + "/" + message, "Success/Success") << "the row that succeeded before";
+            } else if (actedOn[user] == 1) {
+                ++sentRows;
+                EXPECT_NE(status, "Not sent") << user;
+                EXPECT_TRUE(status == "Success" || message == kSentWithoutAnswer) << status << ": " << message;
+            } else if (message != kSentWithoutAnswer) {
+                // Never sent: the retry's row keeps its earlier outcome, the sync's is "Not sent".
+                EXPECT_EQ(status, before.empty() ? "Not sent" : "Failed") << message;
+            }
+        }
+        EXPECT_GE(sentRows, 9u);
+        fs::remove(dir.file(k.log));
+    }
+
     // Nothing pending: recover says so and succeeds.
     Launch recover;
     recover.arguments = QStringList{"recover", QString::fromStdString(dir.path().string())};

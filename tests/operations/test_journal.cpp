@@ -2,6 +2,10 @@
 #include "operations/journal.h"
 
 #include "operations/batchsteps.h"
+#include "operations/operationcore.h"
+#include "operations/preview.h"
+#include "operations/retry.h"
+#include "operations/sync.h"
 #include "operations/targetlock.h"
 #include "tests/support/cells.h"
 #include "tests/support/tempworkdir.h"
@@ -356,6 +360,197 @@ TEST_F(JournalTest, RunningBatchesJournalIsLeftAlone) {
     EXPECT_TRUE(fs::exists(path));
     EXPECT_FALSE(fs::exists(log));
     EXPECT_EQ(findJournals(dir.path().string()), std::vector<std::string>{path});
+}
+
+// A retry's journal goes back into the log it sent again, as the retry would have merged it: the rows it sent with
+// their outcome or "sent without an answer", the rest (and every "Success" row and the sheet Undo) as they were.
+TEST_F(JournalTest, RetryJournalIsMergedBackIntoItsLog) {
+    SheetTable earlier = sheet;
+    makeLogTable(earlier, {"Success", "Failed", "Not sent", "Failed"},
+                 {"Success", "earlier 2", "earlier 3", "earlier 4"});
+    const SheetTable undo(kDeleteColumns, {{text("undo@example.com"), number(9)}});
+    writeSheets({{"DeleteUser", &earlier}, {kUndoSheet, &undo}}, log, logWorkbookOptions());
+    BatchFiles files;
+    files.retry = std::make_shared<const RetryRows>(deleteUsersBatch(), log, std::string());
+    ASSERT_EQ(files.retry->rows().rowCount(), 3u);
+    {
+        Journal journal;
+        openBatchJournal(journal, deleteUsersBatch(), files, log, files.retry->rows(), {});
+        journal.sent(0);
+        journal.outcome(0, "Success", "Success");
+        journal.sent(1);
+    }
+    const std::string bytes = readFile(path);
+
+    // A log edited since is no log the journal can be merged into.
+    SheetTable edited = earlier;
+    edited.setColumn("Note", {number(1), number(2), number(3), number(5)});
+    writeSheets({{"DeleteUser", &edited}, {kUndoSheet, &undo}}, log, logWorkbookOptions());
+    try {
+        recoverJournal(path);
+        ADD_FAILURE() << "recovered";
+    } catch (const std::exception &error) {
+        EXPECT_NE(std::string(error.what()).find("has changed since the batch read it"), std::string::npos)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find("is kept"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(readFile(path), bytes);
+    EXPECT_EQ(readSheet(log, "DeleteUser").cell("Note", 3).cellText(), "5");
+
+    writeSheets({{"DeleteUser", &earlier}, {kUndoSheet, &undo}}, log, logWorkbookOptions());
+    const Recovery recovery = recoverJournal(path);
+    ASSERT_EQ(recovery.outcome, Recovery::Outcome::Written);
+    EXPECT_EQ(recovery.text, "Delete Users (sending again rows of its log) started " +
+                                 recovery.journal.identity.started +
+                                 ": 1 succeeded, 0 failed, 1 sent without an answer, 1 not sent");
+    EXPECT_FALSE(fs::exists(path));
+    const SheetTable merged = readSheet(log, "DeleteUser");
+    ASSERT_EQ(merged.rowCount(), 4u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Success", "Success"}, {"Success", "Success"}, {"Failed", kSentWithoutAnswer}, {"Failed", "earlier 4"}};
+    for (std::size_t row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(merged.cell("UserID", row).cellText(), sheet.cell("UserID", row).cellText());
+        EXPECT_EQ(merged.cell("Status", row).cellText(), expected[row].first);
+        EXPECT_EQ(merged.cell("Message", row).cellText(), expected[row].second);
+    }
+    EXPECT_EQ(readSheet(log, kUndoSheet).cell("UserID", 0).cellText(), "undo@example.com");
+}
+
+// A sync's rows are made from the cloud of the moment: its log (Sheet Row, User, Action, Status, Message) comes
+// from the journal alone, every action in it, and no password ever reaches the journal.
+TEST_F(JournalTest, SyncJournalWritesItsLogFromTheJournalAlone) {
+    const std::vector<std::string> columns = {"Sheet Row", "User", "Action", "Email", "Password"};
+    const SheetTable actions(
+        columns,
+        {{number(2), text("new@example.com"), text("create"), text("new@example.com"), text("Journal-Secret-1")},
+         {number(5), text("moved@example.com"), text("update"), text("moved@example.com"), text("Journal-Secret-2")},
+         {CellValue(), text("gone@example.com"), text("delete"), CellValue(), CellValue()}});
+    const std::string syncLog = dir.file("Sync User Log.xlsx").string();
+    BatchFiles files;
+    files.inputPath = dir.file("roster.xlsx").string(); // never read again
+    files.prepared = &actions;
+    {
+        Journal journal;
+        openBatchJournal(journal, syncActionsBatch(), files, syncLog, actions, {});
+        journal.sent(0);
+        journal.outcome(0, "Success", "Success");
+        journal.sent(1);
+    }
+    const std::string syncJournal = journalPath(syncLog);
+    const std::string bytes = readFile(syncJournal);
+    EXPECT_EQ(bytes.find("Journal-Secret"), std::string::npos) << bytes;
+
+    const Recovery recovery = recoverJournal(syncJournal);
+    ASSERT_EQ(recovery.outcome, Recovery::Outcome::Written);
+    EXPECT_NE(recovery.text.find("1 succeeded, 0 failed, 1 sent without an answer, 1 not sent; the log gets no "
+                                 "sheet Undo"),
+              std::string::npos)
+        << recovery.text;
+    EXPECT_FALSE(fs::exists(syncJournal));
+    EXPECT_EQ(readSheetNames(syncLog), std::vector<std::string>{kSyncSheet});
+    const SheetTable written = readSheet(syncLog, kSyncSheet);
+    EXPECT_EQ(written.columnNames(), kActionLogColumns);
+    const std::vector<std::vector<std::string>> expected = {
+        {"2", "new@example.com", "create", "Success", "Success"},
+        {"5", "moved@example.com", "update", "Failed", kSentWithoutAnswer},
+        {"", "gone@example.com", "delete", "Not sent", "Not sent: the program stopped before this row"}};
+    ASSERT_EQ(written.rowCount(), expected.size());
+    for (std::size_t row = 0; row < expected.size(); ++row) {
+        SCOPED_TRACE(row);
+        for (std::size_t column = 0; column < kActionLogColumns.size(); ++column) {
+            const CellValue &cell = written.rows()[row][column];
+            EXPECT_EQ(cell.isEmpty() ? std::string() : cell.cellText(), expected[row][column])
+                << kActionLogColumns[column];
+        }
+    }
+    EXPECT_EQ(written.rows()[0][0].kind(), CellValue::Kind::Number);
+}
+
+// Journals of retries and syncs that another program, an edit or damage made are refused with their reason and
+// kept as they were.
+TEST_F(JournalTest, HostileRetryAndSyncJournalsAreRefusedAndKept) {
+    const std::string syncLog = dir.file("Sync User Log.xlsx").string();
+    const std::string syncJournal = journalPath(syncLog);
+    const auto syncHead = [](const std::string &extra = R"(,"kind":"actions")") {
+        return line(R"({"journal":1,"operation":"Sync Users","input":"roster.xlsx","sheet":"SyncUsers","rows":2,)"
+                    R"("digest":"d","started":"s","log":"Sync User Log.xlsx")" +
+                    extra + "}");
+    };
+    const auto label = [](int row, const std::string &user = "a@example.com") {
+        return line(R"({"label":)" + std::to_string(row) + R"(,"sheetRow":"2","user":")" + user +
+                    R"(","action":"create"})");
+    };
+    const std::string labels = label(0) + label(1);
+    const std::string sent0 = line(R"({"sent":0})");
+    const std::string done0 = line(R"({"row":0,"status":"Success","message":"Success"})");
+    struct Case {
+        const char *name;
+        std::string journal; // of the sync's log, else of the batch's
+        std::string bytes;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"a kind of its own", path,
+         head(R"({"journal":1,"operation":"Delete Users","input":"x","sheet":"DeleteUser",)"
+              R"("rows":4,"digest":"d","started":"s","log":"Delete User Log.xlsx",)"
+              R"("kind":"later"})"),
+         "kind of journal this program does not write"},
+        {"a kind of another type", syncJournal, syncHead(R"(,"kind":["actions"])"),
+         "kind of journal this program does not write"},
+        {"a sync's rows as a sheet to read again", syncJournal, syncHead("") + sent0, "names no batch"},
+        {"a sync as a retry", syncJournal, syncHead(R"(,"kind":"retry")") + sent0, "names no batch"},
+        {"a batch's sheet as rows made by code", path,
+         head(R"({"journal":1,"operation":"Delete Users","input":"x","sheet":"DeleteUser","rows":4,"digest":"d",)"
+              R"("started":"s","log":"Delete User Log.xlsx","kind":"actions"})"),
+         "names no batch"},
+        {"a name in a sheet's journal", path, head() + line(R"({"label":0,"sheetRow":"","user":"u","action":"x"})"),
+         "names a row out of turn"},
+        {"names out of turn", syncJournal, syncHead() + label(1) + label(0), "names a row out of turn"},
+        {"a name past the rows", syncJournal, syncHead() + labels + label(2), "names a row out of turn"},
+        {"a row sent before every row is named", syncJournal, syncHead() + label(0) + sent0,
+         "comes before every row of the batch is named"},
+        {"a name of another type", syncJournal,
+         syncHead() + line(R"({"label":0,"sheetRow":2,"user":"a","action":"create"})") + label(1),
+         "without its sheetRow"},
+        {"a name without its action", syncJournal, syncHead() + line(R"({"label":0,"sheetRow":"2","user":"a"})"),
+         "without its action"},
+        {"a name longer than a cell holds", syncJournal, syncHead() + label(0, std::string(40000, 'u')) + label(1),
+         "without its user as a cell holds it"},
+        {"more lines than its rows can have", syncJournal,
+         syncHead() + labels + sent0 + done0 + line(R"({"sent":1})") +
+             line(R"({"row":1,"status":"Success","message":"Success"})") + sent0,
+         "more lines than its 2 rows"},
+        {"a row sent twice", syncJournal, syncHead() + labels + sent0 + sent0, "a second time"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(c.journal);
+        writeFile(c.journal, c.bytes);
+        try {
+            recoverJournal(c.journal);
+            ADD_FAILURE() << "recovered";
+        } catch (const std::exception &error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("kept"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(readFile(c.journal), c.bytes);
+        EXPECT_FALSE(fs::exists(log));
+        EXPECT_FALSE(fs::exists(syncLog));
+        fs::remove(c.journal);
+        fs::remove(syncLog);
+    }
+
+    // Killed as the names were written, nothing was sent: every row it names "Not sent", the rest empty.
+    writeFile(syncJournal, syncHead() + label(0) + R"({"label":1,"sheetRow":"3","us)");
+    const Recovery torn = recoverJournal(syncJournal);
+    ASSERT_EQ(torn.outcome, Recovery::Outcome::Written);
+    const SheetTable written = readSheet(syncLog, kSyncSheet);
+    ASSERT_EQ(written.rowCount(), 2u);
+    EXPECT_EQ(written.cell("User", 0).cellText(), "a@example.com");
+    EXPECT_TRUE(written.cell("User", 1).isEmpty());
+    EXPECT_EQ(written.cell("Status", 0).cellText(), "Not sent");
+    EXPECT_EQ(written.cell("Status", 1).cellText(), "Not sent");
 }
 
 } // namespace
