@@ -520,6 +520,7 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                                 : exitStatusFor(result.ending, true);
         if (!result.refused.empty())
             status = kExitUsage;
+        reporter.close(result);
         reporter.finish();
         if (result.ending == Ending::Stopped)
             reporter.say(result.batch.logWritten ? "tessaron: stopped by a signal. Log: " + target
@@ -556,6 +557,7 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         const PreviewSummary result = previewOperation(
             *batch, {path, baseUri(run.cloud.value, buildconfig::serviceDomain), call.logPath}, port, reporter);
         status = exitStatusFor(result.ending, true);
+        reporter.close(result);
         reporter.finish();
         if (result.ending == Ending::Stopped)
             reporter.say("tessaron: stopped by a signal; nothing was written");
@@ -590,6 +592,7 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                                         ? runBatch(*batch, files, port, reporter, table)
                                         : retryBatch(*batch, {target, path, files.baseUri}, port, reporter, table);
         status = exitStatusFor(result.ending, result.failed == 0 && result.notSent == 0);
+        reporter.close(result);
         reporter.finish();
         if (result.ending == Ending::Stopped && result.logWritten)
             reporter.say("tessaron: stopped by a signal. Finished: " + reporter.countsText() + ". Log: " + target);
@@ -604,17 +607,17 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         if (!call.retryLog.empty())
             summary["retry"] = call.retryLog;
     } else {
-        const Ending ending =
+        const Outcome result =
             name == "export-users"
                 ? exportUsers(path, baseUri(run.cloud.value, buildconfig::serviceDomain), port, reporter)
                 : exportDevices(path, devicesBaseUri(run.cloud.value, buildconfig::serviceDomain), run.token.value,
                                 port, reporter);
-        status = exitStatusFor(ending, true);
+        status = exitStatusFor(result.ending, true);
+        reporter.close(result);
         reporter.finish();
-        if (ending == Ending::Stopped)
+        if (result.ending == Ending::Stopped)
             reporter.say("tessaron: stopped by a signal; nothing was written");
-        const bool written = ending == Ending::Done || (ending == Ending::TokenRefused && name == "export-users");
-        summary["output"] = written ? nlohmann::ordered_json(path) : nlohmann::ordered_json();
+        summary["output"] = result.file.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(path);
     }
     summary["exitCode"] = status;
     reporter.jsonLine(summary);
