@@ -279,10 +279,12 @@ const char *refusedSecretFlag(std::string name) {
     return nullptr;
 }
 
-int exitStatusFor(Ending ending, bool allSucceeded) {
-    switch (ending) {
+// The exit status of an operation by how it ended; a batch that ran its course says whether a row failed or was
+// not sent.
+int exitStatusFor(const Outcome &outcome) {
+    switch (outcome.ending) {
     case Ending::Done:
-        return allSucceeded ? kExitDone : kExitRowsFailed;
+        return outcome.failed == 0 && outcome.notSent == 0 ? kExitDone : kExitRowsFailed;
     case Ending::TokenRefused:
         return kExitToken;
     case Ending::SheetFaults:
@@ -516,8 +518,7 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         const BatchFiles files{path, baseUri(run.cloud.value, buildconfig::serviceDomain), call.logPath};
         const SyncSummary result = name == "sync" ? syncUsers(files, call.sync, port, reporter)
                                                   : runSyncUndo(files, call.sync, port, reporter);
-        status = result.applied ? exitStatusFor(result.ending, result.batch.failed == 0 && result.batch.notSent == 0)
-                                : exitStatusFor(result.ending, true);
+        status = exitStatusFor(result);
         if (!result.refused.empty())
             status = kExitUsage;
         reporter.close(result);
@@ -556,7 +557,7 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
     } else if (batch && call.preview) {
         const PreviewSummary result = previewOperation(
             *batch, {path, baseUri(run.cloud.value, buildconfig::serviceDomain), call.logPath}, port, reporter);
-        status = exitStatusFor(result.ending, true);
+        status = exitStatusFor(result);
         reporter.close(result);
         reporter.finish();
         if (result.ending == Ending::Stopped)
@@ -591,7 +592,7 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         const BatchSummary result = call.retryLog.empty()
                                         ? runBatch(*batch, files, port, reporter, table)
                                         : retryBatch(*batch, {target, path, files.baseUri}, port, reporter, table);
-        status = exitStatusFor(result.ending, result.failed == 0 && result.notSent == 0);
+        status = exitStatusFor(result);
         reporter.close(result);
         reporter.finish();
         if (result.ending == Ending::Stopped && result.logWritten)
@@ -612,7 +613,7 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
                 ? exportUsers(path, baseUri(run.cloud.value, buildconfig::serviceDomain), port, reporter)
                 : exportDevices(path, devicesBaseUri(run.cloud.value, buildconfig::serviceDomain), run.token.value,
                                 port, reporter);
-        status = exitStatusFor(result.ending, true);
+        status = exitStatusFor(result);
         reporter.close(result);
         reporter.finish();
         if (result.ending == Ending::Stopped)

@@ -29,7 +29,7 @@
 
 namespace {
 
-// The log workbook could not be written; the record of the rows is elsewhere, and the dialog says where.
+// The log workbook could not be written; the record of the rows is elsewhere, and the closing message says where.
 class LogRecordElsewhere : public WorkbookError {
 public:
     LogRecordElsewhere(const std::string &what, std::string whereRecord)
