@@ -32,6 +32,7 @@ class QWidget;
 class CredentialStore;
 class Reporter;
 class RequestPort;
+struct Outcome;
 struct RequestOutcome;
 struct RequestSettings;
 struct ServiceRequest;
@@ -68,6 +69,9 @@ public:
     void setSuccessMsg(const std::string &message, const std::string &details = std::string());
     // With a reason, the box shows it masked as its detailed text.
     void setFailureMessage(const std::string &message, const std::string &reason = std::string());
+    // The dialog that closes an operation by how it ended: the success dialog, the "Failed" dialog with the reason
+    // behind "Show Details...", the token check's own, or none after a stop.
+    void showOutcome(const Outcome &outcome);
 
     // Batch menu: previews the chosen batch for the form as it stands (the same checks and alerts as Run), then
     // offers to open the preview workbook or to run the batch.
@@ -185,10 +189,12 @@ private:
     // What Run does before the operation: opens the error log, takes the three entries into the run state, shows
     // the alert when one is missing (false) and saves the settings. False also while an operation holds the window.
     bool acceptRun();
-    // Runs an operation's core with the window busy, through the window's request port and reporter. False when the
-    // window was closed meanwhile (it closes once the operation has stopped).
-    // `stopping` is the status text once the window is closed during the operation.
-    bool runOperation(const QString &stopping, const std::function<void(RequestPort &, Reporter &)> &operation);
+    // Runs an operation's core with the window busy, through the window's request port and reporter, and shows the
+    // dialog of how it ended once the window is given back. False when the window was closed meanwhile (it closes
+    // once the operation has stopped). `stopping` is the status text once the window is closed during the operation.
+    bool runOperation(const QString &stopping, const std::function<Outcome(RequestPort &, Reporter &)> &operation);
+    // The operation under the lock of the file it writes; refused, the refusal is how it ended.
+    static Outcome underLock(const std::string &target, Reporter &reporter, const std::function<Outcome()> &operation);
     // The dialog that ends a preview; true when the administrator chose to run the batch now.
     bool showPreviewDialog(const std::string &counts, const std::string &path);
     std::vector<std::string> currentSecrets() const;

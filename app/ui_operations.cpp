@@ -6,6 +6,7 @@
 #include "app/busywindow.h"
 #include "buildconfig.h"
 #include "operations/operationcore.h"
+#include "operations/outcome.h"
 #include "operations/targetlock.h"
 #include "service/requestlayer.h"
 
@@ -30,18 +31,6 @@ public:
         m_busy.post([this, secrets = std::move(secrets)]() mutable { m_ui.setExtraSecrets(std::move(secrets)); });
     }
     void progress(const std::string &text) override { m_busy.postProgress(text); }
-    void tokenRefused(TokenProblem problem) override {
-        closingDialog([&] { m_ui.setFailureMessage(tokenProblemMessage(problem)); });
-    }
-    void succeeded(const std::string &message, const std::string &details) override {
-        closingDialog([&] { m_ui.setSuccessMsg(message, details); });
-    }
-    void failed(const std::string &message) override {
-        closingDialog([&] { m_ui.setFailureMessage(message); });
-    }
-    void failedBecause(const std::string &message, const std::string &reason) override {
-        closingDialog([&] { m_ui.setFailureMessage(message, reason); });
-    }
     StopCause stopRequested() override { return m_busy.stopRequested() ? StopCause::WindowClosed : StopCause::None; }
     bool stopUrgent() override { return m_busy.stopUrgent(); }
     StopCause waitUntil(std::chrono::steady_clock::time_point until) override {
@@ -49,14 +38,6 @@ public:
     }
 
 private:
-    // The window is given back before the dialog that closes the operation.
-    void closingDialog(const std::function<void()> &show) {
-        m_busy.callAndWait([&] {
-            m_busy.release();
-            show();
-        });
-    }
-
     Ui_MainWindow &m_ui;
     BusyWindow &m_busy;
 };
@@ -98,8 +79,31 @@ private:
 
 } // namespace
 
+Outcome Ui_MainWindow::underLock(const std::string &target, Reporter &reporter,
+                                 const std::function<Outcome()> &operation) {
+    Outcome refused;
+    const std::optional<TargetLock> lock = lockForOperation(target, reporter, refused);
+    return lock ? operation() : refused;
+}
+
+void Ui_MainWindow::showOutcome(const Outcome &outcome) {
+    switch (closingOf(outcome)) {
+    case Closing::None:
+        break;
+    case Closing::Success:
+        setSuccessMsg(outcome.message, outcome.details);
+        break;
+    case Closing::Failure:
+        setFailureMessage(outcome.message.empty() ? kGeneralFailure : outcome.message, outcome.reason);
+        break;
+    case Closing::TokenRefused:
+        setFailureMessage(tokenProblemMessage(outcome.problem));
+        break;
+    }
+}
+
 bool Ui_MainWindow::runOperation(const QString &stopping,
-                                 const std::function<void(RequestPort &, Reporter &)> &operation) {
+                                 const std::function<Outcome(RequestPort &, Reporter &)> &operation) {
     bool closed = false;
     // Before the busy window first lets events through.
     action_PreviewChanges->setEnabled(false);
@@ -114,9 +118,15 @@ bool Ui_MainWindow::runOperation(const QString &stopping,
         } else {
             WindowReporter reporter(*this, busy);
             WindowRequestPort port(*this, busy, reporter, requestSettings());
-            busy.run([&] { operation(port, reporter); });
+            Outcome outcome;
+            busy.run([&] { outcome = operation(port, reporter); });
             setExtraSecrets({});
             closed = busy.closeAsked();
+            // The window is given back before the dialog that closes the operation.
+            if (closingOf(outcome) != Closing::None) {
+                busy.release();
+                showOutcome(outcome);
+            }
         }
     }
     updateBatchMenu();
@@ -125,36 +135,43 @@ bool Ui_MainWindow::runOperation(const QString &stopping,
 
 void Ui_MainWindow::createUsers() {
     runOperation(stoppingAfterRow(), [this](RequestPort &port, Reporter &reporter) {
-        if (const auto lock = lockForOperation(createUsersBatch().logFile, reporter))
-            runBatch(createUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
+        return underLock(createUsersBatch().logFile, reporter, [&] {
+            return runBatch(createUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter,
+                            excelDF);
+        });
     });
 }
 
 void Ui_MainWindow::updateUsers() {
     runOperation(stoppingAfterRow(), [this](RequestPort &port, Reporter &reporter) {
-        if (const auto lock = lockForOperation(updateUsersBatch().logFile, reporter))
-            runBatch(updateUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
+        return underLock(updateUsersBatch().logFile, reporter, [&] {
+            return runBatch(updateUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter,
+                            excelDF);
+        });
     });
 }
 
 void Ui_MainWindow::deleteUsers() {
     runOperation(stoppingAfterRow(), [this](RequestPort &port, Reporter &reporter) {
-        if (const auto lock = lockForOperation(deleteUsersBatch().logFile, reporter))
-            runBatch(deleteUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter, excelDF);
+        return underLock(deleteUsersBatch().logFile, reporter, [&] {
+            return runBatch(deleteUsersBatch(), {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter,
+                            excelDF);
+        });
     });
 }
 
 void Ui_MainWindow::expDeviceList() {
     runOperation(stoppingAfterHandsetList(), [this](RequestPort &port, Reporter &reporter) {
-        if (const auto lock = lockForOperation(filePath.value_or(std::string()), reporter))
-            exportDevices(filePath.value_or(std::string()), getDevicesBaseUri(), adminSecToken.value_or(std::string()),
-                          port, reporter);
+        return underLock(filePath.value_or(std::string()), reporter, [&] {
+            return exportDevices(filePath.value_or(std::string()), getDevicesBaseUri(),
+                                 adminSecToken.value_or(std::string()), port, reporter);
+        });
     });
 }
 
 void Ui_MainWindow::expUsersList() {
     runOperation(stoppingAfterPage(), [this](RequestPort &port, Reporter &reporter) {
-        if (const auto lock = lockForOperation(filePath.value_or(std::string()), reporter))
-            exportUsers(filePath.value_or(std::string()), getBaseUri(), port, reporter);
+        return underLock(filePath.value_or(std::string()), reporter,
+                         [&] { return exportUsers(filePath.value_or(std::string()), getBaseUri(), port, reporter); });
     });
 }

@@ -25,30 +25,13 @@ const BatchParameters *chosenBatch(const QString &operation) {
     return batchKindTitled(operation.toStdString());
 }
 
-// The window's reporter, except that a preview that ends well says so in its own dialog, shown once the window is
-// free again, so that "Run Now" can start the batch.
-class PreviewReporter : public Reporter {
-public:
-    explicit PreviewReporter(Reporter &window) : m_window(window) {}
-    void console(const std::string &line) override { m_window.console(line); }
-    void errorRecord(const std::exception &error) override { m_window.errorRecord(error); }
-    void setRowSecrets(std::vector<std::string> secrets) override { m_window.setRowSecrets(std::move(secrets)); }
-    void progress(const std::string &text) override { m_window.progress(text); }
-    void tokenRefused(TokenProblem problem) override { m_window.tokenRefused(problem); }
-    void succeeded(const std::string &, const std::string &) override {}
-    void failed(const std::string &message) override { m_window.failed(message); }
-    void failedBecause(const std::string &message, const std::string &reason) override {
-        m_window.failedBecause(message, reason);
-    }
-    StopCause stopRequested() override { return m_window.stopRequested(); }
-    void paused(const CloudPause &pause, const std::string &status) override { m_window.paused(pause, status); }
-    StopCause waitUntil(std::chrono::steady_clock::time_point until) override { return m_window.waitUntil(until); }
-    void rowDone(const RowReport &row) override { m_window.rowDone(row); }
-    void pageDone(const PageReport &page) override { m_window.pageDone(page); }
-
-private:
-    Reporter &m_window;
-};
+// A preview that ends well says so in its own dialog, shown once the window is free again, so that "Run Now" can
+// start the batch: the dialog that closes the operation is left to its failures.
+Outcome failuresOnly(Outcome outcome) {
+    if (closingOf(outcome) == Closing::Success)
+        outcome.message.clear();
+    return outcome;
+}
 
 } // namespace
 
@@ -65,9 +48,10 @@ void Ui_MainWindow::retryRows() {
     if (!batch || !acceptRun())
         return;
     runOperation(stoppingAfterRow(), [&](RequestPort &port, Reporter &reporter) {
-        if (const auto lock = lockForOperation(batch->logFile, reporter))
-            retryBatch(*batch, {batch->logFile, filePath.value_or(std::string()), getBaseUri()}, port, reporter,
-                       excelDF);
+        return underLock(batch->logFile, reporter, [&] {
+            return retryBatch(*batch, {batch->logFile, filePath.value_or(std::string()), getBaseUri()}, port, reporter,
+                              excelDF);
+        });
     });
 }
 
@@ -78,10 +62,10 @@ void Ui_MainWindow::previewChanges() {
 
     PreviewSummary result;
     const bool windowOpen = runOperation(stoppingAfterPage(), [&](RequestPort &port, Reporter &reporter) {
-        PreviewReporter previewReporter(reporter);
-        if (const auto lock = lockForOperation(previewPath(*batch, {}), previewReporter))
-            result =
-                previewOperation(*batch, {filePath.value_or(std::string()), getBaseUri(), {}}, port, previewReporter);
+        return failuresOnly(underLock(previewPath(*batch, {}), reporter, [&] {
+            result = previewOperation(*batch, {filePath.value_or(std::string()), getBaseUri(), {}}, port, reporter);
+            return result;
+        }));
     });
     // A preview that failed has shown its dialog already; a closed window wants no more questions.
     if (!windowOpen || !result.written || !result.preview)
@@ -91,8 +75,8 @@ void Ui_MainWindow::previewChanges() {
         runOperation(stoppingAfterRow(), [&](RequestPort &port, Reporter &reporter) {
             BatchFiles files{filePath.value_or(std::string()), getBaseUri(), {}};
             files.undo = true;
-            if (const auto lock = lockForOperation(batch->logFile, reporter))
-                runBatch(*batch, files, port, reporter, excelDF);
+            return underLock(batch->logFile, reporter,
+                             [&] { return runBatch(*batch, files, port, reporter, excelDF); });
         });
 }
 
@@ -175,10 +159,11 @@ void Ui_MainWindow::syncUsersFromRoster() {
     SyncSummary result;
     const BatchFiles files{*filePath, getBaseUri(), {}};
     const bool windowOpen = runOperation(stoppingAfterPage(), [&](RequestPort &port, Reporter &reporter) {
-        PreviewReporter previewReporter(reporter);
         // The sync's log is its lock, for the preview as for the run, as tessaron sync takes it.
-        if (const auto lock = lockForOperation(kSyncLogFile, previewReporter))
-            result = syncUsers(files, options, port, previewReporter);
+        return failuresOnly(underLock(kSyncLogFile, reporter, [&] {
+            result = syncUsers(files, options, port, reporter);
+            return result;
+        }));
     });
     if (!windowOpen || !result.previewWritten || !result.plan)
         return;
@@ -203,7 +188,6 @@ void Ui_MainWindow::syncUsersFromRoster() {
         options.confirmRemovals = isNumber ? static_cast<std::size_t>(confirmed) : removals + 1;
     }
     runOperation(stoppingAfterRow(), [&](RequestPort &port, Reporter &reporter) {
-        if (const auto lock = lockForOperation(kSyncLogFile, reporter))
-            applySync(plan, files, options, port, reporter);
+        return underLock(kSyncLogFile, reporter, [&] { return applySync(plan, files, options, port, reporter); });
     });
 }

@@ -163,10 +163,6 @@ void TerminalReporter::jsonLine(const nlohmann::ordered_json &object) {
     m_out.flush();
 }
 
-void TerminalReporter::tokenRefused(TokenProblem problem) {
-    m_closing.push_back("tessaron: " + tokenProblemMessage(problem));
-}
-
 std::string TerminalReporter::countsText() const {
     std::string counts = std::to_string(m_succeeded) + " succeeded, " + std::to_string(m_failed) + " failed";
     if (m_notSent > 0)
@@ -174,20 +170,28 @@ std::string TerminalReporter::countsText() const {
     return counts;
 }
 
-void TerminalReporter::succeeded(const std::string &message, const std::string &details) {
-    // The window's success dialog closes every batch; here that would call a batch with failed rows a success.
-    if (m_batch && m_failed + m_notSent > 0) {
-        m_closing.push_back("Finished: " + countsText() + (m_logPath.empty() ? "" : ". Log: " + m_logPath));
+void TerminalReporter::close(const Outcome &outcome) {
+    switch (closingOf(outcome)) {
+    case Closing::None:
+        return;
+    case Closing::TokenRefused:
+        m_closing.push_back("tessaron: " + tokenProblemMessage(outcome.problem));
+        return;
+    case Closing::Success:
+        // The window's success dialog closes every batch; here that would call a batch with failed rows a success.
+        if (m_batch && m_failed + m_notSent > 0) {
+            m_closing.push_back("Finished: " + countsText() + (m_logPath.empty() ? "" : ". Log: " + m_logPath));
+            return;
+        }
+        if (!m_options.quiet) {
+            m_closing.push_back(outcome.message);
+            m_closing.push_back(outcome.details);
+        }
+        return;
+    case Closing::Failure:
+        m_closing.push_back("tessaron: " + (m_lastError.empty() ? outcome.message : m_lastError));
         return;
     }
-    if (!m_options.quiet) {
-        m_closing.push_back(message);
-        m_closing.push_back(details);
-    }
-}
-
-void TerminalReporter::failed(const std::string &message) {
-    m_closing.push_back("tessaron: " + (m_lastError.empty() ? message : m_lastError));
 }
 
 StopCause TerminalReporter::stopRequested() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "operations/diagnostics.h"
+#include "operations/outcome.h"
 #include "operations/ports.h"
 
 #include <nlohmann/json.hpp>
@@ -31,9 +32,6 @@ public:
     void errorRecord(const std::exception &error) override;
     void setRowSecrets(std::vector<std::string> secrets) override;
     void progress(const std::string &text) override;
-    void tokenRefused(TokenProblem problem) override;
-    void succeeded(const std::string &message, const std::string &details) override;
-    void failed(const std::string &message) override;
     StopCause stopRequested() override;
     bool stopUrgent() override;
     void rowDone(const RowReport &row) override;
@@ -42,6 +40,9 @@ public:
 
     // One JSON object on its own line on standard output, when JSON lines are on.
     void jsonLine(const nlohmann::ordered_json &object);
+    // How the operation ended, for the closing message finish() writes: the success message and its details
+    // (unless quiet), the token check's refusal, or what went wrong; nothing after a stop.
+    void close(const Outcome &outcome);
     // A batch names its log workbook in its closing line when a row failed or was not sent.
     void setLogPath(std::string path) { m_logPath = std::move(path); }
     // Draws the progress line one last time as it stands, ends it, and writes the closing message: the success

@@ -281,10 +281,12 @@ const char *refusedSecretFlag(std::string name) {
     return nullptr;
 }
 
-int exitStatusFor(Ending ending, bool allSucceeded) {
-    switch (ending) {
+// The exit status of an operation by how it ended; a batch that ran its course says whether a row failed or was
+// not sent.
+int exitStatusFor(const Outcome &outcome) {
+    switch (outcome.ending) {
     case Ending::Done:
-        return allSucceeded ? kExitDone : kExitRowsFailed;
+        return outcome.failed == 0 && outcome.notSent == 0 ? kExitDone : kExitRowsFailed;
     case Ending::TokenRefused:
         return kExitToken;
     case Ending::SheetFaults:
@@ -519,10 +521,10 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         const BatchFiles files{path, baseUri(run.cloud.value, buildconfig::serviceDomain), call.logPath};
         const SyncSummary result = name == "sync" ? syncUsers(files, call.sync, port, reporter)
                                                   : runSyncUndo(files, call.sync, port, reporter);
-        status = result.applied ? exitStatusFor(result.ending, result.batch.failed == 0 && result.batch.notSent == 0)
-                                : exitStatusFor(result.ending, true);
+        status = exitStatusFor(result);
         if (!result.refused.empty())
             status = kExitUsage;
+        reporter.close(result);
         reporter.finish();
         if (result.ending == Ending::Stopped)
             reporter.say(result.batch.logWritten ? "tessaron: stopped by a signal. Log: " + target
@@ -558,7 +560,8 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
     } else if (batch && call.preview) {
         const PreviewSummary result = previewOperation(
             *batch, {path, baseUri(run.cloud.value, buildconfig::serviceDomain), call.logPath}, port, reporter);
-        status = exitStatusFor(result.ending, true);
+        status = exitStatusFor(result);
+        reporter.close(result);
         reporter.finish();
         if (result.ending == Ending::Stopped)
             reporter.say("tessaron: stopped by a signal; nothing was written");
@@ -592,7 +595,8 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         const BatchSummary result = call.retryLog.empty()
                                         ? runBatch(*batch, files, port, reporter, table)
                                         : retryBatch(*batch, {target, path, files.baseUri}, port, reporter, table);
-        status = exitStatusFor(result.ending, result.failed == 0 && result.notSent == 0);
+        status = exitStatusFor(result);
+        reporter.close(result);
         reporter.finish();
         if (result.ending == Ending::Stopped && result.logWritten)
             reporter.say("tessaron: stopped by a signal. Finished: " + reporter.countsText() + ". Log: " + target);
@@ -607,17 +611,17 @@ int runOperation(const Invocation &call, const RunSettings &run, const CliParts 
         if (!call.retryLog.empty())
             summary["retry"] = call.retryLog;
     } else {
-        const Ending ending =
+        const Outcome result =
             name == "export-users"
                 ? exportUsers(path, baseUri(run.cloud.value, buildconfig::serviceDomain), port, reporter)
                 : exportDevices(path, devicesBaseUri(run.cloud.value, buildconfig::serviceDomain), run.token.value,
                                 port, reporter);
-        status = exitStatusFor(ending, true);
+        status = exitStatusFor(result);
+        reporter.close(result);
         reporter.finish();
-        if (ending == Ending::Stopped)
+        if (result.ending == Ending::Stopped)
             reporter.say("tessaron: stopped by a signal; nothing was written");
-        const bool written = ending == Ending::Done || (ending == Ending::TokenRefused && name == "export-users");
-        summary["output"] = written ? nlohmann::ordered_json(path) : nlohmann::ordered_json();
+        summary["output"] = result.file.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(path);
     }
     summary["exitCode"] = status;
     reporter.jsonLine(summary);

@@ -29,7 +29,7 @@
 
 namespace {
 
-// The log workbook could not be written; the record of the rows is elsewhere, and the dialog says where.
+// The log workbook could not be written; the record of the rows is elsewhere, and the closing message says where.
 class LogRecordElsewhere : public WorkbookError {
 public:
     LogRecordElsewhere(const std::string &what, std::string whereRecord)
@@ -39,20 +39,20 @@ public:
 
 } // namespace
 
-bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &work) {
+bool guarded(Reporter &reporter, Outcome &outcome, const std::function<void()> &work) {
     try {
         work();
         return true;
     } catch (const std::exception &error) {
-        if (ending == Ending::Done)
-            ending = dynamic_cast<const WorkbookError *>(&error) ? Ending::WorkbookFailure : Ending::Failed;
+        if (outcome.ending == Ending::Done)
+            outcome.ending = dynamic_cast<const WorkbookError *>(&error) ? Ending::WorkbookFailure : Ending::Failed;
         reporter.setRowSecrets({});
         reporter.console(error.what());
         reporter.errorRecord(error);
-        if (const auto *elsewhere = dynamic_cast<const LogRecordElsewhere *>(&error))
-            reporter.failedBecause(std::string(kGeneralFailure) + "\n\n" + elsewhere->where, error.what());
-        else
-            reporter.failedBecause(kGeneralFailure, error.what());
+        const auto *elsewhere = dynamic_cast<const LogRecordElsewhere *>(&error);
+        outcome.message = elsewhere ? std::string(kGeneralFailure) + "\n\n" + elsewhere->where : kGeneralFailure;
+        outcome.details.clear();
+        outcome.reason = error.what();
         return false;
     }
 }
@@ -172,10 +172,11 @@ OperationError pastUsersLimit(const std::string &what, std::size_t users, const 
 // `take`. Reports each page, stops when asked before a request, and ends at a refused token. Throws
 // OperationError, naming `what` ("The users export"), for a page without response or not UTF-8, past the users or
 // byte limits (a page at an offset past the users limit would hold only users beyond it) and after too many empty
-// pages that promise more; `ending` is set to Unreachable for a page without response.
+// pages that promise more; `result` ends as Unreachable for a page without response, as TokenRefused at a refused
+// token.
 UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Reporter &reporter,
-                           const UsersExportLimits &limits, const PageUse &use, const std::string &what, Ending &ending,
-                           const std::function<void(std::size_t users, std::size_t page)> &progress,
+                           const UsersExportLimits &limits, const PageUse &use, const std::string &what,
+                           Outcome &result, const std::function<void(std::size_t users, std::size_t page)> &progress,
                            const std::function<void(UsersPage page)> &take) {
     UserPagesEnd end;
     StopGrace grace(port, reporter);
@@ -209,7 +210,7 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
             throw OperationError(pageName + ": " + keptAskingToWait(sent) + "; nothing was written");
         // Going on would repeat the page or hand a stale body on as this page: the reading ends here.
         if (outcome.verdict == Verdict::NoResponse) {
-            ending = Ending::Unreachable;
+            result.ending = Ending::Unreachable;
             throw OperationError(pageName + " got no response (" + outcome.reason + "); nothing was written");
         }
         if (outcome.verdict == Verdict::NotUtf8)
@@ -217,8 +218,8 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
 
         end.problem = tokenProblem(outcome.text());
         if (end.problem != TokenProblem::None) {
-            ending = Ending::TokenRefused;
-            reporter.tokenRefused(end.problem);
+            result.ending = Ending::TokenRefused;
+            result.problem = end.problem;
             return end;
         }
         // Only read through here; the document is built on the worker's thread while the next page is on its way.
@@ -277,7 +278,7 @@ UserPagesEnd readUserPages(const std::string &baseUri, RequestPort &port, Report
 } // namespace
 
 std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPort &port, Reporter &reporter,
-                                           const UsersExportLimits &limits, Ending &ending, const std::string &title,
+                                           const UsersExportLimits &limits, Outcome &outcome, const std::string &title,
                                            const std::string &what, const std::string &nothing) {
     auto cloud = std::make_unique<CloudUsers>();
     PageWorker indexer([&cloud](UsersPage &page) {
@@ -285,14 +286,14 @@ std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPo
         cloud->addAll(std::move(page.document["users"]));
     });
     const UserPagesEnd end = readUserPages(
-        baseUri, port, reporter, limits, {cloudUserMembers(), previewPageCost}, what, ending,
+        baseUri, port, reporter, limits, {cloudUserMembers(), previewPageCost}, what, outcome,
         [&](std::size_t users, std::size_t) {
             reporter.progress(title + ": reading the cloud's users: " + text::groupedNumber(users) + " so far");
         },
         [&](UsersPage page) { indexer.add(std::move(page)); });
     indexer.finish();
     if (end.stop != StopCause::None) {
-        ending = Ending::Stopped;
+        outcome.ending = Ending::Stopped;
         reporter.console(what + " stopped " + stoppedHow(end.stop) + "; " + nothing);
         return nullptr;
     }
@@ -356,6 +357,7 @@ void finishBatch(const BatchParameters &parameters, const BatchFiles &files, She
     }
     journal.remove();
     summary.logWritten = true;
+    summary.file = logPath;
     reporter.progress(parameters.title + ": " + std::to_string(summary.succeeded) + " succeeded, " +
                       std::to_string(summary.failed) + " failed, " + std::to_string(summary.notSent) +
                       " not sent. Log: " + logPath);
@@ -363,13 +365,13 @@ void finishBatch(const BatchParameters &parameters, const BatchFiles &files, She
     const std::string kept = "The log workbook " + logPath + " holds the rows sent";
     switch (stop) {
     case BatchStop::None:
-        reporter.succeeded(logPath == parameters.logFile ? parameters.successMessage : exportSuccessMessage(logPath),
-                           batchDetails(summary));
+        summary.message = logPath == parameters.logFile ? parameters.successMessage : exportSuccessMessage(logPath);
+        summary.details = batchDetails(summary);
         break;
     case BatchStop::TokenRefused:
         summary.ending = Ending::TokenRefused;
+        summary.problem = rules.problem();
         reporter.console(kept + "; the batch stopped because the token check refused the security token");
-        reporter.tokenRefused(rules.problem());
         break;
     case BatchStop::Requested:
         summary.ending = Ending::Stopped;
@@ -576,7 +578,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
     BatchSummary summary;
     const std::string &title = parameters.title;
     const std::string &logPath = files.logPath.empty() ? parameters.logFile : files.logPath;
-    const bool completed = guarded(reporter, summary.ending, [&] {
+    const bool completed = guarded(reporter, summary, [&] {
         table.reset();
         table = files.retry      ? files.retry->rows()
                 : files.prepared ? *files.prepared
@@ -601,7 +603,7 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
         std::optional<BatchPreview> before;
         if (files.undo) {
             const std::unique_ptr<CloudUsers> cloud =
-                readCloudUsers(files.baseUri, port, reporter, UsersExportLimits{}, summary.ending, title, "The batch",
+                readCloudUsers(files.baseUri, port, reporter, UsersExportLimits{}, summary, title, "The batch",
                                "nothing was sent or written");
             if (!cloud)
                 return;
@@ -663,10 +665,11 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
     return summary;
 }
 
-Ending exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
-                     RequestPort &port, Reporter &reporter) {
-    Ending ending = Ending::Done;
-    const bool completed = guarded(reporter, ending, [&] {
+Outcome exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
+                      RequestPort &port, Reporter &reporter) {
+    Outcome result;
+    Ending &ending = result.ending;
+    const bool completed = guarded(reporter, result, [&] {
         checkExportTarget(path, "Devices List");
         StopGrace grace(port, reporter);
         reporter.progress("Export Devices List: waiting for the handset list");
@@ -695,8 +698,8 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
         const TokenProblem problem = tokenProblem(responseText);
         if (problem != TokenProblem::None) {
             ending = Ending::TokenRefused;
+            result.problem = problem;
             reporter.progress("Export Devices List: the security token was refused");
-            reporter.tokenRefused(problem);
             return;
         }
         // An error page is no handset list, whatever it holds: the earlier export stays as it is.
@@ -712,22 +715,25 @@ Ending exportDevices(const std::string &path, const std::string &devicesBaseUri,
         writeSheet(table, path, "Devices List");
         reporter.progress("Export Devices List: " + text::plural(table.rowCount(), "handset", "handsets") +
                           " written to " + path);
-        reporter.succeeded(exportSuccessMessage(path), text::plural(table.rowCount(), "row", "rows") + " written.");
+        result.file = path;
+        result.message = exportSuccessMessage(path);
+        result.details = text::plural(table.rowCount(), "row", "rows") + " written.";
     });
     if (!completed)
         reporter.progress("Export Devices List: failed, see the console or info.log");
-    return ending;
+    return result;
 }
 
-Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter,
-                   const UsersExportLimits &limits) {
-    Ending ending = Ending::Done;
-    const bool completed = guarded(reporter, ending, [&] {
+Outcome exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter,
+                    const UsersExportLimits &limits) {
+    Outcome result;
+    Ending &ending = result.ending;
+    const bool completed = guarded(reporter, result, [&] {
         checkExportTarget(path, "Users List");
         // Each page's rows are written while the next page is on its way.
         UsersSheetWriter sheet(path);
         const UserPagesEnd end = readUserPages(
-            baseUri, port, reporter, limits, {exportMembers(), exportPageCost}, "The users export", ending,
+            baseUri, port, reporter, limits, {exportMembers(), exportPageCost}, "The users export", result,
             [&](std::size_t users, std::size_t page) {
                 reporter.progress("Export Users List: " + text::plural(users, "user", "users") + " read (page " +
                                   std::to_string(page) + ")");
@@ -740,13 +746,16 @@ Ending exportUsers(const std::string &path, const std::string &baseUri, RequestP
         }
 
         sheet.finish();
+        result.file = path;
         reporter.progress("Export Users List: " + text::plural(end.users, "user", "users") + " written to " + path);
-        if (end.complete)
-            reporter.succeeded(exportSuccessMessage(path), text::plural(end.users, "row", "rows") + " written.");
+        if (end.complete) {
+            result.message = exportSuccessMessage(path);
+            result.details = text::plural(end.users, "row", "rows") + " written.";
+        }
     });
     if (!completed)
         reporter.progress("Export Users List: failed, see the console or info.log");
-    return ending;
+    return result;
 }
 
 std::string previewPath(const BatchParameters &parameters, const std::string &logPath) {
@@ -761,12 +770,12 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
                                 Reporter &reporter, const UsersExportLimits &limits) {
     PreviewSummary summary;
     summary.path = previewPath(parameters, files.logPath);
-    const bool completed = guarded(reporter, summary.ending, [&] {
+    const bool completed = guarded(reporter, summary, [&] {
         const SheetTable sheet = readSheet(files.inputPath, parameters.inputSheet);
         port.startBatch();
         refuseFaultySheet(parameters, sheet, summary.ending);
 
-        const std::unique_ptr<CloudUsers> found = readCloudUsers(files.baseUri, port, reporter, limits, summary.ending,
+        const std::unique_ptr<CloudUsers> found = readCloudUsers(files.baseUri, port, reporter, limits, summary,
                                                                  "Preview", "The preview", "nothing was written");
         if (!found)
             return;
@@ -777,10 +786,12 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
         summary.preview = previewBatch(parameters, sheet, cloud);
         writePreviewWorkbook(*summary.preview, summary.path);
         summary.written = true;
+        summary.file = summary.path;
         const std::string counts = previewCountsText(*summary.preview);
         reporter.console("Preview: " + counts);
         reporter.progress("Preview: " + counts + ". Preview: " + summary.path);
-        reporter.succeeded(exportSuccessMessage(summary.path), counts);
+        summary.message = exportSuccessMessage(summary.path);
+        summary.details = counts;
     });
     if (!completed)
         reporter.progress("Preview: failed, see the console or info.log");

@@ -3,6 +3,7 @@
 
 #include "operations/batchschedule.h"
 #include "operations/batchsteps.h"
+#include "operations/outcome.h"
 #include "operations/ports.h"
 #include "operations/preview.h"
 #include "operations/stopgrace.h"
@@ -23,25 +24,9 @@ inline constexpr const char kGeneralFailure[] = "Error Occurred. Please refer co
 // After this many pages in a row that hold no users but promise more, the users export gives up.
 inline constexpr std::size_t kEmptyPagesLimit = 100;
 
-// How an operation ended, for a front end that reports it as a status.
-enum class Ending {
-    Done,            // every row was sent (some may have failed), or the export was written
-    TokenRefused,    // the token check refused the security token
-    SheetFaults,     // the sheet failed the check; nothing was sent
-    Unreachable,     // the service could not be reached
-    Stopped,         // stopped on request (StopCause)
-    WorkbookFailure, // a workbook could not be read or written
-    Failed,          // any other failure
-};
-
-// How a batch ended.
-struct BatchSummary {
-    std::size_t succeeded = 0;
-    std::size_t failed = 0;
-    std::size_t notSent = 0;
+// How a batch ended: the outcome, and whether its log workbook (or the record instead) was written.
+struct BatchSummary : Outcome {
     bool logWritten = false;
-    std::string recordPath; // when the log workbook could not be written: where the rows' outcomes went instead
-    Ending ending = Ending::Done;
 };
 
 // Where the batch reads and writes.
@@ -60,9 +45,10 @@ struct BatchFiles {
     bool withoutJournal = false;
 };
 
-// Runs one operation inside its failure guard: anything that escapes takes the general failure path. An ending
-// not yet decided becomes a workbook failure or a failure by the kind of what escaped. False after a failure.
-bool guarded(Reporter &reporter, Ending &ending, const std::function<void()> &work);
+// Runs one operation inside its failure guard: anything that escapes takes the general failure path, its console
+// line and error record, and becomes the outcome's message and reason. An ending not yet decided becomes a workbook
+// failure or a failure by the kind of what escaped. False after a failure.
+bool guarded(Reporter &reporter, Outcome &outcome, const std::function<void()> &work);
 
 // One batch: reads the input sheet, checks every row and the log workbook's place before anything is sent, sends one
 // request per row, and writes the log workbook whenever a request went out, with the rows never sent marked "Not
@@ -75,8 +61,8 @@ BatchSummary runBatch(const BatchParameters &parameters, const BatchFiles &files
                       std::optional<SheetTable> &table, std::chrono::milliseconds answerAfterStop = kAnswerAfterStop);
 
 // Export Devices List: one request for the handset list, written sorted by status to `path`.
-Ending exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
-                     RequestPort &port, Reporter &reporter);
+Outcome exportDevices(const std::string &path, const std::string &devicesBaseUri, const std::string &token,
+                      RequestPort &port, Reporter &reporter);
 
 // How much the users export and the preview gather before they give up: what one sheet holds below its header row,
 // and the memory budget of a workbook read (what is kept of every page, and the text, the document and the cells
@@ -88,12 +74,11 @@ struct UsersExportLimits {
 
 // Export Users List: pages through the user search and writes every user to `path`. Past either limit the export
 // ends on the general failure path, naming how many users had been read, and writes nothing.
-Ending exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter,
-                   const UsersExportLimits &limits = {});
+Outcome exportUsers(const std::string &path, const std::string &baseUri, RequestPort &port, Reporter &reporter,
+                    const UsersExportLimits &limits = {});
 
 // How a preview ended: the workbook's path, and once the comparison is made, the preview itself.
-struct PreviewSummary {
-    Ending ending = Ending::Done;
+struct PreviewSummary : Outcome {
     std::string path;     // where the preview workbook goes
     bool written = false; // the preview workbook was written
     std::optional<BatchPreview> preview;
@@ -110,10 +95,10 @@ PreviewSummary previewOperation(const BatchParameters &parameters, const BatchFi
                                 Reporter &reporter, const UsersExportLimits &limits = {});
 
 // Reads the cloud's users as the preview compares them, each page indexed while the next is on its way. Null when
-// stopped on request (the ending set to Stopped) or at a refused token (already reported); the console says so,
-// with `what` ("The preview") and what was not done ("nothing was written"). `title` heads the progress.
+// stopped on request (the ending set to Stopped) or at a refused token (the ending and problem set); the console says
+// so, with `what` ("The preview") and what was not done ("nothing was written"). `title` heads the progress.
 std::unique_ptr<CloudUsers> readCloudUsers(const std::string &baseUri, RequestPort &port, Reporter &reporter,
-                                           const UsersExportLimits &limits, Ending &ending, const std::string &title,
+                                           const UsersExportLimits &limits, Outcome &outcome, const std::string &title,
                                            const std::string &what, const std::string &nothing);
 
 // "Operation Successful. Please refer <path> file for the details".

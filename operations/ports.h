@@ -93,7 +93,8 @@ struct CloudPause {
     std::size_t sheetRow = 0; // the sheet row of a batch row; 0 for an export
 };
 
-// Where an operation reports: the console, the error log, the status line and the closing dialog.
+// Where an operation reports as it goes: the console, the error log, the status line, the rows and pages. How it
+// ended is the operation's return value (Outcome), which each front end shows in its own words.
 class Reporter {
 public:
     virtual ~Reporter() = default;
@@ -105,16 +106,6 @@ public:
     virtual void setRowSecrets(std::vector<std::string> secrets) = 0;
     // Where the work stands, e.g. "Create Users: row 17 of 500 (15 succeeded, 2 failed)".
     virtual void progress(const std::string &text) = 0;
-    // The closing outcomes: the token check's own dialog, the success dialog, the "Failed" dialog.
-    virtual void tokenRefused(TokenProblem problem) = 0;
-    virtual void succeeded(const std::string &message, const std::string &details) = 0;
-    virtual void failed(const std::string &message) = 0;
-    // The general failure: the message, and the reason (what escaped, as the console shows it). This one shows the
-    // message alone; a front end without a console to refer to adds the reason.
-    virtual void failedBecause(const std::string &message, const std::string &reason) {
-        (void)reason;
-        failed(message);
-    }
     // Whether, and why, the operation should stop; asked between requests.
     virtual StopCause stopRequested() = 0;
     // Whether the stop was asked for a second time: then the requests under way are given up at once.

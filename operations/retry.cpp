@@ -223,7 +223,7 @@ BatchSummary retryBatch(const BatchParameters &parameters, const RetryFiles &fil
                         std::chrono::milliseconds answerAfterStop) {
     BatchSummary summary;
     std::shared_ptr<const RetryRows> retry;
-    if (!guarded(reporter, summary.ending,
+    if (!guarded(reporter, summary,
                  [&] { retry = std::make_shared<const RetryRows>(parameters, files.logPath, files.inputPath); })) {
         reporter.progress(parameters.title + ": failed, see the console or info.log");
         return summary;
@@ -236,8 +236,8 @@ BatchSummary retryBatch(const BatchParameters &parameters, const RetryFiles &fil
                                      : "Every row of " + files.logPath + " succeeded already; nothing was sent";
         reporter.console(done);
         reporter.progress(parameters.title + ": " + done);
-        reporter.succeeded(done,
-                           retry->logRows() == 0 ? "The sheet holds no rows." : all + " with the Status Success.");
+        summary.message = done;
+        summary.details = retry->logRows() == 0 ? "The sheet holds no rows." : all + " with the Status Success.";
         return summary;
     }
     reporter.console("Sending again " + text::plural(count, "row", "rows") + " of the " + all + " of " + files.logPath +

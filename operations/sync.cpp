@@ -565,17 +565,27 @@ void writeSyncLog(const SyncPlan &plan, const SheetTable &log, const std::string
 
 } // namespace
 
+namespace {
+
+// The guard refused the removals: nothing was sent, and the refusal is the closing message.
+void refuse(SyncSummary &summary) {
+    summary.ending = Ending::Failed;
+    summary.message = summary.refused;
+}
+
+} // namespace
+
 SyncSummary syncUsers(const BatchFiles &files, const SyncOptions &options, RequestPort &port, Reporter &reporter) {
     SyncSummary summary;
     summary.previewPath = syncPreviewPath(files.logPath);
     summary.logPath = files.logPath.empty() ? kSyncLogFile : files.logPath;
-    const bool completed = guarded(reporter, summary.ending, [&] {
+    const bool completed = guarded(reporter, summary, [&] {
         const SheetTable roster = readSheet(files.inputPath, kSyncSheet);
         port.startBatch();
         if (const std::vector<SheetFault> faults = rosterFaults(roster); !faults.empty())
             refuseRoster(faults, &summary.ending);
         const std::unique_ptr<CloudUsers> cloud =
-            readCloudUsers(files.baseUri, port, reporter, UsersExportLimits{}, summary.ending, "Sync Users", "The sync",
+            readCloudUsers(files.baseUri, port, reporter, UsersExportLimits{}, summary, "Sync Users", "The sync",
                            "nothing was sent or written");
         if (!cloud)
             return;
@@ -589,11 +599,14 @@ SyncSummary syncUsers(const BatchFiles &files, const SyncOptions &options, Reque
         }
         writeSyncPreview(*summary.plan, summary.previewPath);
         summary.previewWritten = true;
+        summary.file = summary.previewPath;
         const std::string counts = syncCountsText(*summary.plan);
         reporter.console("Sync Users: " + counts);
         reporter.progress("Sync Users: " + counts + ". Preview: " + summary.previewPath);
-        if (!options.apply)
-            reporter.succeeded(exportSuccessMessage(summary.previewPath), counts);
+        if (!options.apply) {
+            summary.message = exportSuccessMessage(summary.previewPath);
+            summary.details = counts;
+        }
     });
     if (!completed) {
         reporter.progress("Sync Users: failed, see the console or info.log");
@@ -616,7 +629,7 @@ SyncSummary applySync(const SyncPlan &plan, const BatchFiles &files, const SyncO
     summary.refused = removalRefusal(plan, options.maxRemovals, options.confirmRemovals);
     if (!summary.refused.empty()) {
         reporter.console(summary.refused);
-        reporter.failed(summary.refused);
+        refuse(summary);
         return summary;
     }
     BatchFiles batchFiles = files;
@@ -626,7 +639,7 @@ SyncSummary applySync(const SyncPlan &plan, const BatchFiles &files, const SyncO
     std::optional<SheetTable> log;
     summary.applied = true;
     summary.batch = runBatch(syncActionsBatch(), batchFiles, port, reporter, log);
-    summary.ending = summary.batch.ending;
+    static_cast<Outcome &>(summary) = summary.batch;
     if (summary.batch.logWritten && log)
         writeSyncLog(plan, *log, summary.logPath, reporter);
     return summary;
@@ -636,7 +649,7 @@ SyncSummary runSyncUndo(const BatchFiles &files, const SyncOptions &options, Req
     SyncSummary summary;
     summary.logPath = files.logPath.empty() ? syncUndoBatch().logFile : files.logPath;
     SheetTable undo;
-    const bool completed = guarded(reporter, summary.ending, [&] {
+    const bool completed = guarded(reporter, summary, [&] {
         undo = readSheet(files.inputPath, kUndoSheet);
         std::size_t removals = 0;
         for (std::size_t row = 0; row < undo.rowCount(); ++row)
@@ -648,7 +661,7 @@ SyncSummary runSyncUndo(const BatchFiles &files, const SyncOptions &options, Req
         summary.refused = removalRefusal(counted, options.maxRemovals, options.confirmRemovals);
         if (!summary.refused.empty()) {
             reporter.console(summary.refused);
-            reporter.failed(summary.refused);
+            refuse(summary);
         }
     });
     if (!completed || !summary.refused.empty())
@@ -660,6 +673,6 @@ SyncSummary runSyncUndo(const BatchFiles &files, const SyncOptions &options, Req
     std::optional<SheetTable> log;
     summary.applied = true;
     summary.batch = runBatch(syncUndoBatch(), batchFiles, port, reporter, log);
-    summary.ending = summary.batch.ending;
+    static_cast<Outcome &>(summary) = summary.batch;
     return summary;
 }

@@ -106,12 +106,12 @@ struct SyncOptions {
     std::optional<std::size_t> confirmRemovals;
 };
 
-struct SyncSummary {
-    Ending ending = Ending::Done;
+// How a sync ended; once the actions were sent, the outcome is the batch's.
+struct SyncSummary : Outcome {
     std::string previewPath;
     bool previewWritten = false;
     std::optional<SyncPlan> plan;
-    std::string refused; // the guard's refusal; nothing was sent
+    std::string refused; // the guard's refusal, the outcome's message; nothing was sent
     bool applied = false;
     BatchSummary batch;
     std::string logPath;

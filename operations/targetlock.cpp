@@ -2,6 +2,7 @@
 #include "operations/targetlock.h"
 
 #include "operations/operationerror.h"
+#include "operations/outcome.h"
 #include "operations/ports.h"
 #include "platform/files.h"
 #include "platform/lockfile.h"
@@ -58,14 +59,15 @@ std::optional<TargetLock> lockForWriting(const std::string &target, std::string 
     return lock;
 }
 
-std::optional<TargetLock> lockForOperation(const std::string &target, Reporter &reporter) {
+std::optional<TargetLock> lockForOperation(const std::string &target, Reporter &reporter, Outcome &outcome) {
     std::string refusal;
     std::optional<TargetLock> lock = lockForWriting(target, refusal);
     if (!lock) {
         reporter.console(refusal);
         // The error log keeps the refusal too, as it keeps every failure of an operation.
         reporter.errorRecord(OperationError(refusal));
-        reporter.failed(refusal);
+        outcome.ending = Ending::Failed;
+        outcome.message = refusal;
     }
     return lock;
 }

@@ -6,6 +6,7 @@
 #include "platform/lockfile.h"
 
 class Reporter;
+struct Outcome;
 
 #include <optional>
 #include <string>
@@ -37,5 +38,6 @@ private:
 // "Create User Log.xlsx is being written by process 4711; nothing was done. Try again when it has finished.", or
 // why the lock could not be taken.
 std::optional<TargetLock> lockForWriting(const std::string &target, std::string &refusal);
-// The same for a front end that reports through its reporter: refused, the console and a failure dialog say why.
-std::optional<TargetLock> lockForOperation(const std::string &target, Reporter &reporter);
+// The same for a front end that reports through its reporter: refused, the console says why, the error log keeps
+// it, and `outcome` ends as a failure with the refusal as its message.
+std::optional<TargetLock> lockForOperation(const std::string &target, Reporter &reporter, Outcome &outcome);

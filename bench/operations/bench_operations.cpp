@@ -146,12 +146,22 @@ public:
     void errorRecord(const std::exception &) override {}
     void setRowSecrets(std::vector<std::string>) override {}
     void progress(const std::string &) override {}
-    void tokenRefused(TokenProblem) override { outcome = "token refused"; }
-    void succeeded(const std::string &message, const std::string &) override { outcome = message; }
-    void failed(const std::string &message) override { outcome = message; }
     StopCause stopRequested() override { return StopCause::None; }
-    std::string outcome = "(no ending)";
 };
+
+// The closing message of an outcome, as a front end would show it.
+std::string closingText(const Outcome &outcome) {
+    switch (closingOf(outcome)) {
+    case Closing::None:
+        return "(no ending)";
+    case Closing::TokenRefused:
+        return "token refused";
+    case Closing::Success:
+    case Closing::Failure:
+        break;
+    }
+    return outcome.message;
+}
 // POSTs as tessaron --jobs N sends them, each sender with its own kept connection, taking the next of `count`
 // requests until none is left: the floor a batch at N jobs has over the same link. Prints the senders' own figure.
 int keptPostJobs(const std::string &caFile, const std::string &port, const std::string &baseUri, int count, int jobs) {
@@ -360,7 +370,7 @@ int main(int argc, char **argv) {
         files.withoutJournal = task == "batch-without-journal";
         std::optional<SheetTable> table;
         const BatchSummary summary = runBatch(createUsersBatch(), files, port, reporter, table);
-        outcome = reporter.outcome + ", " + std::to_string(summary.succeeded) + " succeeded";
+        outcome = closingText(summary) + ", " + std::to_string(summary.succeeded) + " succeeded";
     } else if (task == "users") {
         outcome = window.run("Export Users List", args[3]);
     } else if (task == "devices") {

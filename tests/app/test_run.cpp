@@ -1,5 +1,6 @@
 // The Run command: the refusal of missing entries, the three dialogs and the error log it opens.
 #include "app/ui_mainwindow.h"
+#include "operations/outcome.h"
 #include "tests/support/testsupport.h"
 
 #include <QComboBox>
@@ -86,6 +87,61 @@ TEST_F(RunTest, DialogsShowIconTitleAndTextOnTheOneBox) {
         EXPECT_EQ(dialogs[0].text, QString::fromLatin1(c.text));
         EXPECT_EQ(ui.msg->standardButtons(), QMessageBox::Ok);
         EXPECT_FALSE(ui.msg->isVisible());
+    }
+}
+
+// How an operation ended decides the one dialog that closes it: a stop and an ending without a word show none, a
+// failure shows its reason behind "Show Details...", a refusal without a reason none, a refused token the token
+// check's own text, and a failure after a refused token the failure.
+TEST_F(RunTest, EachEndingShowsItsOwnDialog) {
+    const std::string general = "Error Occurred. Please refer console or info.log file for the details";
+    const std::string success = "Operation Successful. Please refer x.xlsx file for the details";
+    const std::string expired = tokenProblemMessage(TokenProblem::Expired);
+    const struct Case {
+        const char *name;
+        Ending ending;
+        std::string message, details, reason;
+        TokenProblem problem;
+        bool dialog;
+        const char *title;
+        std::string text, informative, detailed;
+    } cases[] = {
+        {"done", Ending::Done, success, "2 rows written.", "", TokenProblem::None, true, "Success", success,
+         "2 rows written.", ""},
+        {"done saying nothing", Ending::Done, "", "", "", TokenProblem::None, false, "", "", "", ""},
+        {"stopped", Ending::Stopped, "", "", "", TokenProblem::None, false, "", "", "", ""},
+        {"token refused", Ending::TokenRefused, "", "", "", TokenProblem::Expired, true, "Failed", expired, "", ""},
+        {"token refused, then a failure", Ending::TokenRefused, general, "", "disk full", TokenProblem::Rejected, true,
+         "Failed", general, "", "disk full"},
+        {"sheet faults", Ending::SheetFaults, general, "", "Nothing was sent: 2 faults", TokenProblem::None, true,
+         "Failed", general, "", "Nothing was sent: 2 faults"},
+        {"unreachable", Ending::Unreachable, general, "", "no response", TokenProblem::None, true, "Failed", general,
+         "", "no response"},
+        {"workbook failure", Ending::WorkbookFailure, general, "", "cannot write", TokenProblem::None, true, "Failed",
+         general, "", "cannot write"},
+        {"refused to start", Ending::Failed, "x.xlsx is being written by process 4711", "", "", TokenProblem::None,
+         true, "Failed", "x.xlsx is being written by process 4711", "", ""},
+        {"failed without a message", Ending::Failed, "", "", "what escaped", TokenProblem::None, true, "Failed",
+         general, "", "what escaped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome;
+        outcome.ending = c.ending;
+        outcome.message = c.message;
+        outcome.details = c.details;
+        outcome.reason = c.reason;
+        outcome.problem = c.problem;
+        const auto dialogs = runAnsweringDialogs([&] { ui.showOutcome(outcome); });
+        if (!c.dialog) {
+            EXPECT_TRUE(dialogs.empty());
+            continue;
+        }
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].title, QString::fromLatin1(c.title));
+        EXPECT_EQ(dialogs[0].text.toStdString(), c.text);
+        EXPECT_EQ(dialogs[0].details.toStdString(), c.informative);
+        EXPECT_EQ(dialogs[0].detailedText.toStdString(), c.detailed);
     }
 }
 

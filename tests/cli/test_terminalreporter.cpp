@@ -112,7 +112,10 @@ TEST(TerminalReporter, ControlCharactersAreWrittenAsEscapes) {
     reporter.say("tessaron: " + hostile);
     reporter.errorRecord(OperationError("Nothing was sent: the sheet CreateUser has 2 faults\nSheet row 3: " + hostile +
                                         "\nSheet row 4: fine"));
-    reporter.failed("Error Occurred");
+    Outcome failure;
+    failure.ending = Ending::Failed;
+    failure.message = "Error Occurred";
+    reporter.close(failure);
     reporter.finish();
     std::string err = screen.err.str();
     EXPECT_NE(err.find("tessaron: \\x1b]0;owned\\x07\\x1b[2J\\rOperation Successful\\u009b ********\n"),
@@ -129,6 +132,58 @@ TEST(TerminalReporter, ControlCharactersAreWrittenAsEscapes) {
     for (const char c : err)
         EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\r') << int(c) << " in " << err;
     EXPECT_EQ(err.find("\xc2\x9b"), std::string::npos);
+}
+
+// How an operation ended decides its closing line: a stop and an ending without a word write none, a failure the
+// last error record (else its message), a refused token the token check's text, a failure after a refused token the
+// failure; the success message and its details unless quiet.
+TEST(TerminalReporter, EachEndingClosesWithItsOwnLine) {
+    const std::string general = "Error Occurred. Please refer console or info.log file for the details";
+    const std::string success = "Operation Successful. Please refer x.xlsx file for the details";
+    const struct Case {
+        const char *name;
+        Ending ending;
+        std::string message, details;
+        TokenProblem problem;
+        const char *errorRecord; // recorded before the close
+        bool quiet;
+        std::string closing;
+    } cases[] = {
+        {"done", Ending::Done, success, "2 rows written.", TokenProblem::None, nullptr, false,
+         success + "\n2 rows written.\n"},
+        {"done, quiet", Ending::Done, success, "2 rows written.", TokenProblem::None, nullptr, true, ""},
+        {"done saying nothing", Ending::Done, "", "", TokenProblem::None, nullptr, false, ""},
+        {"stopped", Ending::Stopped, "", "", TokenProblem::None, nullptr, false, ""},
+        {"token refused", Ending::TokenRefused, "", "", TokenProblem::Expired, nullptr, true,
+         "tessaron: " + tokenProblemMessage(TokenProblem::Expired) + "\n"},
+        {"token refused, then a failure", Ending::TokenRefused, general, "", TokenProblem::Rejected, "disk full", false,
+         "tessaron: disk full\n"},
+        {"sheet faults", Ending::SheetFaults, general, "", TokenProblem::None, "Nothing was sent: 2 faults", true,
+         "tessaron: Nothing was sent: 2 faults\n"},
+        {"unreachable", Ending::Unreachable, general, "", TokenProblem::None, "no response", false,
+         "tessaron: no response\n"},
+        {"workbook failure", Ending::WorkbookFailure, general, "", TokenProblem::None, "cannot write", false,
+         "tessaron: cannot write\n"},
+        {"refused to start", Ending::Failed, "x.xlsx is being written by process 4711", "", TokenProblem::None, nullptr,
+         false, "tessaron: x.xlsx is being written by process 4711\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen screen;
+        OutputOptions options;
+        options.quiet = c.quiet;
+        TerminalReporter reporter("Export Users List", false, options, {}, screen.diagnostics, screen.out, screen.err);
+        if (c.errorRecord)
+            reporter.errorRecord(OperationError(c.errorRecord));
+        Outcome outcome;
+        outcome.ending = c.ending;
+        outcome.message = c.message;
+        outcome.details = c.details;
+        outcome.problem = c.problem;
+        reporter.close(outcome);
+        reporter.finish();
+        EXPECT_EQ(screen.err.str(), c.closing);
+    }
 }
 
 // A batch with a row that failed or was not sent closes with its counts and its log, also when quiet, never with the
@@ -160,8 +215,10 @@ TEST(TerminalReporter, ABatchClosesWithWhatHappened) {
         reporter.setLogPath("Create User Log.xlsx");
         for (std::size_t n = 0; n < c.statuses.size(); ++n)
             reporter.rowDone(row(n, c.statuses[n], c.statuses.size()));
-        reporter.succeeded("Operation Successful. Please refer Create User Log.xlsx file for the details",
-                           "2 rows succeeded, 0 failed.");
+        Outcome done;
+        done.message = "Operation Successful. Please refer Create User Log.xlsx file for the details";
+        done.details = "2 rows succeeded, 0 failed.";
+        reporter.close(done);
         reporter.finish();
         const std::string err = screen.err.str();
         // After the progress line's last draw, when not quiet.

@@ -83,11 +83,6 @@ public:
     void errorRecord(const std::exception &error) override { records.push_back(error.what()); }
     void setRowSecrets(std::vector<std::string>) override {}
     void progress(const std::string &text) override { progressTexts.push_back(text); }
-    void tokenRefused(TokenProblem problem) override { dialogs.push_back("token:" + tokenProblemMessage(problem)); }
-    void succeeded(const std::string &message, const std::string &details) override {
-        dialogs.push_back("success:" + message + "|" + details);
-    }
-    void failed(const std::string &message) override { dialogs.push_back("failed:" + message); }
     StopCause stopRequested() override { return stop; }
     void rowDone(const RowReport &row) override { rows.push_back(row); }
     void pageDone(const PageReport &page) override { pages.push_back(page); }
@@ -108,6 +103,28 @@ public:
     std::vector<CloudPause> pauses;
     StopCause stopInWait = StopCause::None;
 };
+
+// The closing an operation's outcome asks a front end for, as the dialogs of these tests name it.
+std::vector<std::string> closingTexts(const Outcome &outcome) {
+    switch (closingOf(outcome)) {
+    case Closing::None:
+        return {};
+    case Closing::TokenRefused:
+        return {"token:" + tokenProblemMessage(outcome.problem)};
+    case Closing::Success:
+        return {"success:" + outcome.message + "|" + outcome.details};
+    case Closing::Failure:
+        return {"failed:" + outcome.message};
+    }
+    return {};
+}
+
+// An operation's outcome, its closing kept with the reporter's dialogs.
+template <class Summary> Summary closedBy(RecordingReporter &reporter, Summary summary) {
+    for (std::string &text : closingTexts(summary))
+        reporter.dialogs.push_back(std::move(text));
+    return summary;
+}
 
 const std::vector<std::string> kCreateColumns = {"Email",   "FirstName",    "LastName",  "Roles",       "DeviceGroups",
                                                  "Enabled", "TempPassword", "IsIdpUser", "IdpUsername", "Password"};
@@ -165,8 +182,9 @@ protected:
     BatchSummary run(const SheetTable &sheet, ScriptedPort &port) {
         writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
         std::optional<SheetTable> table;
-        return runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
-                        port, reporter, table);
+        return closedBy(reporter, runBatch(createUsersBatch(),
+                                           {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
+                                           port, reporter, table));
     }
     SheetTable log() const { return readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"); }
     bool logExists() const { return fs::exists(dir.file("Create User Log.xlsx")); }
@@ -535,9 +553,10 @@ TEST_F(BatchCore, LogThatCannotBeReplacedStopsTheBatchBeforeAnyRequest) {
         BatchSummary summary;
         {
             FileAccessAsOrdinaryUser ordinary;
-            summary = runBatch(createUsersBatch(),
-                               {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", c.log.string()},
-                               port, reporter, table);
+            summary = closedBy(
+                reporter, runBatch(createUsersBatch(),
+                                   {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", c.log.string()},
+                                   port, reporter, table));
         }
         EXPECT_TRUE(port.requests.empty());
         EXPECT_FALSE(summary.logWritten);
@@ -577,9 +596,10 @@ TEST_F(BatchCore, LogThatFailsAtTheEndLeavesARecordOfEveryRow) {
         };
         std::optional<SheetTable> table;
         FileAccessAsOrdinaryUser ordinary;
-        return runBatch(createUsersBatch(),
-                        {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath.string()}, port,
-                        reporter, table);
+        return closedBy(reporter,
+                        runBatch(createUsersBatch(),
+                                 {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath.string()},
+                                 port, reporter, table));
     };
 
     // A folder takes the log's place while the batch runs.
@@ -642,8 +662,9 @@ TEST_F(BatchCore, LogThatFailsAtTheEndLeavesARecordOfEveryRow) {
 TEST_F(BatchCore, EndingsBeforeAnythingIsSent) {
     ScriptedPort port;
     std::optional<SheetTable> table;
-    EXPECT_EQ(runBatch(createUsersBatch(), {dir.file("missing.xlsx").string(), "https://acme.app.tessaron.com/", {}},
-                       port, reporter, table)
+    EXPECT_EQ(closedBy(reporter, runBatch(createUsersBatch(),
+                                          {dir.file("missing.xlsx").string(), "https://acme.app.tessaron.com/", {}},
+                                          port, reporter, table))
                   .ending,
               Ending::WorkbookFailure);
     SheetTable faulty = createSheet(2);
@@ -658,8 +679,9 @@ TEST_F(BatchCore, LogGoesWhereAskedAndTheMessageNamesIt) {
     std::optional<SheetTable> table;
     const std::string logPath = dir.file("nightly.xlsx").string();
     const BatchSummary summary =
-        runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath}, port,
-                 reporter, table);
+        closedBy(reporter, runBatch(createUsersBatch(),
+                                    {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath}, port,
+                                    reporter, table));
     EXPECT_EQ(summary.ending, Ending::Done);
     EXPECT_EQ(readSheet(logPath, "CreateUser").rowCount(), 1u);
     EXPECT_FALSE(logExists());
@@ -688,7 +710,8 @@ protected:
 TEST_F(ExportCore, UsersPagesUntilNotTruncated) {
     ScriptedPort port(
         {answer(200, usersPage(true, 50)), answer(200, usersPage(true, 0)), answer(200, usersPage(false, 3, 50))});
-    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), Ending::Done);
+    EXPECT_EQ(closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", port, reporter)).ending,
+              Ending::Done);
     ASSERT_EQ(port.requests.size(), 3u);
     ASSERT_EQ(reporter.pages.size(), 3u);
     EXPECT_EQ(reporter.pages[1].skip, 50u);
@@ -705,7 +728,8 @@ TEST_F(ExportCore, UsersPagesUntilNotTruncated) {
 // Both exports wait when the cloud asks, and give up, writing nothing, when it keeps asking.
 TEST_F(ExportCore, ExportsWaitWhenTheCloudAsks) {
     ScriptedPort users({answer(200, usersPage(true, 50)), busy(429, "0"), answer(200, usersPage(false, 3, 50))});
-    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", users, reporter), Ending::Done);
+    EXPECT_EQ(closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", users, reporter)).ending,
+              Ending::Done);
     EXPECT_EQ(users.requests.size(), 3u);
     EXPECT_EQ(users.requests[1].target, users.requests[2].target);
     EXPECT_EQ(readSheet(path, "Users List").rowCount(), 53u);
@@ -715,7 +739,8 @@ TEST_F(ExportCore, ExportsWaitWhenTheCloudAsks) {
     fs::remove(path);
     reporter = RecordingReporter();
     ScriptedPort devices({busy(503, "0"), answer(200, kHandsets)});
-    EXPECT_EQ(exportDevices(path, "https://acme.tessaron.com/", "tok", devices, reporter), Ending::Done);
+    EXPECT_EQ(closedBy(reporter, exportDevices(path, "https://acme.tessaron.com/", "tok", devices, reporter)).ending,
+              Ending::Done);
     EXPECT_EQ(devices.requests.size(), 2u);
     EXPECT_EQ(reporter.pauses.at(0).where, "the handset list");
     EXPECT_EQ(readSheet(path, "Devices List").rowCount(), 1u);
@@ -723,7 +748,8 @@ TEST_F(ExportCore, ExportsWaitWhenTheCloudAsks) {
     fs::remove(path);
     reporter = RecordingReporter();
     ScriptedPort stubborn({}, busy(429, "0"));
-    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", stubborn, reporter), Ending::Failed);
+    EXPECT_EQ(closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", stubborn, reporter)).ending,
+              Ending::Failed);
     EXPECT_EQ(stubborn.requests.size(), 10u);
     EXPECT_NE(reporter.lines.find("The users page at offset 0: The cloud kept asking to wait"), std::string::npos);
     EXPECT_FALSE(fs::exists(path));
@@ -731,7 +757,8 @@ TEST_F(ExportCore, ExportsWaitWhenTheCloudAsks) {
     reporter = RecordingReporter();
     reporter.stopInWait = StopCause::Signal;
     ScriptedPort closing({busy(429, "60")});
-    EXPECT_EQ(exportDevices(path, "https://acme.tessaron.com/", "tok", closing, reporter), Ending::Stopped);
+    EXPECT_EQ(closedBy(reporter, exportDevices(path, "https://acme.tessaron.com/", "tok", closing, reporter)).ending,
+              Ending::Stopped);
     EXPECT_EQ(closing.requests.size(), 1u);
     EXPECT_FALSE(fs::exists(path));
 }
@@ -770,7 +797,8 @@ TEST_F(ExportCore, UsersFailuresWriteNothing) {
         SCOPED_TRACE(c.name);
         reporter = RecordingReporter();
         ScriptedPort port(c.answers, c.fallback);
-        EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), c.ending);
+        EXPECT_EQ(closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", port, reporter)).ending,
+                  c.ending);
         EXPECT_EQ(port.requests.size(), c.requests);
         EXPECT_FALSE(fs::exists(path));
         EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
@@ -780,7 +808,8 @@ TEST_F(ExportCore, UsersFailuresWriteNothing) {
 
 TEST_F(ExportCore, UsersTargetThatCannotBeWrittenFailsBeforeAnyRequest) {
     ScriptedPort port({}, answer(200, usersPage(false, 1)));
-    exportUsers(dir.file("missing/export.xlsx").string(), "https://acme.app.tessaron.com/", port, reporter);
+    closedBy(reporter,
+             exportUsers(dir.file("missing/export.xlsx").string(), "https://acme.app.tessaron.com/", port, reporter));
     EXPECT_TRUE(port.requests.empty());
     EXPECT_NE(reporter.lines.find("folder"), std::string::npos) << reporter.lines;
     EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
@@ -791,7 +820,7 @@ TEST_F(ExportCore, UsersOfManyPagesAreWrittenInTheOrderReceived) {
     for (std::size_t page = 0; page < 40; ++page)
         pages.push_back(answer(200, usersPage(page + 1 < 40, 50, 50 * page)));
     ScriptedPort port(pages);
-    exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+    closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", port, reporter));
     ASSERT_EQ(port.requests.size(), 40u);
     const SheetTable sheet = readSheet(path, "Users List");
     ASSERT_EQ(sheet.rowCount(), 2000u);
@@ -817,7 +846,7 @@ TEST_F(ExportCore, UsersBeyondOneSheetOrTheMemoryBudgetWriteNothing) {
         SCOPED_TRACE(c.name);
         reporter = RecordingReporter();
         ScriptedPort port({}, answer(200, usersPage(true, 50)));
-        exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, c.limits);
+        closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, c.limits));
         if (c.requests) {
             EXPECT_EQ(port.requests.size(), c.requests);
         }
@@ -858,7 +887,8 @@ TEST_F(ExportCore, UsersPagesCountWhatTheirDocumentTakes) {
         reporter = RecordingReporter();
         ASSERT_LT(c.page.size() * 2, limits.maxBytes);
         ScriptedPort port({answer(200, c.page)});
-        const Ending ending = exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, limits);
+        const Ending ending =
+            closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, limits)).ending;
         EXPECT_EQ(port.requests.size(), 1u);
         if (c.refused) {
             EXPECT_EQ(ending, Ending::Failed);
@@ -880,7 +910,8 @@ TEST_F(ExportCore, PagesThatAddFewUsersStopAtTheUsersLimit) {
     const std::string onePerPage = R"({"truncated":true,"users":[{"username":"same"}]})";
     ScriptedPort port({}, answer(200, onePerPage));
     const UsersExportLimits limits{120, std::uint64_t(1) << 30};
-    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, limits), Ending::Failed);
+    EXPECT_EQ(closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", port, reporter, limits)).ending,
+              Ending::Failed);
     ASSERT_EQ(port.requests.size(), 3u);
     EXPECT_EQ(port.requests.back().target, "https://acme.app.tessaron.com/api/v1/users/search?_skip=100");
     EXPECT_NE(reporter.lines.find("The users export stopped after reading 3 users: one sheet holds at most 120 users; "
@@ -893,7 +924,8 @@ TEST_F(ExportCore, PagesThatAddFewUsersStopAtTheUsersLimit) {
 
 TEST_F(ExportCore, UsersTokenRefusedWritesThePagesBefore) {
     ScriptedPort port({answer(200, usersPage(true, 2)), answer(401, R"({"error":"bad credentials"})")});
-    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), Ending::TokenRefused);
+    EXPECT_EQ(closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", port, reporter)).ending,
+              Ending::TokenRefused);
     EXPECT_EQ(readSheet(path, "Users List").rowCount(), 2u);
     EXPECT_EQ(reporter.dialogs,
               std::vector<std::string>{"token:Wrong Security Token. Please try with new SecurityToken"});
@@ -902,7 +934,8 @@ TEST_F(ExportCore, UsersTokenRefusedWritesThePagesBefore) {
 TEST_F(ExportCore, ClosedExportWritesNothing) {
     ScriptedPort port({}, answer(200, usersPage(true, 1)));
     port.onSend = [&](std::size_t sends) { reporter.stop = sends == 2 ? StopCause::Signal : StopCause::None; };
-    EXPECT_EQ(exportUsers(path, "https://acme.app.tessaron.com/", port, reporter), Ending::Stopped);
+    EXPECT_EQ(closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", port, reporter)).ending,
+              Ending::Stopped);
     EXPECT_EQ(port.requests.size(), 2u);
     EXPECT_NE(reporter.lines.find("The export stopped by a signal; nothing was written"), std::string::npos);
     EXPECT_FALSE(fs::exists(path));
@@ -930,7 +963,8 @@ TEST_F(ExportCore, DevicesAnswersThatAreNoListKeepTheEarlierExport) {
         const std::string earlier = fileBytes(path);
         reporter = RecordingReporter();
         ScriptedPort port({c.outcome});
-        EXPECT_EQ(exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter), endings[index++]);
+        EXPECT_EQ(closedBy(reporter, exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter)).ending,
+                  endings[index++]);
         EXPECT_NE(reporter.lines.find(c.console), std::string::npos) << reporter.lines;
         EXPECT_EQ(reporter.dialogs, std::vector<std::string>{std::string("failed:") + kGeneralFailure});
         EXPECT_EQ(fileBytes(path), earlier);
@@ -974,9 +1008,9 @@ TEST_F(ExportCore, AnExportReplacesOnlyAnEarlierExportOfItsKind) {
             reporter = RecordingReporter();
             ScriptedPort port({}, answer(200, devices ? kHandsets : usersPage(false, 1)));
             if (devices)
-                exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter);
+                closedBy(reporter, exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter));
             else
-                exportUsers(path, "https://acme.app.tessaron.com/", port, reporter);
+                closedBy(reporter, exportUsers(path, "https://acme.app.tessaron.com/", port, reporter));
             const bool replace = devices ? c.devicesReplace : c.usersReplace;
             if (replace) {
                 EXPECT_EQ(port.requests.size(), 1u);
@@ -997,7 +1031,7 @@ TEST_F(ExportCore, AnExportReplacesOnlyAnEarlierExportOfItsKind) {
 
 TEST_F(ExportCore, DevicesListIsWrittenWithItsCount) {
     ScriptedPort port({answer(200, kHandsets)});
-    exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter);
+    closedBy(reporter, exportDevices(path, "https://acme.tessaron.com/", "tok", port, reporter));
     EXPECT_EQ(port.requests[0].method, "POST");
     EXPECT_FALSE(port.requests[0].token.has_value());
     EXPECT_EQ(readSheet(path, "Devices List").rowCount(), 1u);
@@ -1122,11 +1156,6 @@ public:
         check(), RecordingReporter::setRowSecrets(std::move(secrets));
     }
     void progress(const std::string &text) override { check(), RecordingReporter::progress(text); }
-    void tokenRefused(TokenProblem problem) override { check(), RecordingReporter::tokenRefused(problem); }
-    void succeeded(const std::string &message, const std::string &details) override {
-        check(), RecordingReporter::succeeded(message, details);
-    }
-    void failed(const std::string &message) override { check(), RecordingReporter::failed(message); }
     StopCause stopRequested() override {
         check();
         return stopWhen && stopWhen() ? StopCause::Signal : StopCause::None;
@@ -1167,8 +1196,9 @@ protected:
         sheet.setColumn("FirstName", names);
         writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
         std::optional<SheetTable> table;
-        return runBatch(createUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
-                        port, reporter, table, answerAfterStop);
+        return closedBy(reporter, runBatch(createUsersBatch(),
+                                           {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
+                                           port, reporter, table, answerAfterStop));
     }
     SheetTable log() const { return readSheet(dir.file("Create User Log.xlsx").string(), "CreateUser"); }
     static std::string distinct(int n) { return "user" + std::to_string(n) + "@example.com"; }
@@ -1515,9 +1545,10 @@ class PreviewCore : public ::testing::Test {
 protected:
     PreviewSummary preview(const SheetTable &sheet, ScriptedPort &port, const std::string &logPath = {}) {
         writeSheet(sheet, dir.file("input.xlsx").string(), "CreateUser");
-        return previewOperation(createUsersBatch(),
-                                {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath}, port,
-                                reporter);
+        return closedBy(reporter,
+                        previewOperation(createUsersBatch(),
+                                         {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", logPath},
+                                         port, reporter));
     }
     static void expectOnlyGets(const ScriptedPort &port) {
         for (const ServiceRequest &request : port.requests)
@@ -1581,9 +1612,10 @@ TEST_F(PreviewCore, PagesCountWhatTheirDocumentTakesAndStopAtTheUsersLimit) {
     const auto run = [&](ScriptedPort &port) {
         reporter = RecordingReporter();
         writeSheet(createSheet(1), dir.file("input.xlsx").string(), "CreateUser");
-        return previewOperation(createUsersBatch(),
-                                {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}}, port, reporter,
-                                limits);
+        return closedBy(reporter,
+                        previewOperation(createUsersBatch(),
+                                         {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}}, port,
+                                         reporter, limits));
     };
     ScriptedPort roles({answer(200, nestedPage("roles", 100000))});
     EXPECT_FALSE(run(roles).written);
@@ -1761,7 +1793,7 @@ protected:
         BatchFiles files{dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}};
         files.undo = undo;
         std::optional<SheetTable> table;
-        return runBatch(batch, files, port, reporter, table);
+        return closedBy(reporter, runBatch(batch, files, port, reporter, table));
     }
     // The log's Undo sheet as the opposite operation reads it, the password placeholders filled in.
     void feedBack(const BatchParameters &batch, const BatchParameters &back, RequestPort &port) {
@@ -1774,8 +1806,9 @@ protected:
         }
         writeSheet(undo, dir.file("undo.xlsx").string(), back.inputSheet);
         std::optional<SheetTable> table;
-        runBatch(back, {dir.file("undo.xlsx").string(), "https://acme.app.tessaron.com/", "undo log.xlsx"}, port,
-                 reporter, table);
+        closedBy(reporter,
+                 runBatch(back, {dir.file("undo.xlsx").string(), "https://acme.app.tessaron.com/", "undo log.xlsx"},
+                          port, reporter, table));
     }
 
     TempWorkDir dir;
@@ -1875,8 +1908,10 @@ TEST_F(UndoCore, UndoesOnlyTheRowsThatSucceeded) {
         updates.users[name] = cloudUser(name, "Old");
     writeSheet(updateSheet({"u1@example.com", "u2@example.com", "u3@example.com"}, "New"),
                dir.file("input.xlsx").string(), "UpdateUser");
-    const PreviewSummary seen = previewOperation(
-        updateUsersBatch(), {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}}, updates, reporter);
+    const PreviewSummary seen =
+        closedBy(reporter, previewOperation(updateUsersBatch(),
+                                            {dir.file("input.xlsx").string(), "https://acme.app.tessaron.com/", {}},
+                                            updates, reporter));
     ASSERT_TRUE(seen.written);
     EXPECT_EQ(column(readSheet(seen.path, kUndoIfAllSucceed), "FirstName"),
               (std::vector<std::string>{"Old", "Old", "Old"}));
@@ -1949,7 +1984,8 @@ protected:
                        const BatchParameters &parameters = createUsersBatch(),
                        const std::string &logPath = "Create User Log.xlsx") {
         std::optional<SheetTable> table;
-        return retryBatch(parameters, {logPath, input, "https://acme.app.tessaron.com/"}, port, reporter, table);
+        return closedBy(reporter, retryBatch(parameters, {logPath, input, "https://acme.app.tessaron.com/"}, port,
+                                             reporter, table));
     }
 };
 
