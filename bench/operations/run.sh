@@ -9,7 +9,8 @@
 # Usage: bench/operations/run.sh [batch-rows] [export-users] [handsets]   (BUILD_DIR overrides the build folder;
 # ONLY=link runs only the part over the distant link and the sequential requests on loopback, ONLY=http2 only the
 # choice of HTTP version over that link, ONLY=window only the window's batch over it beside tessaron's, ONLY=sync
-# only the sync preview against its references)
+# only the sync preview against its references, ONLY=users only the update preview and the users export against
+# theirs)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -76,15 +77,10 @@ ratio_lines() {
         "batch without journal, $rows rows" 2 1.05
     ratio_line "batch with journal / without, processor" "batch with journal, $rows rows" \
         "batch without journal, $rows rows" 3 -
-    ratio_line "Export Users List / bare GETs, wall" "Export Users List, $users users" "bare GET x$pages" 2 1.15
-    ratio_line "Export Users List / bare GETs, processor" "Export Users List, $users users" "bare GET x$pages" 3 -
     ratio_line "Export Devices List / bare POST, wall" "Export Devices List, $handsets" "bare POST handset list" 2 2
     ratio_line "Export Devices List / bare POST, processor" "Export Devices List, $handsets" "bare POST handset list" 3 -
     ratio_line "Export Devices List / bare POST, peak memory" "Export Devices List, $handsets" "bare POST handset list" 4 2
-    ratio_sum_line "update --preview / (bare GETs + sheet read), wall" "$preview_task" "bare GET x$pages" \
-        "$read_task" 2 1.15
-    ratio_sum_line "update --preview / (bare GETs + sheet read), processor" "$preview_task" "bare GET x$pages" \
-        "$read_task" 3 -
+    users_ratio_lines
 }
 # A ratio against the sum of two references: label task reference1 reference2 field goal.
 ratio_sum_line() {
@@ -118,12 +114,43 @@ if [[ ${ONLY:-} == sync ]]; then
     sync_lines
     exit 0
 fi
+# The users part: the preview of an Update sheet of existing users and the users export, each against the bare
+# GETs of the whole user list (the preview plus the sheet's read).
+preview_task="tessaron update --preview, $rows rows"
+read_task="UpdateUser sheet read, $rows rows"
+users_lines() {
+    start_sim "$users" 0
+    measure "bare GET x$pages" "$bench" bare-get "$data/ca.pem" "$port" "$pages"
+    measure "$read_task" "$bench" read-update "$work/UpdateUser.xlsx"
+    measure "$preview_task" env TESSARON_TOKEN=bench-made-up-token TESSARON_TEST_CA_FILE="$data/ca.pem" \
+        TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" "$build/tests/cli/tessaron-testcli" update --preview \
+        "$work/UpdateUser.xlsx" --cloud acme --no-store --quiet
+    # Every row names an existing user: no "not found" among the actions.
+    /usr/bin/python3 -c 'import collections, openpyxl, sys
+rows = openpyxl.load_workbook(sys.argv[1], read_only=True)["Preview"].iter_rows(min_row=2, values_only=True)
+print("  preview actions:", dict(collections.Counter(row[2] for row in rows)))' "$work/Update User Preview.xlsx"
+    measure "Export Users List, $users users" "$bench" users "$data/ca.pem" "$port" "$work/users.xlsx"
+}
+users_ratio_lines() {
+    ratio_line "Export Users List / bare GETs, wall" "Export Users List, $users users" "bare GET x$pages" 2 1.15
+    ratio_line "Export Users List / bare GETs, processor" "Export Users List, $users users" "bare GET x$pages" 3 -
+    ratio_sum_line "update --preview / (bare GETs + sheet read), wall" "$preview_task" "bare GET x$pages" \
+        "$read_task" 2 1.15
+    ratio_sum_line "update --preview / (bare GETs + sheet read), processor" "$preview_task" "bare GET x$pages" \
+        "$read_task" 3 -
+}
+if [[ ${ONLY:-} == users ]]; then
+    "$bench" update-input "$rows" "$users" "$work/UpdateUser.xlsx"
+    echo "task                                  wall      processor  peak RSS   own report"
+    users_lines
+    users_ratio_lines
+    echo "$(awk '{ print "load average " $1 ", " $2 ", " $3 }' /proc/loadavg) (of $(nproc) processors)"
+    exit 0
+fi
 if [[ -z ${ONLY:-} ]]; then
 "$bench" input "$rows" "$work/CreateUser.xlsx"
 # The Update sheet names existing users of the generated cloud (user001@example.com ...).
 "$bench" update-input "$rows" "$users" "$work/UpdateUser.xlsx"
-preview_task="tessaron update --preview, $rows rows"
-read_task="UpdateUser sheet read, $rows rows"
 echo "task                                  wall      processor  peak RSS   own report"
 start_sim 0 0
 measure "bare POST x$rows" "$bench" bare-post "$data/ca.pem" "$port" "$rows"
@@ -140,17 +167,7 @@ start_sim 0 0
 measure "tessaron create, $rows rows" env TESSARON_TOKEN=bench-made-up-token TESSARON_TEST_CA_FILE="$data/ca.pem" \
     TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" "$build/tests/cli/tessaron-testcli" create "$work/CreateUser.xlsx" \
     --cloud acme --no-store --quiet
-start_sim "$users" 0
-measure "bare GET x$pages" "$bench" bare-get "$data/ca.pem" "$port" "$pages"
-measure "$read_task" "$bench" read-update "$work/UpdateUser.xlsx"
-measure "$preview_task" env TESSARON_TOKEN=bench-made-up-token TESSARON_TEST_CA_FILE="$data/ca.pem" \
-    TESSARON_TEST_CONNECT_TO="::127.0.0.1:$port" "$build/tests/cli/tessaron-testcli" update --preview \
-    "$work/UpdateUser.xlsx" --cloud acme --no-store --quiet
-# Every row names an existing user: no "not found" among the actions.
-/usr/bin/python3 -c 'import collections, openpyxl, sys
-rows = openpyxl.load_workbook(sys.argv[1], read_only=True)["Preview"].iter_rows(min_row=2, values_only=True)
-print("  preview actions:", dict(collections.Counter(row[2] for row in rows)))' "$work/Update User Preview.xlsx"
-measure "Export Users List, $users users" "$bench" users "$data/ca.pem" "$port" "$work/users.xlsx"
+users_lines
 start_sim 0 "$handsets"
 measure "bare POST handset list" "$bench" bare-devices "$data/ca.pem" "$port"
 measure "Export Devices List, $handsets" "$bench" devices "$data/ca.pem" "$port" "$work/devices.xlsx"
