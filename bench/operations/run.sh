@@ -185,11 +185,9 @@ fi
 relay_pid=""
 stop_relay() { [[ -n "$relay_pid" ]] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null || true; relay_pid=""; }
 cleanup() { stop_relay; [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"; }
-# Starts a fresh simulator (arguments go to it) behind a fresh relay; sets $link to the relay's port.
-start_link() {
-    stop_relay
-    start_sim 0 0 "$@"
-    "$build/tools/tessaron-delayrelay" --to "$port" --delay 25 --for 3600 >"$work/relay.out" 2>&1 &
+# Starts a relay that delays every byte to the given port by 25 ms each way; sets $link to the relay's port.
+start_relay() {
+    "$build/tools/tessaron-delayrelay" --to "$1" --delay 25 --for 3600 >"$work/relay.out" 2>&1 &
     relay_pid=$!
     link=""
     for _ in $(seq 100); do
@@ -199,6 +197,12 @@ start_link() {
     done
     echo "the relay did not start" >&2
     exit 1
+}
+# Starts a fresh simulator (arguments go to it) behind a fresh relay; sets $link to the relay's port.
+start_link() {
+    stop_relay
+    start_sim 0 0 "$@"
+    start_relay "$port"
 }
 load_line() { awk '{ print "load average " $1 ", " $2 ", " $3 " (of '"$(nproc)"' processors)" }' /proc/loadavg; }
 jobs_rows=2000
@@ -315,16 +319,7 @@ elif [[ -z ${ONLY:-} || ${ONLY:-} == http2 ]]; then
             ((SECONDS < deadline)) && kill -0 "$h2_pid" 2>/dev/null || { echo "nghttpx did not start" >&2; cat "$work/nghttpx.log" >&2; exit 1; }
             sleep 0.1
         done
-        "$build/tools/tessaron-delayrelay" --to "$front" --delay 25 --for 3600 >"$work/relay.out" 2>&1 &
-        relay_pid=$!
-        link=""
-        for _ in $(seq 100); do
-            link=$(sed -n 's/^Relaying 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/relay.out")
-            [[ -n "$link" ]] && return 0
-            sleep 0.05
-        done
-        echo "the relay did not start" >&2
-        exit 1
+        start_relay "$front"
     }
     echo "HTTP version over the 50 ms link through nghttpx, $jobs_rows POSTs, eight at once; $(load_line)"
     for round in 1 2; do
