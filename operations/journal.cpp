@@ -409,7 +409,7 @@ std::string logPathOf(const std::string &path) {
 
 } // namespace
 
-PendingJournal readJournal(const std::string &path) {
+PendingJournal readJournal(const std::string &path, std::uint64_t keptBytes) {
     PendingJournal journal;
     journal.path = path;
     journal.logPath = logPathOf(path);
@@ -429,6 +429,7 @@ PendingJournal readJournal(const std::string &path) {
     bool haveHead = false;
     std::size_t lines = 0;
     std::uint64_t labelBytes = 0;
+    std::uint64_t messageBytes = 0;
     const auto take = [&](const std::string &line) {
         ++lineNumber;
         if (badLine)
@@ -475,9 +476,9 @@ PendingJournal readJournal(const std::string &path) {
                 labelBytes += cell->size();
             }
             // The names are kept to the end: within what a workbook read may take.
-            if (labelBytes > XlsxReadLimits{}.maxTableBytes)
-                throw damaged(where + ": the names of its rows take more than " +
-                              std::to_string(XlsxReadLimits{}.maxTableBytes >> 20) + " MiB");
+            if (labelBytes + messageBytes > keptBytes)
+                throw damaged(where + ": its names and messages take more than " + std::to_string(keptBytes) +
+                              " bytes");
             journal.labels.push_back(std::move(label));
             return;
         }
@@ -508,6 +509,11 @@ PendingJournal readJournal(const std::string &path) {
         if (journal.states[row] != PendingJournal::RowState::Sent)
             throw damaged("line " + std::to_string(lineNumber) + " gives row " + std::to_string(row + 1) +
                           " an outcome it was not sent for, or a second one");
+        // The messages are kept to the end too: within what a workbook read may take, with the names.
+        messageBytes += message->get_ref<const std::string &>().size();
+        if (labelBytes + messageBytes > keptBytes)
+            throw damaged("line " + std::to_string(lineNumber) + ": its names and messages take more than " +
+                          std::to_string(keptBytes) + " bytes");
         journal.states[row] = PendingJournal::RowState::Settled;
         journal.statuses[row] = status->get<std::string>();
         journal.messages[row] = message->get<std::string>();

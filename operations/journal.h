@@ -6,6 +6,7 @@
 #include "workbook/sheettable.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -113,7 +114,9 @@ struct PendingJournal {
 // Reads a journal: refuses a link, anything but a regular file, one of another user or one that others may read,
 // a line past kMaxJournalLine, a damaged line (but for a torn last one, which is dropped), more lines than its rows
 // can have, and anything its first line does not allow. Throws OperationError saying which and where.
-PendingJournal readJournal(const std::string &path);
+// What a journal's names and messages may take, together, once read: what a workbook read may take.
+inline constexpr std::uint64_t kJournalKeptBytes = std::uint64_t(1) << 30;
+PendingJournal readJournal(const std::string &path, std::uint64_t keptBytes = kJournalKeptBytes);
 
 // Writes the log workbook of a pending journal: the input sheet, read again and found as the batch read it, with
 // each row's outcome; a row sent without a recorded answer "Failed" with kSentWithoutAnswer, the rest "Not sent".

@@ -311,6 +311,26 @@ TEST_F(JournalTest, HostileJournalsAreRefusedAndKept) {
 }
 
 // A journal is only as good as the input it names: an edited or missing input writes no log, and the journal stays.
+// A journal's messages are kept until its log is written: all of them together stay within an allowance, however
+// many rows the journal claims, and past it the journal is damage.
+TEST_F(JournalTest, MessagesPastTheAllowanceTogetherAreRefused) {
+    std::string text = head();
+    for (int n = 0; n < 4; ++n)
+        text +=
+            line(R"({"sent":)" + std::to_string(n) + "}") +
+            line(R"({"row":)" + std::to_string(n) + R"(,"status":"Failed","message":")" + std::string(40, 'm') + "\"}");
+    writeFile(path, text);
+    EXPECT_EQ(readJournal(path, 160).messages[3], std::string(40, 'm')); // four messages of 40 bytes: at the allowance
+    try {
+        readJournal(path, 159);
+        ADD_FAILURE() << "read";
+    } catch (const std::exception &error) {
+        EXPECT_NE(std::string(error.what()).find("line 9: its names and messages take more than 159 bytes"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
 TEST_F(JournalTest, ChangedOrMissingInputWritesNoLog) {
     writeJournal();
     const std::string bytes = readFile(path);
