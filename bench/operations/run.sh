@@ -243,12 +243,12 @@ echo "link: round trip of a request on a kept connection $(awk 'NR == 2 { printf
 echo "$(load_line) (before the link's runs)"
 
 # Requests at once (tessaron --jobs) over the link: 2,000 Create rows; the least that one round trip per request
-# allows is 2,000 x 50 ms / 8 = 12.5 s with eight at once (goal: within 1.15x). One at a time, 500 rows stand for
-# the 2,000 (ideal 25 s, a quarter of 100 s). --fresh-connections, a connection and handshakes for each request as
-# from the window, is measured beside them.
+# allows is 2,000 x 50 ms / 8 = 12.5 s with eight at once, 100 s one at a time (goal: within 1.15x of each).
+# --fresh-connections, a connection and handshakes for each request as from the window, is measured beside them
+# (one at a time on 500 rows, a quarter of the time it would take on 2,000).
 kept8="tessaron create --jobs 8, $jobs_rows rows"
 fresh8="tessaron create --jobs 8 --fresh-connections, $jobs_rows rows"
-kept1="tessaron create --jobs 1, $single_rows rows"
+kept1="tessaron create --jobs 1, $jobs_rows rows"
 fresh1="tessaron create --jobs 1 --fresh-connections, $single_rows rows"
 limited="tessaron create --jobs 8, rate limit 50/s"
 # The floor of this run: the same requests from eight senders with a kept connection each and nothing else, through
@@ -258,7 +258,7 @@ start_link
 measure "$floor8" "$bench" kept-post-jobs "$data/ca.pem" "$link" "$jobs_rows" 8
 jobs_run 8 "$kept8" "$work/CreateUser-jobs.xlsx"
 jobs_run 8 "$fresh8" "$work/CreateUser-jobs.xlsx" --fresh-connections
-jobs_run 1 "$kept1" "$work/CreateUser-single.xlsx"
+jobs_run 1 "$kept1" "$work/CreateUser-jobs.xlsx"
 jobs_run 1 "$fresh1" "$work/CreateUser-single.xlsx" --fresh-connections
 # The same against a cloud that takes at most 50 requests a second (429 with Retry-After: 1 past that): no row
 # may fail, and the whole within 1.1x of 2,000 / 50 = 40 s.
@@ -269,12 +269,11 @@ ideal_line "bare POSTs over 8 kept connections / ideal 12.5 s, wall" "$floor8" 1
 ideal_line "tessaron create --jobs 8 / ideal 12.5 s, wall" "$kept8" 12.5 1.15
 ratio_line "tessaron create --jobs 8 / bare POSTs over 8 kept connections, wall" "$kept8" "$floor8" 2 -
 ideal_line "tessaron create --jobs 8 --fresh-connections / ideal 12.5 s, wall" "$fresh8" 12.5 -
-ideal_line "tessaron create --jobs 1, 500 rows / ideal 25 s, wall" "$kept1" 25 1.15
+ideal_line "tessaron create --jobs 1, 2000 rows / ideal 100 s, wall" "$kept1" 100 1.15
 ideal_line "tessaron create --jobs 1 --fresh-connections, 500 rows / ideal 25 s" "$fresh1" 25 -
 ratio_line "tessaron create --jobs 8, fresh / kept connections, wall" "$fresh8" "$kept8" 2 -
-ratio_line "tessaron create --jobs 1, fresh / kept connections, wall" "$fresh1" "$kept1" 2 -
 ideal_line "tessaron create --jobs 8, rate limit 50/s / ideal 40 s, wall" "$limited" 40 1.1
-ratio_line "tessaron create --jobs 8 / --jobs 1 (x4 rows), processor" "$kept8" "$kept1" 3 -
+ratio_line "tessaron create --jobs 8 / --jobs 1, processor" "$kept8" "$kept1" 3 -
 echo "$(load_line) (after the link's runs)"
 
 # Sequential requests on plain loopback, as tessaron --jobs 1 sends them: a kept connection (goal: at least 2,000

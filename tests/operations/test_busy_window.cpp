@@ -87,15 +87,15 @@ TEST_F(BusyWindowTest, SlowRequestsShowProgressKeepPaintingAndDropInput) {
     ui.Run_Btn->window()->show();
     PaintCounter painted(ui.statusbar);
 
+    // Every text the status bar shows, as it changes: a text shown for less than a timer's tick is seen too.
     std::vector<QString> statusTexts;
+    QObject::connect(ui.statusbar, &QStatusBar::messageChanged,
+                     [&](const QString &text) { statusTexts.push_back(text); });
     int ticks = 0;
     QTimer watcher;
     watcher.setInterval(20);
     QObject::connect(&watcher, &QTimer::timeout, [&] {
         ++ticks;
-        const QString now = ui.statusbar->currentMessage();
-        if (statusTexts.empty() || statusTexts.back() != now)
-            statusTexts.push_back(now);
         // Typing and a second Run while the first request waits.
         if (ticks == 10) {
             QTest::keyClicks(ui.CloudUrl_Text, "typed");
