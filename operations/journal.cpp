@@ -267,21 +267,6 @@ Journal::~Journal() {
         m_writer->stop();
 }
 
-namespace {
-
-[[noreturn]] void refusePending(const std::string &path) {
-    throw WorkbookError("Nothing was sent: the journal " + path +
-                        " of an earlier batch is still there. Run \"tessaron recover\" in its folder (or start the "
-                        "window there) to write that batch's log first");
-}
-
-} // namespace
-
-void refuseOverPendingJournal(const std::string &logPath) {
-    if (journalPending(logPath))
-        refusePending(journalPath(logPath));
-}
-
 void Journal::open(const std::string &logPath, const JournalIdentity &identity,
                    std::function<void(const std::string &)> warn, const std::vector<JournalRowLabel> &labels) {
     auto writer = std::make_unique<Writer>();
@@ -290,7 +275,8 @@ void Journal::open(const std::string &logPath, const JournalIdentity &identity,
     const std::string refused = "Nothing was sent: the journal " + writer->path + " ";
     if (const int error = writer->file.create(writer->path)) {
         if (journalPending(logPath))
-            refusePending(writer->path);
+            throw WorkbookError(refused + "of an earlier batch is still there. Run \"tessaron recover\" in its folder "
+                                          "(or start the window there) to write that batch's log first");
         throw WorkbookError(refused + "could not be made: " + platform::errorText(error));
     }
     nlohmann::ordered_json head = {{"journal", kJournalVersion},

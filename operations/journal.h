@@ -68,8 +68,6 @@ std::string sheetDigest(const SheetTable &sheet);
 std::string journalPath(const std::string &logPath);
 // True when a journal for this log is there (in whatever shape): an earlier batch did not finish.
 bool journalPending(const std::string &logPath);
-// Throws WorkbookError, asking for `tessaron recover`, when a journal for this log is there.
-void refuseOverPendingJournal(const std::string &logPath);
 
 // The journal of one running batch. Lines go to the file as they come and are forced to the disk by a thread of
 // its own, within about a quarter of a second and at the end. A journal made with the default constructor writes
